@@ -1,0 +1,54 @@
+# Build, test and measure tarvex. Every target installs what it needs first.
+
+R        ?= R
+RSCRIPT  ?= Rscript
+LIB      := $(CURDIR)/.Rlib
+RENV     := R_LIBS=$(LIB)
+SUDO     := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
+
+# Debian packages the package, its tests, checks and benchmarks need.
+DEB_PKGS := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-nloptr \
+            r-cran-testthat r-cran-survival r-cran-bench
+
+SOURCES  := $(filter-out src/RcppExports.cpp,$(wildcard src/*.cpp)) src/tarvex.h
+
+.PHONY: deps exports install test check demo bench clean
+
+deps:
+	@missing=""; \
+	for p in $(DEB_PKGS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+# The registry and R wrappers are regenerated only when an export may have changed.
+src/RcppExports.cpp R/RcppExports.R: $(SOURCES) tools/compile-exports.R
+	$(RSCRIPT) tools/compile-exports.R
+	@touch src/RcppExports.cpp R/RcppExports.R
+
+exports: deps src/RcppExports.cpp
+
+install: deps src/RcppExports.cpp
+	@mkdir -p $(LIB)
+	$(R) CMD INSTALL --no-multiarch -l $(LIB) .
+
+test: install
+	$(RENV) $(RSCRIPT) tools/run-tests.R
+
+check: deps src/RcppExports.cpp
+	rm -rf tarvex_*.tar.gz tarvex.Rcheck
+	$(R) CMD build --no-build-vignettes .
+	$(RENV) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual tarvex_*.tar.gz
+
+demo: install
+	$(RENV) $(RSCRIPT) inst/demo/likelihood-demo.R
+
+bench: install
+	$(RENV) $(RSCRIPT) bench/run.R
+
+clean:
+	rm -rf $(LIB) src/*.o src/*.so tarvex_*.tar.gz tarvex.Rcheck

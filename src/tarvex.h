@@ -1,0 +1,185 @@
+// tarvex.h: the one internal header of the compiled core.
+//
+// Holds what more than one subsystem needs: the hazard link family g_r, the
+// record handed to the likelihood callbacks, the result of one optimizer run,
+// the interrupt poll, the subject-number convention and the argument checks
+// that guard reads the routines would otherwise make without bounds checks.
+// Everything here is a declaration or a small inline function; the numerics
+// live in the subsystem files.
+
+#ifndef TARVEX_H
+#define TARVEX_H
+
+#include <RcppArmadillo.h>
+
+#include <cmath>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Link family
+//
+// g_r(u) = (1 + r u)^(1/r) for r != 0 and exp(u) for r = 0. The branch is
+// chosen by the exact test r == 0, so a NaN r takes the power branch. Where the
+// base 1 + r u is not positive the link is floored at hazard_floor and its
+// derivative is 0: the intensity must stay positive for its logarithm to exist.
+// The floor is the seven-digit decimal, deliberately not the exact epsilon.
+
+constexpr double hazard_floor = 2.220446e-16;
+
+inline double hazard_link(double u, double r) {
+    if (r == 0.0) return std::exp(u);
+    const double base = 1.0 + r * u;
+    if (base <= 0.0) return hazard_floor;
+    return std::pow(base, 1.0 / r);
+}
+
+inline double hazard_link_deriv(double u, double r) {
+    if (r == 0.0) return std::exp(u);
+    const double base = 1.0 + r * u;
+    if (base <= 0.0) return 0.0;
+    return std::pow(base, 1.0 / r - 1.0);
+}
+
+// ---------------------------------------------------------------------------
+// Likelihood record
+//
+// The data of the kernel-weighted likelihood, handed to the objective and the
+// constraint callback through the optimizer's untyped user-data pointer. It
+// owns nothing: every reference points at a routine argument (or a subset the
+// caller built) that outlives the evaluation or the optimizer run.
+
+struct nll_data {
+    int n_subject;                   // divisor of the log-likelihood
+    int n_beta;                      // p
+    int n_gamma;                     // q
+    double r;                        // link parameter
+    double bandwidth;                // carried for the caller, never read
+    const arma::mat& cov_design;     // N x p
+    const arma::mat& basis_event;    // N x q, sieve basis at surv_time
+    const arma::vec& surv_time;      // N, defines N
+    const arma::vec& aux_values;     // carried for the caller, never read
+    const arma::vec& event_indicator;
+    const arma::vec& event_weight;
+    const arma::vec& quad_nodes;     // Q nodes on [-1, 1], defines Q
+    const arma::vec& quad_weights;
+    double tau;                      // quadrature maps [-1, 1] onto [0, tau]
+    const arma::mat& basis_quad;     // Q x q
+    const arma::mat& node_kernel;    // Q x N
+    const arma::mat& constr_mat;     // rows G_i of the constraints of one run
+};
+
+// Objective in NLopt's form: the scaled negative log-likelihood at theta = x,
+// and its gradient into grad when grad is not null.
+double nll_obj(unsigned n, const double* x, double* grad, void* data);
+
+// Outcome of one optimizer run.
+struct fit_result {
+    int status;                      // NLopt's return code; >= 0 is success
+    double minimum;                  // objective at solution
+    std::vector<double> solution;    // beta then gamma
+};
+
+// ---------------------------------------------------------------------------
+// Interrupts
+//
+// Long loops poll here. A pending interrupt throws Rcpp's interrupt exception,
+// which unwinds every native frame back to the generated wrapper; code that
+// holds a foreign resource across a poll (an optimizer) must release it on
+// that path.
+
+inline void poll_interrupt() { Rcpp::checkUserInterrupt(); }
+
+// ---------------------------------------------------------------------------
+// Subject numbers
+//
+// Per-record subject numbers arrive 1-based and stored as doubles. They are
+// rounded half away from zero (std::round) and mapped to a 0-based index; a
+// NaN, a value that rounds outside 1..n_subject, or one beyond int range gives
+// -1, "belongs to no subject". The range test runs on the double so that no
+// out-of-range value is ever converted to int.
+
+inline int subject_index(double subject_id, int n_subject) {
+    const double s = std::round(subject_id);
+    if (!(s >= 1.0 && s <= static_cast<double>(n_subject))) return -1;
+    return static_cast<int>(s) - 1;
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks
+//
+// The routines read some inputs without bounds checks (per-record vectors,
+// index vectors, counts). These guards run before any work and raise an R
+// error naming the argument and both sizes. Where a routine's own accessors
+// already fail with the linear-algebra library's message at a defined moment,
+// no guard is added: callers see that message unchanged.
+
+// `arg` must have at least `need` elements; `unit` says what one element is.
+inline void check_length(const char* arg, arma::uword have, arma::uword need,
+                         const char* unit) {
+    if (have < need)
+        Rcpp::stop("'%s' has %u element%s; expected %u (%s)", arg, have,
+                   have == 1 ? "" : "s", need, unit);
+}
+
+// `arg` must have at least `need` rows.
+inline void check_rows(const char* arg, arma::uword have, arma::uword need,
+                       const char* unit) {
+    if (have < need)
+        Rcpp::stop("'%s' has %u row%s; expected %u (%s)", arg, have,
+                   have == 1 ? "" : "s", need, unit);
+}
+
+// A count that sizes an array must not be negative.
+inline void check_count(const char* arg, int value) {
+    if (value < 0)
+        Rcpp::stop("'%s' is %d; expected a count of 0 or more", arg, value);
+}
+
+// Every entry of an index vector must lie in [0, limit); `limit_name` says
+// where the limit comes from. Integer NA (the most negative int) fails too.
+template <typename IndexVector>
+inline void check_indices(const char* arg, const IndexVector& index,
+                          arma::uword limit, const char* limit_name) {
+    const arma::uword n = index.size();
+    for (arma::uword i = 0; i < n; ++i) {
+        const long long v = static_cast<long long>(index[i]);
+        if (v < 0 || v >= static_cast<long long>(limit))
+            Rcpp::stop("'%s' holds %d at position %u; expected values below %u (%s)",
+                       arg, v, i + 1, limit, limit_name);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Operations used across files
+
+// Validates the parts of the likelihood data that nll_obj reads unchecked.
+void check_nll_inputs(const nll_data& d);
+
+fit_result fit_with_restart(int n_subject, int n_beta, int n_gamma, double r,
+                            double bandwidth, double tau,
+                            const arma::mat& cov_design,
+                            const arma::mat& basis_event,
+                            const arma::vec& surv_time,
+                            const arma::vec& aux_values,
+                            const arma::vec& event_indicator,
+                            const arma::vec& event_weight,
+                            const arma::vec& quad_nodes,
+                            const arma::vec& quad_weights,
+                            const arma::mat& basis_quad,
+                            const arma::mat& node_kernel,
+                            const arma::mat& constr_mat,
+                            const arma::mat& constr_extra,
+                            int maxeval, double xtol_rel);
+
+double locf_nll_cpp_r(const arma::mat& cumhaz_basis,
+                      const arma::vec& cumhaz_weight,
+                      const arma::uvec& cumhaz_record,
+                      const arma::uvec& cumhaz_subject,
+                      const arma::mat& event_basis,
+                      const arma::uvec& event_record,
+                      const arma::vec& event_status, int n_subject,
+                      const arma::mat& cov_design, const arma::vec& beta,
+                      const arma::vec& gamma, double r,
+                      const arma::uvec& eval_subjects);
+
+#endif

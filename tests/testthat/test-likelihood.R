@@ -1,0 +1,169 @@
+# The kernel-weighted likelihood: link family, skip and floor rules, and the
+# guards on inputs the objective reads without bounds checks.
+
+fl <- 2.220446e-16
+
+# Hand fixture (see helper): records (x, T, status, w) = (1, 1, 1, 2),
+# (0, 2, 0, 1), (2, 0.5, 1, 0.5); tau = 2, nodes -0.5 and 0.5 with weight 1
+# map to times 0.5 and 1.5 with weight 1. With beta = 1 and gamma = 0.5 the
+# predictors are 1.5, 0.5, 2.5. At time 0.5 records 1 and 2 are at risk
+# (record 3 ends exactly there and is not); at 1.5 only record 2. So
+#   E = 2 log g(1.5) + 0.5 log g(2.5)
+#   I = 1 g(1.5) + 2 g(0.5) + 4 g(0.5),   value = -(E - I) / 2.
+test_that("the objective matches hand-computed values across the link family", {
+  a <- hand_fixture()
+  cases <- list(
+    list(r = 1, E = 2 * log(2.5) + 0.5 * log(3.5), I = 2.5 + 6 * 1.5),
+    list(r = 0.5, E = 2 * log(1.75^2) + 0.5 * log(2.25^2), I = 1.75^2 + 6 * 1.25^2),
+    list(r = 0, E = 2 * 1.5 + 0.5 * 2.5, I = exp(1.5) + 6 * exp(0.5)),
+    list(r = -0.3, E = 2 * log(0.55^(-1 / 0.3)) + 0.5 * log(0.25^(-1 / 0.3)),
+         I = 0.55^(-1 / 0.3) + 6 * 0.85^(-1 / 0.3))
+  )
+  for (cs in cases) {
+    expect_equal(eval_nll(a, 1, 0.5, cs$r), -(cs$E - cs$I) / 2,
+                 tolerance = 1e-14, label = paste("r =", cs$r))
+  }
+  expect_identical(eval_nll(a, 1, 0.5, NaN), NaN)
+})
+
+test_that("a non-positive link base is floored in the event and the integral terms", {
+  a <- hand_fixture()
+  # r = -0.3, beta = 5: record 1 has base 1 - 0.3 * 5.5 < 0 and record 3
+  # 1 - 0.3 * 10.5 < 0 (both floored); record 2 keeps base 0.85.
+  E <- 2.5 * log(fl)
+  I <- fl + 6 * 0.85^(-1 / 0.3)
+  expect_equal(eval_nll(a, 5, 0.5, -0.3), -(E - I) / 2, tolerance = 1e-14)
+  # A base of exactly 0 is floored too: r = 1 with predictor -1.
+  a1 <- a
+  a1$event_weight <- c(2, 1, 0)
+  expect_equal(eval_nll(a1, -1.5, 0.5, 1),
+               -(2 * log(fl) - (fl + 6 * 1.5)) / 2, tolerance = 1e-14)
+})
+
+test_that("an exp underflow drops the event value instead of giving -Inf", {
+  a <- hand_fixture()
+  # beta = -800.5: predictors -800, 0.5, -1600.5; exp underflows to 0 for both
+  # events, and for record 1 at the first node.
+  expect_equal(eval_nll(a, -800.5, 0.5, 0), 3 * exp(0.5), tolerance = 1e-14)
+})
+
+test_that("risk sets, event status and skip rules follow the exact tests", {
+  a <- hand_fixture()
+  base <- eval_nll(a, 1, 0.5, 1)
+  # Record 3 joins the first node's risk set once it ends after 0.5.
+  a_late <- a
+  a_late$surv_time[3] <- 0.5 + 1e-12
+  expect_equal(eval_nll(a_late, 1, 0.5, 1) - base, 5 * 3.5 / 2, tolerance = 1e-12)
+  # Status 0.5 or 2 is not an event: its weight is never read (NaN stays out).
+  for (status in c(0.5, 2)) {
+    a_s <- a
+    a_s$event_indicator[1] <- status
+    a_s$event_weight[1] <- NaN
+    expect_equal(eval_nll(a_s, 1, 0.5, 1), -(0.5 * log(3.5) - 11.5) / 2,
+                 tolerance = 1e-14, label = paste("status", status))
+  }
+  # A zero event weight or kernel entry is skipped, a NaN one is not.
+  a_w <- a
+  a_w$event_weight[1] <- 0
+  a_w$node_kernel[1, 1] <- 0
+  a_w$surv_time[1] <- NaN          # NaN time: never at risk
+  expect_equal(eval_nll(a_w, 1, 0.5, 1), -(0.5 * log(3.5) - 6 * 1.5) / 2, tolerance = 1e-14)
+  a_nan <- a
+  a_nan$node_kernel[2, 2] <- NaN
+  expect_identical(eval_nll(a_nan, 1, 0.5, 1), NaN)
+})
+
+test_that("empty quadrature, p = 0 and q = 0 reduce the objective as expected", {
+  a <- hand_fixture()
+  a0 <- a
+  a0$quad_nodes <- a0$quad_weights <- numeric(0)
+  a0$basis_quad <- matrix(0, 0, 1)
+  a0$node_kernel <- matrix(0, 0, 3)
+  expect_equal(eval_nll(a0, 1, 0.5, 1), -(2 * log(2.5) + 0.5 * log(3.5)) / 2,
+               tolerance = 1e-14)
+  # p = 0: only the sieve term; beta may be empty. q = 0: gamma may be empty.
+  ap <- a
+  ap$n_beta <- 0L
+  ap$cov_design <- matrix(0, 3, 0)
+  expect_equal(eval_nll(ap, numeric(0), 0.5, 1),
+               -(2.5 * log(1.5) - 7 * 1.5) / 2, tolerance = 1e-14)
+  aq <- a
+  aq$n_gamma <- 0L
+  aq$basis_event <- matrix(0, 3, 0)
+  aq$basis_quad <- matrix(0, 2, 0)
+  expect_equal(eval_nll(aq, 1, numeric(0), 1),
+               -(2 * log(2) + 0.5 * log(3) - (2 + 6 * 1)) / 2, tolerance = 1e-14)
+  # Longer coefficient vectors are accepted; only their leading entries count.
+  expect_identical(eval_nll(a, c(1, 99), c(0.5, 99), 1), eval_nll(a, 1, 0.5, 1))
+})
+
+test_that("the objective agrees with a vectorised reference on a simulated cohort", {
+  cohort <- simulate_async_cohort(60, seed = 3)
+  a <- likelihood_inputs(cohort, h = 0.3, q = 3, Q = 15)
+  beta <- c(0.4, -0.2)
+  gamma <- c(0.3, -0.5, 0.2)
+  for (r in c(0, 0.5, 1, -0.3)) {
+    expect_equal(eval_nll(a, beta, gamma, r),
+                 nll_reference(a, beta, gamma, r)$value,
+                 tolerance = 1e-12, label = paste("r =", r))
+  }
+})
+
+test_that("inputs read without bounds checks are validated before any work", {
+  a <- hand_fixture()
+  bad <- list(
+    list(set = list(event_weight = c(2, 1)),
+         msg = "'event_weight' has 2 elements; expected 3 (one per record)"),
+    list(set = list(event_indicator = 1),
+         msg = "'event_indicator' has 1 element; expected 3 (one per record)"),
+    list(set = list(quad_weights = 1),
+         msg = "'quad_weights' has 1 element; expected 2 (one per quadrature node)"),
+    list(set = list(cov_design = matrix(c(1, 0)), basis_event = matrix(1, 2, 1)),
+         msg = "'cov_design' and 'basis_event' have 2 rows; expected 3 (one per record; record 3 is an event record)")
+  )
+  for (b in bad) {
+    ab <- modifyList(a, b$set)
+    expect_error(eval_nll(ab, 1, 0.5, 1), b$msg, fixed = TRUE)
+  }
+  expect_error(eval_nll(a, numeric(0), 0.5, 1),
+               "'beta' has 0 elements; expected 1 (one per covariate coefficient)", fixed = TRUE)
+  expect_error(eval_nll(a, 1, numeric(0), 1),
+               "'gamma' has 0 elements; expected 1 (one per sieve coefficient)", fixed = TRUE)
+  an <- a
+  an$n_beta <- -1L
+  an$n_gamma <- 2L
+  expect_error(eval_nll(an, 1, c(0.5, 0.5), 1), "'n_beta' is -1; expected a count of 0 or more",
+               fixed = TRUE)
+  an$n_gamma <- 0L
+  expect_error(eval_nll(an, 1, 0.5, 1), "cannot create std::vector larger than max_size()",
+               fixed = TRUE, class = "std::length_error")
+})
+
+test_that("malformed matrices fail with the linear-algebra library's messages", {
+  a <- hand_fixture()
+  cases <- list(
+    list(set = list(cov_design = matrix(1, 3, 2)), cls = "std::logic_error",
+         msg = "matrix multiplication: incompatible matrix dimensions: 3x2 and 1x1"),
+    list(set = list(basis_event = matrix(1, 2, 1)), cls = "std::logic_error",
+         msg = "addition: incompatible matrix dimensions: 2x1 and 3x1"),
+    list(set = list(basis_quad = matrix(1, 1, 1)), cls = "std::out_of_range",
+         msg = "Mat::row(): index out of bounds"),
+    list(set = list(basis_quad = matrix(1, 2, 2)), cls = "std::logic_error",
+         msg = "dot(): objects must have the same number of elements"),
+    list(set = list(node_kernel = matrix(1, 2, 1)), cls = "std::out_of_range",
+         msg = "Mat::operator(): index out of bounds"),
+    # record 2 is censored and at risk at both nodes, but has no design row
+    list(set = list(cov_design = matrix(1, 1, 1), basis_event = matrix(1, 1, 1),
+                    event_indicator = c(1, 0, 0)),
+         cls = "std::out_of_range", msg = "Mat::row(): index out of bounds")
+  )
+  for (cs in cases) {
+    expect_error(eval_nll(modifyList(a, cs$set), 1, 0.5, 1), cs$msg,
+                 fixed = TRUE, class = cs$cls)
+  }
+  # A kernel without a column for a record that is never at risk is not read.
+  a_short <- a
+  a_short$node_kernel <- a$node_kernel[, 1:2]
+  a_short$surv_time[3] <- 0.1
+  expect_true(is.finite(eval_nll(a_short, 1, 0.5, 1)))
+})
