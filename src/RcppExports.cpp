@@ -11,6 +11,29 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// locf_nll_cpp_r
+double locf_nll_cpp_r(const arma::mat& cumhaz_basis, const arma::vec& cumhaz_weight, const arma::uvec& cumhaz_record, const arma::uvec& cumhaz_subject, const arma::mat& event_basis, const arma::uvec& event_record, const arma::vec& event_status, int n_subject, const arma::mat& cov_design, const arma::vec& beta, const arma::vec& gamma, double r, const arma::uvec& eval_subjects);
+RcppExport SEXP _tarvex_locf_nll_cpp_r(SEXP cumhaz_basisSEXP, SEXP cumhaz_weightSEXP, SEXP cumhaz_recordSEXP, SEXP cumhaz_subjectSEXP, SEXP event_basisSEXP, SEXP event_recordSEXP, SEXP event_statusSEXP, SEXP n_subjectSEXP, SEXP cov_designSEXP, SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP eval_subjectsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type cumhaz_basis(cumhaz_basisSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type cumhaz_weight(cumhaz_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type cumhaz_record(cumhaz_recordSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type cumhaz_subject(cumhaz_subjectSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type event_basis(event_basisSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type event_record(event_recordSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_status(event_statusSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type gamma(gammaSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type eval_subjects(eval_subjectsSEXP);
+    rcpp_result_gen = Rcpp::wrap(locf_nll_cpp_r(cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, cov_design, beta, gamma, r, eval_subjects));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tarvex_eval_nll_cpp
 double tarvex_eval_nll_cpp(int n_subject, int n_beta, int n_gamma, double r, double bandwidth, double tau, const arma::vec& beta, const arma::vec& gamma, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& aux_values, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel);
 RcppExport SEXP _tarvex_tarvex_eval_nll_cpp(SEXP n_subjectSEXP, SEXP n_betaSEXP, SEXP n_gammaSEXP, SEXP rSEXP, SEXP bandwidthSEXP, SEXP tauSEXP, SEXP betaSEXP, SEXP gammaSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP aux_valuesSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP) {
@@ -42,6 +65,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_tarvex_eval_nll_cpp", (DL_FUNC) &_tarvex_tarvex_eval_nll_cpp, 18},
+    {"_tarvex_locf_nll_cpp_r", (DL_FUNC) &_tarvex_locf_nll_cpp_r, 13},
     {NULL, NULL, 0}
 };
 

@@ -1,0 +1,169 @@
+# Fixtures and independent references for the carried-forward likelihood and
+# the bandwidth cross-validation.
+
+source(system.file("sim", "async-cohort.R", package = "tarvex"))
+
+# The carried-forward loss written from its formula: the mean over the listed
+# subjects of -(status log g(eta at follow-up) - sum of w g(eta) over the
+# subject's integration points), covariates taken from the carried-forward
+# records. Subjects and records are 0-based, as the routine takes them.
+locf_reference <- function(a, beta, gamma, r, eval_subjects) {
+  link <- function(u) {
+    if (r == 0) return(exp(u))
+    b <- 1 + r * u
+    ifelse(b <= 0, 2.220446e-16, pmax(b, 0)^(1 / r))
+  }
+  X <- a$cov_design
+  cumhaz <- numeric(a$n_subject)
+  if (nrow(a$cumhaz_basis) > 0) {
+    eta <- drop(a$cumhaz_basis %*% gamma) +
+      drop(X[a$cumhaz_record + 1, , drop = FALSE] %*% beta)
+    for (l in seq_along(eta)) {
+      s <- a$cumhaz_subject[l] + 1
+      cumhaz[s] <- cumhaz[s] + a$cumhaz_weight[l] * link(eta[l])
+    }
+  }
+  eta_ev <- drop(a$event_basis %*% gamma) +
+    drop(X[a$event_record + 1, , drop = FALSE] %*% beta)
+  s <- eval_subjects + 1
+  -mean(a$event_status[s] * log(link(eta_ev[s])) - cumhaz[s])
+}
+
+locf <- function(a, beta, gamma, r, eval_subjects) {
+  locf_nll_cpp_r(a$cumhaz_basis, a$cumhaz_weight, a$cumhaz_record,
+                 a$cumhaz_subject, a$event_basis, a$event_record,
+                 a$event_status, a$n_subject, a$cov_design, beta, gamma, r,
+                 eval_subjects)
+}
+
+# Two subjects, three covariate records, one covariate and a two-term sieve:
+# subject 0 has records 0 and 1 and two integration points (carrying records 0
+# and 1 forward), subject 1 has record 2 and one point. Small enough to follow
+# by hand.
+locf_fixture <- function() {
+  list(cumhaz_basis = matrix(c(1, 1, 1, 0, 0.5, 1), 3, 2),
+       cumhaz_weight = c(0.5, 0.25, 2),
+       cumhaz_record = c(0, 1, 2), cumhaz_subject = c(0, 0, 1),
+       event_basis = matrix(c(1, 1, 0.5, 1), 2, 2),
+       event_record = c(1, 2), event_status = c(1, 0), n_subject = 2L,
+       cov_design = matrix(c(0.5, -1, 2), 3, 1))
+}
+
+# The carried-forward inputs a caller prepares for a cohort: for each subject,
+# M Gauss-Legendre points on [0, T_i] carrying forward the last record observed
+# at or before the point (the first record before any observation), and the
+# record carried to the follow-up time.
+carried_forward_inputs <- function(cohort, q, tau, M = 4) {
+  subjects <- unique(cohort$subject)
+  gl <- gauss_legendre(M)
+  pts <- do.call(rbind, lapply(seq_along(subjects), function(s) {
+    rows <- which(cohort$subject == subjects[s])
+    T_i <- cohort$surv_time[rows[1]]
+    t <- (gl$nodes + 1) * T_i / 2
+    carried <- vapply(t, function(x) {
+      seen <- rows[cohort$obs_time[rows] <= x]
+      if (length(seen)) max(seen) else rows[1]
+    }, 1L)
+    data.frame(subject = s - 1, time = t, weight = gl$weights * T_i / 2,
+               record = carried - 1)
+  }))
+  first <- match(subjects, cohort$subject)
+  last_seen <- vapply(subjects, function(i) {
+    rows <- which(cohort$subject == i)
+    max(rows[cohort$obs_time[rows] <= cohort$surv_time[rows]])
+  }, 1L)
+  list(cumhaz_basis = bernstein_basis(pts$time, q, tau),
+       cumhaz_weight = pts$weight, cumhaz_record = pts$record,
+       cumhaz_subject = pts$subject,
+       event_basis = bernstein_basis(cohort$surv_time[first], q, tau),
+       event_record = last_seen - 1,
+       event_status = cohort$status[first], n_subject = length(subjects))
+}
+
+# Arguments of tarvex_cv_cpp (named as its parameters) for a simulated cohort
+# of n subjects in n_folds folds; subjects numbered 0 and n_folds + 1 are
+# never held out.
+cv_fixture <- function(n = 18, n_folds = 3L, q = 3L, Q = 8L, tau = 1, seed = 7,
+                       r = 0, bandwidths = c(0.4, 0.8)) {
+  cohort <- simulate_async_cohort(n, tau = tau, seed = seed)
+  gl <- gauss_legendre(Q)
+  X <- unname(as.matrix(cohort[grep("^z", names(cohort))]))
+  c(list(n_beta = ncol(X), n_gamma = q, r = r, tau = tau,
+         bandwidths = bandwidths, n_folds = n_folds,
+         subject_fold = rep_len(0:(n_folds + 1), n),
+         record_subject = cohort$subject - 1, cov_design = X,
+         basis_event = bernstein_basis(cohort$surv_time, q, tau),
+         surv_time = cohort$surv_time, obs_time = cohort$obs_time,
+         event_indicator = cohort$status,
+         quad_nodes = gl$nodes, quad_weights = gl$weights,
+         basis_quad = bernstein_basis((gl$nodes + 1) * tau / 2, q, tau),
+         quad_times = (gl$nodes + 1) * tau / 2),
+    carried_forward_inputs(cohort, q, tau),
+    list(maxeval = 300L, xtol_rel = 1e-7, quiet = TRUE, weight = epanechnikov,
+         kernel_support = c(-1, 1), one_sided = FALSE))
+}
+
+run_cv <- function(a) do.call(tarvex_cv_cpp, a)
+
+# Constraint rows of one fold, built in R from the support rules: an event or
+# (node, record) term is dropped only when its scaled lag lies outside the
+# support and its kernel value is exactly 0; one-sided kernels drop lags <= 0;
+# the integral has only records followed beyond the node time.
+reference_constraints <- function(a, h, event_weight, node_kernel, train) {
+  lo <- a$kernel_support[1]
+  hi <- a$kernel_support[2]
+  inside <- function(u) !is.na(u) & lo <= u & u <= hi
+  is_zero <- function(x) !is.na(x) & x == 0
+  positive <- function(x) !is.na(x) & x > 0
+  d <- a$surv_time - a$obs_time
+  ev <- !(!inside(d / h) & is_zero(event_weight)) & (!a$one_sided | positive(d))
+  L <- outer(a$quad_times, a$obs_time, "-")
+  keep <- positive(outer(a$quad_times, a$surv_time, function(s, T) T - s)) &
+    !(!inside(L / h) & is_zero(node_kernel)) & (!a$one_sided | positive(L))
+  keep[, !train] <- FALSE
+  pairs <- which(t(keep), arr.ind = TRUE)  # ordered by node, then record
+  k <- pairs[, 1]
+  j <- pairs[, 2]
+  list(event = cbind(a$cov_design, a$basis_event)[ev & train, , drop = FALSE],
+       pair = cbind(a$cov_design[k, , drop = FALSE], a$basis_quad[j, , drop = FALSE]))
+}
+
+# Cross-validation recomputed in R: kernel inputs from the kernel, one
+# tarvex_cpp_fit per fold on its training records and locf_nll_cpp_r on its
+# held-out subjects. Returns the 2 x B matrix and the fold losses.
+cv_reference <- function(a) {
+  K <- a$n_folds
+  p <- a$n_beta
+  q <- a$n_gamma
+  none <- matrix(0, 0, p + q)
+  losses <- sapply(a$bandwidths, function(h) {
+    d <- a$surv_time - a$obs_time
+    L <- outer(a$quad_times, a$obs_time, "-")
+    ew <- a$weight(d / h) / h
+    nk <- a$weight(L / h) / h
+    if (a$one_sided) {
+      ew <- ew * (d > 0)
+      nk <- nk * (L > 0)
+    }
+    vapply(seq_len(K), function(j) {
+      train <- a$subject_fold[a$record_subject + 1] != j
+      tr <- which(train)
+      if (!length(tr)) return(Inf)
+      cons <- if (a$r != 0) reference_constraints(a, h, ew, nk, train)
+              else list(event = none, pair = none)
+      fit <- tarvex_cpp_fit(
+        length(unique(a$record_subject[tr])), p, q, a$r, h, a$tau,
+        a$cov_design[tr, , drop = FALSE], a$basis_event[tr, , drop = FALSE],
+        a$surv_time[tr], a$obs_time[tr], a$event_indicator[tr], ew[tr],
+        a$quad_nodes, a$quad_weights, a$basis_quad, nk[, tr, drop = FALSE],
+        cons$event, cons$pair, a$maxeval, a$xtol_rel)
+      if (fit$status < 0) return(Inf)
+      v <- locf(a, fit$solution[seq_len(p)], fit$solution[p + seq_len(q)], a$r,
+                which(a$subject_fold == j) - 1)
+      if (is.finite(v)) v else Inf
+    }, 0)
+  })
+  losses <- matrix(losses, nrow = K)
+  se <- if (K == 1) rep(0, ncol(losses)) else apply(losses, 2, sd) / sqrt(K)
+  list(result = rbind(colMeans(losses), se), losses = losses)
+}
