@@ -13,6 +13,7 @@
 #include <RcppArmadillo.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -160,8 +161,9 @@ inline void check_indices(const char* arg, const IndexVector& index,
     for (arma::uword i = 0; i < n; ++i) {
         const long long v = static_cast<long long>(index[i]);
         if (v < 0 || v >= static_cast<long long>(limit))
-            Rcpp::stop("'%s' holds %d at position %u; expected values below %u (%s)",
-                       arg, v, i + 1, limit, limit_name);
+            Rcpp::stop("'%s' holds %s at position %u; expected values below %u (%s)",
+                       arg, v == NA_INTEGER ? std::string("NA") : std::to_string(v),
+                       i + 1, limit, limit_name);
     }
 }
 
