@@ -21,6 +21,10 @@ locf_nll_cpp_r <- function(cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_su
     .Call(`_tarvex_locf_nll_cpp_r`, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, cov_design, beta, gamma, r, eval_subjects)
 }
 
+tarvex_cv_cpp <- function(n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, quad_times, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, quiet, weight, kernel_support, one_sided) {
+    .Call(`_tarvex_tarvex_cv_cpp`, n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, quad_times, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, quiet, weight, kernel_support, one_sided)
+}
+
 tarvex_cpp_fit <- function(n_subject, n_beta, n_gamma, r, bandwidth, tau, cov_design, basis_event, surv_time, aux_values, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, constr_mat, constr_extra, maxeval, xtol_rel) {
     .Call(`_tarvex_tarvex_cpp_fit`, n_subject, n_beta, n_gamma, r, bandwidth, tau, cov_design, basis_event, surv_time, aux_values, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, constr_mat, constr_extra, maxeval, xtol_rel)
 }

@@ -165,5 +165,25 @@ cv_reference <- function(a) {
   })
   losses <- matrix(losses, nrow = K)
   se <- if (K == 1) rep(0, ncol(losses)) else apply(losses, 2, sd) / sqrt(K)
-  list(result = rbind(colMeans(losses), se), losses = losses)
+  list(result = unname(rbind(colMeans(losses), se)), losses = losses)
+}
+
+# Three subjects with one record each for probing the support rules through
+# the constraint rows (r = 1, h = 1, one fold holding out subject 0). The
+# quadrature uses node times 0.25 and 0.5; quad_times adds 0.75, for which
+# basis_quad has no row, so a training (node, record) pair at 0.75 makes
+# building its constraint row fail with "Mat::row(): index out of bounds".
+# Records 0 and 1 end before 0.75; record 2, the probe, is set by the caller.
+probe_fixture <- function(surv, obs) {
+  list(n_beta = 1L, n_gamma = 1L, r = 1, tau = 1, bandwidths = 1, n_folds = 1L,
+       subject_fold = c(1, 0, 0), record_subject = c(0, 1, 2),
+       cov_design = matrix(c(0.2, -0.1, 0.3)), basis_event = matrix(1, 3, 1),
+       surv_time = c(0.375, 0.625, surv), obs_time = c(0.125, 0.375, obs),
+       event_indicator = c(1, 0, 1), quad_nodes = c(-0.5, 0), quad_weights = c(1, 1),
+       basis_quad = matrix(1, 2, 1), quad_times = c(0.25, 0.5, 0.75),
+       cumhaz_basis = matrix(0, 0, 1), cumhaz_weight = numeric(0),
+       cumhaz_record = numeric(0), cumhaz_subject = numeric(0),
+       event_basis = matrix(1, 3, 1), event_record = 0:2, event_status = c(1, 0, 1),
+       n_subject = 3L, maxeval = 50L, xtol_rel = 1e-6, quiet = TRUE,
+       weight = epanechnikov, kernel_support = c(-1, 1), one_sided = FALSE)
 }
