@@ -201,13 +201,26 @@ static arma::mat sweep_risk_sets(const double* time, const arma::uword* row,
     }
 
     arma::mat S(1 + p + p2, m, arma::fill::zeros);  // column a: a-th scan by time
+    auto scans_at_risk = [&](arma::uword j) -> arma::uword {
+        const double T_j = surv_time[j];
+        if (std::isnan(T_j)) return 0;
+        return std::upper_bound(sorted_time.begin(), sorted_time.end(), T_j) -
+               sorted_time.begin();
+    };
+    arma::uword next_at_risk_for = N > 0 ? scans_at_risk(0) : 0;
     for (arma::uword j = 0; j < N; ++j) {
         if (j % 100 == 0) poll_interrupt();
-        const double T_j = surv_time[j];
-        const arma::uword at_risk_for =
-            std::upper_bound(sorted_time.begin(), sorted_time.end(), T_j) -
-            sorted_time.begin();
-        if (at_risk_for == 0 || std::isnan(T_j)) continue;
+        const arma::uword at_risk_for = next_at_risk_for;
+        if (j + 1 < N) {
+            // Start loading the next record's kernel entries while this one is
+            // summed: the reads jump from column to column, which the
+            // hardware does not anticipate.
+            next_at_risk_for = scans_at_risk(j + 1);
+            const double* k_next = kernel.colptr(j + 1);
+            for (arma::uword a = 0; a < next_at_risk_for; a += 8)
+                __builtin_prefetch(k_next + sorted_row[a]);
+        }
+        if (at_risk_for == 0) continue;
         const double r_j = risk != nullptr ? risk[j] : 1.0;
         const double* k_col = kernel.colptr(j);
         const double* z = cov.Z.colptr(j);
