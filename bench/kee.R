@@ -43,11 +43,12 @@ for (a in c("cov_design", "surv_time", "event_indicator", "event_weight",
   tab_interleaved[[a]] <- if (is.matrix(tab[[a]])) tab[[a]][interleave, ] else tab[[a]][interleave]
 tab_interleaved$event_kernel <- tab$event_kernel[, interleave]
 
-# Vectorised base R: risk-set weights of the distinct (time, row) keys of the
-# event records as one matrix, the sums as matrix products.
-base_cox_var <- function(t, beta) {
+# Vectorised base R: risk-set weights of the event records as one matrix (one
+# row per distinct (time, row) key with `reuse`, else one per event record),
+# the sums as matrix products.
+base_cox_var <- function(t, beta, reuse = TRUE) {
   ev <- which(t$event_indicator == 1 & t$event_weight != 0)
-  key <- paste(t$surv_time[ev], t$time_index[ev])
+  key <- if (reuse) paste(t$surv_time[ev], t$time_index[ev]) else as.character(ev)
   first <- ev[!duplicated(key)]
   of <- match(key, key[!duplicated(key)])
   e <- drop(exp(t$cov_design %*% beta))
@@ -72,14 +73,17 @@ base_cox_var <- function(t, beta) {
 }
 
 stopifnot(all.equal(var_call(tab), base_cox_var(tab, beta), tolerance = 1e-10),
+          all.equal(var_call(tab), base_cox_var(tab, beta, reuse = FALSE), tolerance = 1e-10),
           all.equal(var_call(tab_interleaved)$W, var_call(tab)$W, tolerance = 1e-12))
 n_scans <- c(reuse = length(unique(paste(tab$surv_time, tab$time_index)[
                  tab$event_indicator == 1 & tab$event_weight != 0])),
              none = sum(tab$event_indicator == 1 & tab$event_weight != 0))
 m_var <- bench::mark(with_reuse = var_call(tab), without_reuse = var_call(tab_interleaved),
                      base_r = base_cox_var(tab, beta),
+                     base_r_per_record = base_cox_var(tab, beta, reuse = FALSE),
                      check = FALSE, min_iterations = 5, filter_gc = FALSE)
 t_reuse <- median_s(m_var, 1); t_noreuse <- median_s(m_var, 2); t_base <- median_s(m_var, 3)
+t_base_rec <- median_s(m_var, 4)
 
 # --- synchronous special case
 set.seed(22)
@@ -175,6 +179,8 @@ write_section("kee", "Kernel-weighted estimating equations for hazard models", c
           fmt_time(t_reuse), t_noreuse / t_reuse, t_base / t_reuse),
   sprintf("| kee_cox_var, records interleaved (no reuse) | %s | 1x |", fmt_time(t_noreuse)),
   sprintf("| base R, same pieces (vectorised, with reuse) | %s | |", fmt_time(t_base)),
+  sprintf("| base R, same pieces (vectorised, one risk set per event record) | %s | kee_cox_var %.0fx faster |",
+          fmt_time(t_base_rec), t_base_rec / t_reuse),
   sprintf("| kee_additive_est, Q = %d | %s | %.0fx faster than base R |", Q, fmt_time(t_add), t_add_base / t_add),
   sprintf("| base R, same pieces (vectorised) | %s | |", fmt_time(t_add_base)),
   "",

@@ -93,20 +93,9 @@ static std::vector<int> record_subjects(const arma::vec& subject_id,
 struct covariates {
     const arma::mat& design;   // the caller's matrix, for its bounds messages
     const arma::mat Z;         // p x (rows of design): column j is Z_j
-    arma::mat ZZ;              // packed upper triangles of Z_j Z_j^T, if wanted
 
-    covariates(const arma::mat& cov_design, bool second_moments)
-        : design(cov_design), Z(cov_design.t()) {
-        if (!second_moments) return;
-        const arma::uword p = Z.n_rows;
-        ZZ.set_size(p * (p + 1) / 2, Z.n_cols);
-        for (arma::uword j = 0; j < Z.n_cols; ++j) {
-            const double* z = Z.colptr(j);
-            double* zz = ZZ.colptr(j);
-            for (arma::uword b = 0, m = 0; b < p; ++b)
-                for (arma::uword a = 0; a <= b; ++a) zz[m++] = z[a] * z[b];
-        }
-    }
+    explicit covariates(const arma::mat& cov_design)
+        : design(cov_design), Z(cov_design.t()) {}
 
     arma::uword p() const { return Z.n_rows; }
 
@@ -116,6 +105,14 @@ struct covariates {
         return Z.colptr(i);
     }
 };
+
+// Packed upper triangle of z z^T, column by column: (a, b) for a <= b.
+static arma::uword packed_size(arma::uword p) { return p * (p + 1) / 2; }
+
+static void outer_packed(const double* z, arma::uword p, double* zz) {
+    for (arma::uword b = 0, m = 0; b < p; ++b)
+        for (arma::uword a = 0; a <= b; ++a) zz[m++] = z[a] * z[b];
+}
 
 // ---------------------------------------------------------------------------
 // Risk-set sums
@@ -151,7 +148,8 @@ static void scan_risk_set(double t, const arma::mat& kernel, long long g,
     const arma::uword row = static_cast<arma::uword>(g);
     s.S0 = 0.0;
     s.S1.zeros(p);
-    s.S2.zeros(second_moments ? cov.ZZ.n_rows : 0);
+    s.S2.zeros(second_moments ? packed_size(p) : 0);
+    arma::vec zz(s.S2.n_elem);
     for (arma::uword j = 0; j < N; ++j) {
         if (!(surv_time[j] >= t)) continue;
         if (!row_exists || j >= kernel.n_cols) raise_missing_entry(kernel, row, j);
@@ -161,14 +159,14 @@ static void scan_risk_set(double t, const arma::mat& kernel, long long g,
         const double u = k * (risk != nullptr ? risk[j] : 1.0);
         s.S0 += u;
         for (arma::uword c = 0; c < p; ++c) s.S1[c] += u * z[c];
-        const double* zz = second_moments ? cov.ZZ.colptr(j) : nullptr;
-        for (arma::uword m = 0; m < s.S2.n_elem; ++m) s.S2[m] += u * zz[m];
+        if (!second_moments) continue;
+        outer_packed(z, p, zz.memptr());
+        for (arma::uword m = 0; m < zz.n_elem; ++m) s.S2[m] += u * zz[m];
     }
 }
 
-// Many risk sets in one sweep over the records, for large tables. A scan by
-// scan pass reads one kernel row across all records, one cache line per
-// entry; the sweep reads each record's kernel column once for all the scans
+// Many risk sets in one sweep over the records. A scan-by-scan pass reads
+// one kernel row across all records, one cache line per entry; the sweep reads each record's kernel column once for all the scans
 // (and its covariates and relative risk once). With the scans ordered by
 // time, the scans a record is at risk for are a leading run of them, found by
 // one binary search instead of a test per scan. The sums of every scan still
@@ -184,7 +182,7 @@ static arma::mat sweep_risk_sets(const double* time, const arma::uword* row,
                                  const double* risk, const arma::vec& surv_time,
                                  const covariates& cov, bool second_moments) {
     const arma::uword N = surv_time.n_elem, p = cov.p();
-    const arma::uword p2 = second_moments ? cov.ZZ.n_rows : 0;
+    const arma::uword p2 = second_moments ? packed_size(p) : 0;
 
     // Scans with a NaN time have empty risk sets; the others by time.
     std::vector<arma::uword> by_time;
@@ -201,6 +199,7 @@ static arma::mat sweep_risk_sets(const double* time, const arma::uword* row,
     }
 
     arma::mat S(1 + p + p2, m, arma::fill::zeros);  // column a: a-th scan by time
+    arma::vec zz(p2);                                // Z_j Z_j^T, packed
     auto scans_at_risk = [&](arma::uword j) -> arma::uword {
         const double T_j = surv_time[j];
         if (std::isnan(T_j)) return 0;
@@ -224,7 +223,7 @@ static arma::mat sweep_risk_sets(const double* time, const arma::uword* row,
         const double r_j = risk != nullptr ? risk[j] : 1.0;
         const double* k_col = kernel.colptr(j);
         const double* z = cov.Z.colptr(j);
-        const double* zz = second_moments ? cov.ZZ.colptr(j) : nullptr;
+        if (second_moments) outer_packed(z, p, zz.memptr());
         for (arma::uword a = 0; a < at_risk_for; ++a) {
             const double k = k_col[sorted_row[a]];
             if (k == 0.0) continue;
@@ -350,7 +349,7 @@ arma::vec kee_cox_estequ(const arma::vec& beta, const arma::mat& cov_design,
                            event_kernel};
     check_record_table(tab);
     const arma::vec risk = relative_risk(cov_design, beta);
-    const covariates cov(cov_design, false);
+    const covariates cov(cov_design);
     const arma::uword p = cov.p();
 
     arma::vec A(p, arma::fill::zeros), B(p, arma::fill::zeros);
@@ -393,7 +392,7 @@ Rcpp::List kee_cox_var(const arma::vec& beta, const arma::mat& cov_design,
     std::vector<arma::vec> score(static_cast<std::size_t>(n_subject),
                                  arma::vec(p, arma::fill::zeros));
     const arma::vec risk = relative_risk(cov_design, beta);
-    const covariates cov(cov_design, true);
+    const covariates cov(cov_design);
 
     arma::vec zbar(p);
     for_each_event_risk_set(tab, risk.memptr(), cov, true, false,
@@ -488,7 +487,7 @@ Rcpp::List kee_additive_est(const arma::mat& cov_design, const arma::vec& surv_t
     // container's own message.
     std::vector<arma::mat> M(static_cast<std::size_t>(n_subject),
                              arma::mat(p, p, arma::fill::zeros));
-    const covariates cov(cov_design, false);
+    const covariates cov(cov_design);
 
     // Integral phase, node by node.
     const double half = tau * 0.5;
