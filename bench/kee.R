@@ -81,7 +81,7 @@ n_scans <- c(reuse = length(unique(paste(tab$surv_time, tab$time_index)[
 m_var <- bench::mark(with_reuse = var_call(tab), without_reuse = var_call(tab_interleaved),
                      base_r = base_cox_var(tab, beta),
                      base_r_per_record = base_cox_var(tab, beta, reuse = FALSE),
-                     check = FALSE, min_iterations = 5, filter_gc = FALSE)
+                     check = FALSE, min_iterations = 10, filter_gc = FALSE)
 t_reuse <- median_s(m_var, 1); t_noreuse <- median_s(m_var, 2); t_base <- median_s(m_var, 3)
 t_base_rec <- median_s(m_var, 4)
 
@@ -115,7 +115,7 @@ stopifnot(all.equal(ns * drop(ee_call(sync)), unname(score), tolerance = 1e-12),
 m_ee <- bench::mark(kee_rows_by_time = ee_call(sync),
                     kee_rows_by_record = ee_call(sync_record_rows),
                     coxph = cox_at_beta(), base_r = base_ee(sync),
-                    check = FALSE, min_iterations = 20, filter_gc = FALSE)
+                    check = FALSE, min_iterations = 30, filter_gc = FALSE)
 t_ee <- median_s(m_ee, 1); t_ee_rec <- median_s(m_ee, 2)
 t_cox <- median_s(m_ee, 3); t_ee_base <- median_s(m_ee, 4)
 
@@ -163,10 +163,13 @@ stopifnot(all.equal(fit$A_est, ref$A, tolerance = 1e-10),
           all.equal(drop(fit$est), ref$est, tolerance = 1e-10),
           all.equal(fit$Sigma_est, ref$Sigma, tolerance = 1e-10))
 m_add <- bench::mark(kee = add_call(add), base_r = base_additive(add),
-                     check = FALSE, min_iterations = 5, filter_gc = FALSE)
+                     check = FALSE, min_iterations = 10, filter_gc = FALSE)
 t_add <- median_s(m_add, 1); t_add_base <- median_s(m_add, 2)
 
 zero_share <- mean(tab$event_kernel == 0)
+load_average <- function() {
+  as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
+}
 write_section("kee", "Kernel-weighted estimating equations for hazard models", c(
   sprintf(paste("Cox variance and additive estimator: %d subjects x %d records, p = %d,",
                 "Epanechnikov kernels (h = %.1f, %.0f%% of event-kernel entries zero),",
@@ -192,4 +195,6 @@ write_section("kee", "Kernel-weighted estimating equations for hazard models", c
   sprintf("| kee_cox_estequ, kernel rows in time order | %s | %.2f |", fmt_time(t_ee), t_ee / t_cox),
   sprintf("| kee_cox_estequ, kernel rows in record order | %s | %.2f |", fmt_time(t_ee_rec), t_ee_rec / t_cox),
   sprintf("| coxph(init = beta, iter.max = 0), Breslow | %s | 1 |", fmt_time(t_cox)),
-  sprintf("| base R, same estimating function (vectorised) | %s | %.1f |", fmt_time(t_ee_base), t_ee_base / t_cox)))
+  sprintf("| base R, same estimating function (vectorised) | %s | %.1f |", fmt_time(t_ee_base), t_ee_base / t_cox),
+  "", paste("Load: the load average during the run was", sprintf("%.1f", load_average()),
+            "on 2 cores; medians move with other jobs, ratios less so.")))
