@@ -17,6 +17,18 @@ async_solve_cpp <- function(cov_design, cov_subject, omega, c, n_subject, link, 
     .Call(`_tarvex_async_solve_cpp`, cov_design, cov_subject, omega, c, n_subject, link, max_iter, tol, beta_init)
 }
 
+kee_cox_estequ <- function(beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, n_subject) {
+    .Call(`_tarvex_kee_cox_estequ`, beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, n_subject)
+}
+
+kee_cox_var <- function(beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, n_subject) {
+    .Call(`_tarvex_kee_cox_var`, beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, n_subject)
+}
+
+kee_additive_est <- function(cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, node_kernel, tau, subject_id, quad_nodes, quad_weights, n_subject) {
+    .Call(`_tarvex_kee_additive_est`, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, node_kernel, tau, subject_id, quad_nodes, quad_weights, n_subject)
+}
+
 tarvex_cpp_fit <- function(n_subject, n_beta, n_gamma, r, bandwidth, tau, cov_design, basis_event, surv_time, aux_values, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, constr_mat, constr_extra, maxeval, xtol_rel) {
     .Call(`_tarvex_tarvex_cpp_fit`, n_subject, n_beta, n_gamma, r, bandwidth, tau, cov_design, basis_event, surv_time, aux_values, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, constr_mat, constr_extra, maxeval, xtol_rel)
 }
