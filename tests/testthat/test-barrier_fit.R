@@ -99,6 +99,18 @@ test_that("with r = 1 the fit matches a constrained SLSQP reference", {
   expect_equal(fit$solution, ref$solution, tolerance = 1e-6)
 })
 
+test_that("the Newton budget ends a fit whose gap bound never meets gap_tol", {
+  # gap_tol = 0 is never above m / t; every centering takes at least one step
+  for (max_newton in 1:2) {
+    fit <- barrier_fit(boundary_fixture(), 1, max_newton = max_newton, gap_tol = 0)
+    expect_identical(fit$status, -1L)
+    expect_identical(fit$newton_iterations, 60L * max_newton)
+    expect_equal(fit$duality_gap, 10^(1 - fit$outer_iterations))
+    expect_lt(fit$solution, 1)
+    expect_true(is.finite(fit$minimum))
+  }
+})
+
 test_that("without any term the first centering stops at once", {
   a <- hand_fixture()
   a$event_indicator <- c(0, 0, 0.5)
@@ -147,8 +159,9 @@ test_that("an all-zero design column is held at 0 by the shifted factorisation",
 })
 
 test_that("a non-finite Hessian ends the fit with status -1 instead of shifting for ever", {
-  # Each of these makes every Hessian entry that involves the bad value NaN or
-  # infinite, which no diagonal shift can make factorisable.
+  # Each of these gives the first Hessian NaN or infinite entries. A NaN entry
+  # never factorises, whatever the diagonal shift, so without a bound the
+  # shift would grow for ever; the fit must instead end at once.
   a <- constant_hazard_fixture()
   nan_design <- hand_fixture()
   nan_design$cov_design[1] <- NaN
