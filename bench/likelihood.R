@@ -10,7 +10,7 @@ source("tests/testthat/helper-likelihood.R")
 
 harness <- tempfile(fileext = ".cpp")
 writeLines(c(
-  "// [[Rcpp::depends(RcppArmadillo)]]",
+  "// [[Rcpp::depends(RcppArmadillo, nloptr)]]",
   sprintf('#include "%s"', normalizePath("src/likelihood.cpp")),
   "// [[Rcpp::export]]",
   "double nll_with_gradient(SEXP args, const arma::vec& theta) {",
@@ -18,7 +18,7 @@ writeLines(c(
   "  const arma::mat X = a[\"cov_design\"], Bev = a[\"basis_event\"], Bq = a[\"basis_quad\"], K = a[\"node_kernel\"];",
   "  const arma::vec T = a[\"surv_time\"], aux = a[\"aux_values\"], ind = a[\"event_indicator\"], w = a[\"event_weight\"], z = a[\"quad_nodes\"], zw = a[\"quad_weights\"];",
   "  nll_data d{Rcpp::as<int>(a[\"n_subject\"]), Rcpp::as<int>(a[\"n_beta\"]), Rcpp::as<int>(a[\"n_gamma\"]), 0.0, 0.0,",
-  "             X, Bev, T, aux, ind, w, z, zw, Rcpp::as<double>(a[\"tau\"]), Bq, K, none};",
+  "             X, Bev, T, aux, ind, w, z, zw, Rcpp::as<double>(a[\"tau\"]), Bq, K, none, nullptr};",
   "  std::vector<double> g(theta.n_elem);",
   "  return nll_obj(theta.n_elem, theta.memptr(), g.data(), &d);",
   "}"), harness)
@@ -55,3 +55,29 @@ write_section("likelihood", "Likelihood objective (one evaluation)", c(
   sprintf("| value | %s | %.0fx |", fmt_time(t_val), t_r / t_val),
   sprintf("| value and gradient | %s | %.0fx |", fmt_time(t_grad), t_r / t_grad),
   sprintf("| base R, value and gradient (vectorised) | %s | 1x |", fmt_time(t_r))))
+
+# One SLSQP fit (r = 0, no constraints) on the same data, against the same
+# SLSQP fit driven from R: nloptr::nloptr with an R objective returning the
+# vectorised value and gradient.
+theta0 <- numeric(p + q)
+fit_opts <- list(algorithm = "NLOPT_LD_SLSQP", xtol_rel = 1e-6, maxeval = 500)
+fit_c <- function() tarvex_cpp_fit(a$n_subject, p, q, 0, 0.1, a$tau, a$cov_design,
+  a$basis_event, a$surv_time, a$aux_values, a$event_indicator, a$event_weight,
+  a$quad_nodes, a$quad_weights, a$basis_quad, a$node_kernel,
+  matrix(0, 0, p + q), matrix(0, 0, p + q), 500L, 1e-6)
+fit_r <- function() nloptr::nloptr(theta0, function(th) {
+  v <- nll_reference(a, th[1:p], th[p + 1:q], 0)
+  list(objective = v$value, gradient = v$gradient)
+}, opts = fit_opts)
+fc <- fit_c(); fr <- fit_r()
+stopifnot(max(abs(fc$solution - fr$solution)) < 1e-4)
+mf <- bench::mark(compiled_fit = fit_c(), r_driven_fit = fit_r(),
+                  check = FALSE, min_iterations = 3, max_iterations = 5, filter_gc = FALSE)
+t_fc <- median_s(mf, 1); t_fr <- median_s(mf, 2)
+
+write_section("likelihood-fit", "Constrained SLSQP fit (one fit)", c(
+  sprintf("Same data, r = 0, xtol_rel = 1e-6; the R-driven run took %d evaluations.",
+          fr$iterations), "",
+  "| fit | median | ratio to R-driven |", "|---|---|---|",
+  sprintf("| tarvex_cpp_fit | %s | %.0fx |", fmt_time(t_fc), t_fr / t_fc),
+  sprintf("| nloptr SLSQP with an R objective (vectorised) | %s | 1x |", fmt_time(t_fr))))

@@ -11,6 +11,74 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// async_pairs_cpp
+Rcpp::List async_pairs_cpp(const Rcpp::IntegerVector& resp_subject, const Rcpp::NumericVector& resp_time, const Rcpp::NumericVector& cov_time, const Rcpp::IntegerVector& cov_start, const Rcpp::IntegerVector& cov_end, double bandwidth, double lag_lower, double lag_upper);
+RcppExport SEXP _tarvex_async_pairs_cpp(SEXP resp_subjectSEXP, SEXP resp_timeSEXP, SEXP cov_timeSEXP, SEXP cov_startSEXP, SEXP cov_endSEXP, SEXP bandwidthSEXP, SEXP lag_lowerSEXP, SEXP lag_upperSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type resp_subject(resp_subjectSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type resp_time(resp_timeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type cov_time(cov_timeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cov_start(cov_startSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cov_end(cov_endSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< double >::type lag_lower(lag_lowerSEXP);
+    Rcpp::traits::input_parameter< double >::type lag_upper(lag_upperSEXP);
+    rcpp_result_gen = Rcpp::wrap(async_pairs_cpp(resp_subject, resp_time, cov_time, cov_start, cov_end, bandwidth, lag_lower, lag_upper));
+    return rcpp_result_gen;
+END_RCPP
+}
+// async_pair_accum_cpp
+Rcpp::List async_pair_accum_cpp(const Rcpp::IntegerVector& pair_resp, const Rcpp::IntegerVector& pair_cov, const arma::vec& pair_weight, const arma::vec& resp_value, int n_cov);
+RcppExport SEXP _tarvex_async_pair_accum_cpp(SEXP pair_respSEXP, SEXP pair_covSEXP, SEXP pair_weightSEXP, SEXP resp_valueSEXP, SEXP n_covSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type pair_resp(pair_respSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type pair_cov(pair_covSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type pair_weight(pair_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type resp_value(resp_valueSEXP);
+    Rcpp::traits::input_parameter< int >::type n_cov(n_covSEXP);
+    rcpp_result_gen = Rcpp::wrap(async_pair_accum_cpp(pair_resp, pair_cov, pair_weight, resp_value, n_cov));
+    return rcpp_result_gen;
+END_RCPP
+}
+// async_td_accum_cpp
+Rcpp::List async_td_accum_cpp(const Rcpp::IntegerVector& resp_group, const arma::vec& resp_weight, const arma::vec& resp_value, const Rcpp::IntegerVector& cov_group, const arma::vec& cov_weight, int n_group);
+RcppExport SEXP _tarvex_async_td_accum_cpp(SEXP resp_groupSEXP, SEXP resp_weightSEXP, SEXP resp_valueSEXP, SEXP cov_groupSEXP, SEXP cov_weightSEXP, SEXP n_groupSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type resp_group(resp_groupSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type resp_weight(resp_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type resp_value(resp_valueSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cov_group(cov_groupSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type cov_weight(cov_weightSEXP);
+    Rcpp::traits::input_parameter< int >::type n_group(n_groupSEXP);
+    rcpp_result_gen = Rcpp::wrap(async_td_accum_cpp(resp_group, resp_weight, resp_value, cov_group, cov_weight, n_group));
+    return rcpp_result_gen;
+END_RCPP
+}
+// async_solve_cpp
+Rcpp::List async_solve_cpp(const arma::mat& cov_design, const Rcpp::IntegerVector& cov_subject, const arma::vec& omega, const arma::vec& c, int n_subject, int link, int max_iter, double tol, const arma::vec& beta_init);
+RcppExport SEXP _tarvex_async_solve_cpp(SEXP cov_designSEXP, SEXP cov_subjectSEXP, SEXP omegaSEXP, SEXP cSEXP, SEXP n_subjectSEXP, SEXP linkSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP beta_initSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cov_subject(cov_subjectSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type omega(omegaSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type c(cSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< int >::type link(linkSEXP);
+    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta_init(beta_initSEXP);
+    rcpp_result_gen = Rcpp::wrap(async_solve_cpp(cov_design, cov_subject, omega, c, n_subject, link, max_iter, tol, beta_init));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tarvex_barrier_fit
 Rcpp::List tarvex_barrier_fit(int n_subject, int n_beta, int n_gamma, double r, double tau, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, int max_newton, double gap_tol);
 RcppExport SEXP _tarvex_tarvex_barrier_fit(SEXP n_subjectSEXP, SEXP n_betaSEXP, SEXP n_gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP max_newtonSEXP, SEXP gap_tolSEXP) {
@@ -34,6 +102,36 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type max_newton(max_newtonSEXP);
     Rcpp::traits::input_parameter< double >::type gap_tol(gap_tolSEXP);
     rcpp_result_gen = Rcpp::wrap(tarvex_barrier_fit(n_subject, n_beta, n_gamma, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tarvex_cpp_fit
+Rcpp::List tarvex_cpp_fit(int n_subject, int n_beta, int n_gamma, double r, double bandwidth, double tau, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& aux_values, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, const arma::mat& constr_mat, const arma::mat& constr_extra, int maxeval, double xtol_rel);
+RcppExport SEXP _tarvex_tarvex_cpp_fit(SEXP n_subjectSEXP, SEXP n_betaSEXP, SEXP n_gammaSEXP, SEXP rSEXP, SEXP bandwidthSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP aux_valuesSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP constr_matSEXP, SEXP constr_extraSEXP, SEXP maxevalSEXP, SEXP xtol_relSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< int >::type n_beta(n_betaSEXP);
+    Rcpp::traits::input_parameter< int >::type n_gamma(n_gammaSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type aux_values(aux_valuesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type constr_mat(constr_matSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type constr_extra(constr_extraSEXP);
+    Rcpp::traits::input_parameter< int >::type maxeval(maxevalSEXP);
+    Rcpp::traits::input_parameter< double >::type xtol_rel(xtol_relSEXP);
+    rcpp_result_gen = Rcpp::wrap(tarvex_cpp_fit(n_subject, n_beta, n_gamma, r, bandwidth, tau, cov_design, basis_event, surv_time, aux_values, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, constr_mat, constr_extra, maxeval, xtol_rel));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -67,6 +165,11 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_tarvex_async_pairs_cpp", (DL_FUNC) &_tarvex_async_pairs_cpp, 8},
+    {"_tarvex_async_pair_accum_cpp", (DL_FUNC) &_tarvex_async_pair_accum_cpp, 5},
+    {"_tarvex_async_td_accum_cpp", (DL_FUNC) &_tarvex_async_td_accum_cpp, 6},
+    {"_tarvex_async_solve_cpp", (DL_FUNC) &_tarvex_async_solve_cpp, 9},
+    {"_tarvex_tarvex_cpp_fit", (DL_FUNC) &_tarvex_tarvex_cpp_fit, 20},
     {"_tarvex_tarvex_eval_nll_cpp", (DL_FUNC) &_tarvex_tarvex_eval_nll_cpp, 18},
     {"_tarvex_tarvex_barrier_fit", (DL_FUNC) &_tarvex_tarvex_barrier_fit, 16},
     {NULL, NULL, 0}

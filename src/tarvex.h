@@ -13,6 +13,7 @@
 #include <RcppArmadillo.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -43,6 +44,17 @@ inline double hazard_link_deriv(double u, double r) {
 // ---------------------------------------------------------------------------
 // Likelihood record
 //
+// The (node, record) pairs of the integral term that can contribute: record k
+// at risk at node j (surv_time[k] > node time, strictly) with a non-zero
+// kernel weight. They do not depend on theta, so a fit lists them once and
+// every evaluation walks the list instead of the whole node-by-record kernel.
+struct risk_pairs {
+    std::vector<arma::uword> record;  // records with at least one pair, ascending
+    std::vector<std::size_t> first;   // pairs of record[i]: first[i] .. first[i+1]-1
+    std::vector<arma::uword> node;    // node of each pair, ascending within a record
+    std::vector<double> kernel;       // node_kernel(node, record) of each pair
+};
+//
 // The data of the kernel-weighted likelihood, handed to the objective and the
 // constraint callback through the optimizer's untyped user-data pointer. It
 // owns nothing: every reference points at a routine argument (or a subset the
@@ -66,7 +78,12 @@ struct nll_data {
     const arma::mat& basis_quad;     // Q x q
     const arma::mat& node_kernel;    // Q x N
     const arma::mat& constr_mat;     // rows G_i of the constraints of one run
+    const risk_pairs* pairs;         // listed once per fit; null: list per evaluation
 };
+
+// Lists the contributing pairs of the integral; raises the library's bounds
+// errors for a kernel entry or design row that a pair needs but that is missing.
+risk_pairs list_risk_pairs(const nll_data& d);
 
 // Objective in NLopt's form: the scaled negative log-likelihood at theta = x,
 // and its gradient into grad when grad is not null.
@@ -144,13 +161,22 @@ inline void check_indices(const char* arg, const IndexVector& index,
     for (arma::uword i = 0; i < n; ++i) {
         const long long v = static_cast<long long>(index[i]);
         if (v < 0 || v >= static_cast<long long>(limit))
-            Rcpp::stop("'%s' holds %d at position %u; expected values below %u (%s)",
-                       arg, v, i + 1, limit, limit_name);
+            Rcpp::stop("'%s' holds %s at position %u; expected values below %u (%s)",
+                       arg, v == NA_INTEGER ? std::string("NA") : std::to_string(v),
+                       i + 1, limit, limit_name);
     }
 }
 
 // ---------------------------------------------------------------------------
 // Operations used across files
+
+// Length of theta = (beta, gamma). A negative total is reported the way the
+// standard container reports an impossible size.
+inline std::size_t theta_length(int n_beta, int n_gamma) {
+    const long long n = static_cast<long long>(n_beta) + n_gamma;
+    if (n < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    return static_cast<std::size_t>(n);
+}
 
 // Validates the parts of the likelihood data that nll_obj reads unchecked.
 void check_nll_inputs(const nll_data& d);

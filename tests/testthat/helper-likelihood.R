@@ -58,3 +58,14 @@ hand_fixture <- function() {
        basis_quad = matrix(1, 2, 1),
        node_kernel = matrix(c(1, 3, 2, 4, 5, 6), 2, 3))
 }
+
+# Fits the likelihood by SLSQP on a list of likelihood inputs.
+fit_nll <- function(a, r, constr_mat = matrix(0, 0, a$n_beta + a$n_gamma),
+                    constr_extra = matrix(0, 0, a$n_beta + a$n_gamma),
+                    maxeval = 2000L, xtol_rel = 1e-10) {
+  tarvex_cpp_fit(a$n_subject, a$n_beta, a$n_gamma, r, 0.1, a$tau,
+                 a$cov_design, a$basis_event, a$surv_time, a$aux_values,
+                 a$event_indicator, a$event_weight, a$quad_nodes,
+                 a$quad_weights, a$basis_quad, a$node_kernel,
+                 constr_mat, constr_extra, maxeval, xtol_rel)
+}

@@ -66,3 +66,8 @@ test_that("arguments are coerced as the wrappers promise", {
   expect_identical(length(ref), 1L)
   expect_null(attributes(ref))
 })
+
+test_that("an integer NA index is named as NA in the guard's message", {
+  expect_error(async_pair_accum_cpp(c(0L, NA), c(0L, 0L), c(1, 1), 1, 1L),
+               "'pair_resp' holds NA at position 2; expected values below 1", fixed = TRUE)
+})

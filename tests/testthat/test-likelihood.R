@@ -167,3 +167,164 @@ test_that("malformed matrices fail with the linear-algebra library's messages", 
   a_short$surv_time[3] <- 0.1
   expect_true(is.finite(eval_nll(a_short, 1, 0.5, 1)))
 })
+
+# ---------------------------------------------------------------------------
+# Constrained fit
+
+# Two event records, x = -1 (weight 1, small exposure) and x = +1 (weight
+# 0.001, heavy exposure), additive link r = 1, constant sieve term. The
+# unconstrained optimum drives the base of the second record below zero,
+# where the link is floored, so its first fit is not admissible.
+two_records <- function() {
+  list(n_subject = 2L, n_beta = 1L, n_gamma = 1L, tau = 1,
+       cov_design = matrix(c(-1, 1)), basis_event = matrix(1, 2, 1),
+       surv_time = c(1, 1), aux_values = numeric(0),
+       event_indicator = c(1, 1), event_weight = c(1, 0.001),
+       quad_nodes = 0, quad_weights = 2, basis_quad = matrix(1, 1, 1),
+       node_kernel = matrix(c(0.1, 10), 1, 2))
+}
+keep_first <- matrix(c(-1, 1), 1, 2)    # base of record 1: 1 + r (gamma - beta)
+keep_second <- matrix(c(1, 1), 1, 2)    # base of record 2: 1 + r (gamma + beta)
+wrong_width <- matrix(1, 1, 3)          # joining it fails: reveals a restart
+
+test_that("the fit reaches a stationary point of the objective it reports", {
+  cohort <- simulate_async_cohort(120, seed = 3)
+  a <- likelihood_inputs(cohort, h = 0.3, q = 3, Q = 12)
+  for (r in c(0, 0.5)) {
+    f <- fit_nll(a, r)
+    th <- f$solution
+    expect_identical(names(f), c("status", "minimum", "solution"))
+    expect_identical(f$status, 4L)
+    expect_null(dim(f$solution))
+    expect_length(th, 5)
+    expect_equal(f$minimum, eval_nll(a, th[1:2], th[3:5], r), tolerance = 1e-14)
+    # central differences of the value vanish at the solution: a wrong
+    # analytic gradient would have stopped the optimizer elsewhere
+    fd <- vapply(seq_along(th), function(m) {
+      e <- replace(numeric(5), m, 1e-6)
+      (eval_nll(a, (th + e)[1:2], (th + e)[3:5], r) -
+         eval_nll(a, (th - e)[1:2], (th - e)[3:5], r)) / 2e-6
+    }, 0)
+    expect_lt(max(abs(fd)), 1e-6, label = paste("gradient at the fit, r =", r))
+  }
+})
+
+test_that("with r = 0 and a constant sieve the fit approaches exponential regression", {
+  set.seed(7)
+  n <- 200
+  x <- matrix(rnorm(2 * n), n, 2)
+  ev <- rexp(n, exp(0.3 + 0.5 * x[, 1] - 0.5 * x[, 2]))
+  ce <- runif(n, 0, 2)
+  time <- pmin(ev, ce)
+  status <- as.numeric(ev <= ce)
+  ref <- coef(glm(status ~ x + offset(log(time)), family = poisson))[c(2, 3, 1)]
+  gap <- vapply(c(20, 320), function(Q) {
+    gl <- gauss_legendre(Q)
+    a <- list(n_subject = n, n_beta = 2L, n_gamma = 1L, tau = 2, cov_design = x,
+              basis_event = matrix(1, n, 1), surv_time = time, aux_values = numeric(0),
+              event_indicator = status, event_weight = rep(1, n),
+              quad_nodes = gl$nodes, quad_weights = gl$weights,
+              basis_quad = matrix(1, Q, 1), node_kernel = matrix(1, Q, n))
+    max(abs(fit_nll(a, 0, maxeval = 0L, xtol_rel = 1e-12)$solution - ref))
+  }, 0)
+  expect_lt(gap[2], 2e-3)
+  expect_lt(gap[2], gap[1] / 4)
+})
+
+test_that("the restart rule picks the first or the polished fit", {
+  a <- two_records()
+  fit1 <- fit_nll(a, 1, constr_mat = keep_first)
+  expect_gte(fit1$status, 0L)
+  expect_lt(1 + sum(fit1$solution), 0.001)       # record 2 not admissible
+  # the inadmissible first fit triggers the restart (joining fails) ...
+  expect_error(fit_nll(a, 1, constr_mat = keep_first, constr_extra = wrong_width),
+               "join_cols() / join_vert(): number of columns must be the same",
+               fixed = TRUE, class = "std::logic_error")
+  # ... whose polished fit is better and replaces it
+  fit <- fit_nll(a, 1, constr_mat = keep_first, constr_extra = keep_second)
+  expect_lt(fit$minimum, fit1$minimum)
+  expect_gte(1 + sum(fit$solution), -1e-8)
+  # with ten evaluations per run the polished fit stays worse: fit1 is kept
+  fit1_short <- fit_nll(a, 1, constr_mat = keep_first, maxeval = 10L)
+  expect_identical(fit_nll(a, 1, constr_mat = keep_first, constr_extra = keep_second,
+                           maxeval = 10L), fit1_short)
+  # a badly scaled extra row makes the second run stop on rounding errors
+  # (status -4; the scale was found by a search): fit1 is kept
+  badly_scaled <- matrix(c(357870, 0), 1, 2)
+  expect_lt(fit_nll(a, 1, constr_mat = rbind(keep_first, badly_scaled))$status, 0L)
+  expect_identical(fit_nll(a, 1, constr_mat = keep_first, constr_extra = badly_scaled),
+                   fit1)
+})
+
+test_that("no restart for an admissible first fit, for r = 0, or without extra rows", {
+  cohort <- simulate_async_cohort(60, seed = 4)
+  a <- likelihood_inputs(cohort, h = 0.3, q = 3, Q = 10)
+  rows <- cbind(a$cov_design, a$basis_event)
+  fit1 <- fit_nll(a, 0.5, constr_mat = rows)
+  expect_identical(fit_nll(a, 0.5, constr_mat = rows, constr_extra = wrong_width), fit1)
+  # r = 0 attaches no constraints at all: even a too-narrow matrix is never read
+  expect_identical(fit_nll(a, 0, constr_mat = matrix(1, 2, 1), constr_extra = wrong_width),
+                   fit_nll(a, 0))
+  expect_error(fit_nll(a, 0.5, constr_mat = matrix(1, 2, 1)),
+               "Mat::operator(): index out of bounds", fixed = TRUE, class = "std::out_of_range")
+  # an inadmissible first fit without extra rows is returned as it is
+  b <- two_records()
+  expect_identical(fit_nll(b, 1, constr_mat = keep_first,
+                           constr_extra = matrix(0, 0, 2))$minimum,
+                   fit_nll(b, 1, constr_mat = keep_first)$minimum)
+})
+
+test_that("constraints keep the link base non-negative for both signs of r", {
+  # One record with x = 1, event weight 4 and exposure 1: the unconstrained
+  # optimum has g(beta) = 4, beta = 2 for r = 0.5 and beta = 1 for r = -0.5.
+  # The row G = -3 (r > 0) or G = 3 (r < 0) caps beta at 2/3, where
+  # 1 + r G beta = 0.
+  a <- list(n_subject = 1L, n_beta = 1L, n_gamma = 0L, tau = 1,
+            cov_design = matrix(1), basis_event = matrix(0, 1, 0), surv_time = 1,
+            aux_values = numeric(0), event_indicator = 1, event_weight = 4,
+            quad_nodes = 0, quad_weights = 2, basis_quad = matrix(0, 1, 0),
+            node_kernel = matrix(1, 1, 1))
+  for (r in c(-0.5, 0.5)) {
+    free <- fit_nll(a, r, constr_mat = matrix(0, 0, 1))$solution
+    expect_equal(free, if (r > 0) 2 else 1, tolerance = 1e-6,
+                 label = paste("unconstrained beta, r =", r))
+    capped <- fit_nll(a, r, constr_mat = matrix(-sign(r) * 3, 1, 1))$solution
+    expect_equal(capped, 2 / 3, tolerance = 1e-6, label = paste("capped beta, r =", r))
+  }
+})
+
+test_that("fit settings and degenerate sizes behave as documented", {
+  cohort <- simulate_async_cohort(40, seed = 5)
+  a <- likelihood_inputs(cohort, h = 0.3, q = 2, Q = 8)
+  # a non-positive evaluation limit means no limit
+  expect_identical(fit_nll(a, 0, maxeval = 0L), fit_nll(a, 0, maxeval = -3L))
+  expect_identical(fit_nll(a, 0, maxeval = 0L)$status, 4L)
+  expect_identical(fit_nll(a, 0, maxeval = 3L)$status, 5L)
+  # no parameters at all: the objective is evaluated once at the empty point
+  a0 <- modifyList(a, list(n_beta = 0L, n_gamma = 0L, cov_design = matrix(0, nrow(a$cov_design), 0),
+                           basis_event = matrix(0, nrow(a$cov_design), 0),
+                           basis_quad = matrix(0, 8, 0)))
+  f0 <- fit_nll(a0, 0)
+  expect_identical(f0$solution, numeric(0))
+  expect_equal(f0$minimum, eval_nll(a0, numeric(0), numeric(0), 0))
+  expect_error(fit_nll(modifyList(a, list(n_beta = -3L)), 0, constr_mat = matrix(0, 0, 0),
+                       constr_extra = matrix(0, 0, 0)),
+               "cannot create std::vector larger than max_size()", fixed = TRUE,
+               class = "std::length_error")
+  expect_error(fit_nll(modifyList(a, list(event_weight = 1)), 0),
+               "'event_weight' has 1 element; expected", fixed = TRUE)
+})
+
+test_that("an interrupt ends a running fit and the next fit runs normally", {
+  cohort <- simulate_async_cohort(40, seed = 3)
+  a <- likelihood_inputs(cohort, h = 0.3, q = 3, Q = 10)
+  # Without the interrupt this runs for about two seconds (xtol_rel = 0).
+  outcome <- tryCatch({
+    setTimeLimit(elapsed = 0.2, transient = TRUE)
+    fit_nll(a, 0.5, maxeval = 100000L, xtol_rel = 0)
+    "finished"
+  }, interrupt = function(e) "interrupted", error = function(e) conditionMessage(e),
+  finally = setTimeLimit())
+  expect_identical(outcome, "interrupted")
+  expect_identical(fit_nll(a, 0.5)$status, 4L)
+})
