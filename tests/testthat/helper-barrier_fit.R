@@ -58,6 +58,15 @@ interior_cohort <- function() {
   likelihood_inputs(simulate_async_cohort(60, seed = 3), h = 0.5, q = 2, Q = 15)
 }
 
+# A cohort with mild covariate effects, on which the unconstrained optimum is
+# strictly inside the domain for both r = 0.5 and r = 1 (every term keeps
+# 1 + r eta above 0.5): well-posed data on which every fit of the likelihood
+# must reach the same minimum.
+mild_effect_cohort <- function() {
+  likelihood_inputs(simulate_async_cohort(60, seed = 1, beta = c(0.1, -0.1)),
+                    h = 0.5, q = 2, Q = 15)
+}
+
 # Unconstrained reference minimum of the objective by BFGS on the vectorised
 # model in helper-likelihood.R.
 bfgs_reference <- function(a, r) {

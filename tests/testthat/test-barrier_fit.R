@@ -99,6 +99,25 @@ test_that("with r = 1 the fit matches a constrained SLSQP reference", {
   expect_equal(fit$solution, ref$solution, tolerance = 1e-6)
 })
 
+test_that("the barrier and the SLSQP fit reach the same minimum on well-posed data", {
+  # SLSQP gets the constraints the cross-validation would give it: the event
+  # rows first, the (node, record) rows on a restart.
+  a <- mild_effect_cohort()
+  G <- term_rows(a)
+  n_event <- sum(a$event_indicator == 1 & a$event_weight != 0)
+  for (r in c(0.5, 1)) {
+    fit <- barrier_fit(a, r, gap_tol = 1e-9)
+    slsqp <- fit_nll(a, r, constr_mat = G[seq_len(n_event), ],
+                     constr_extra = G[-seq_len(n_event), ])
+    label <- paste("r =", r)
+    expect_identical(fit$status, 1L, label = label)
+    expect_gte(slsqp$status, 1L, label = label)
+    expect_gt(min(1 + r * G %*% fit$solution), 0.5, label = label)
+    expect_equal(fit$minimum, slsqp$minimum, tolerance = 1e-12, label = label)
+    expect_equal(fit$solution, slsqp$solution, tolerance = 1e-6, label = label)
+  }
+})
+
 test_that("the Newton budget ends a fit whose gap bound never meets gap_tol", {
   # gap_tol = 0 is never above m / t; every centering takes at least one step
   for (max_newton in 1:2) {
