@@ -17,6 +17,10 @@ async_solve_cpp <- function(cov_design, cov_subject, omega, c, n_subject, link, 
     .Call(`_tarvex_async_solve_cpp`, cov_design, cov_subject, omega, c, n_subject, link, max_iter, tol, beta_init)
 }
 
+tarvex_barrier_fit <- function(n_subject, n_beta, n_gamma, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol) {
+    .Call(`_tarvex_tarvex_barrier_fit`, n_subject, n_beta, n_gamma, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol)
+}
+
 kee_cox_estequ <- function(beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, n_subject) {
     .Call(`_tarvex_kee_cox_estequ`, beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, n_subject)
 }
