@@ -87,11 +87,10 @@ static inline double event_factor(double u, double r) {
 // The sieve part Zg_i of an event record's own predictor is read without a
 // bounds check, so basis_event needs a row for every event record that gets
 // scanned; rows of records that never are may be missing.
-template <typename IsScanned>
 static void check_sieve_rows(const arma::mat& basis_event, arma::uword N,
-                             IsScanned scanned) {
+                             const std::vector<char>& scanned) {
     for (arma::uword i = basis_event.n_rows; i < N; ++i)
-        if (scanned(i)) stop_short_rows("basis_event", basis_event.n_rows, N, i);
+        if (scanned[i]) stop_short_rows("basis_event", basis_event.n_rows, N, i);
 }
 
 // ---------------------------------------------------------------------------
@@ -110,26 +109,88 @@ struct risk_set_data {
     const arma::vec& Xb;
 };
 
-// Weighted sums over the risk set of event record i, the records j in
-// increasing order with T_j >= T_i and E(g_i, j) != 0, each weighted by
-// c = E(g_i, j) rho(Zg_i + Xb_j): S1 = sum c x_j (p values), when S2 is not
-// null the upper triangle of S2 = sum c (x_j x_j') (p x p, column-major),
-// and the return value W = sum c.
-static double risk_set_sums(const risk_set_data& d, arma::uword i, double* S1,
-                            double* S2) {
+// Number of entries of a packed upper triangle of a p x p matrix, stored
+// column by column: (0,0), (0,1), (1,1), (0,2), ...
+static inline arma::uword packed_size(arma::uword p) { return p * (p + 1) / 2; }
+
+// Adds c x_j to S1 and, when S2 is not null, c (x_j x_j') to the packed
+// upper triangle S2.
+static inline void add_weighted_row(double c, const double* x, arma::uword p,
+                                    double* S1, double* S2) {
+    for (arma::uword a = 0; a < p; ++a) S1[a] += c * x[a];
+    if (S2 == nullptr) return;
+    for (arma::uword b = 0, at = 0; b < p; ++b)
+        for (arma::uword a = 0; a <= b; ++a, ++at) S2[at] += c * (x[a] * x[b]);
+}
+
+// Risk-set sums of the event records, one set per key. Records with the same
+// follow-up time, kernel row and sieve part (the event records of one
+// subject, as a rule) have the same risk set with the same weights, so they
+// share a key and their sums are formed once; the sums of a key are exactly
+// those its first record's own scan would form.
+struct risk_set_table {
+    arma::uword p;
+    bool squares;                         // whether S2 is kept
+    std::vector<arma::uword> key;         // per record; read for event records only
+    std::vector<arma::uword> first;       // per key: its first record
+    std::vector<char> ready;              // per key: sums formed
+    arma::mat S1;                         // p x keys: sum c x_j
+    arma::mat S2;                         // packed p x p per key: sum c x_j x_j'
+    std::vector<double> W;                // per key: sum c
+};
+
+static inline bool same_risk_set(const risk_set_data& d, arma::uword i,
+                                 arma::uword k) {
+    return d.surv_time[i] == d.surv_time[k] && d.time_index[i] == d.time_index[k] &&
+           d.Zg[i] == d.Zg[k];
+}
+
+// Assigns the records flagged in `scored` to keys, in record order. A record
+// shares the key of the previous scored record when its risk set is the same;
+// with share = false every scored record gets a key of its own.
+static risk_set_table index_risk_sets(const risk_set_data& d,
+                                      const std::vector<char>& scored,
+                                      bool share, bool squares) {
     const arma::uword N = d.surv_time.n_elem;
-    const arma::uword p = d.Xt.n_rows;
+    risk_set_table t;
+    t.p = d.Xt.n_rows;
+    t.squares = squares;
+    t.key.assign(N, 0);
+    for (arma::uword i = 0; i < N; ++i) {
+        if (!scored[i]) continue;
+        if (share && !t.first.empty() && same_risk_set(d, i, t.first.back())) {
+            t.key[i] = t.first.size() - 1;
+            continue;
+        }
+        t.key[i] = t.first.size();
+        t.first.push_back(i);
+    }
+    const arma::uword n_keys = t.first.size();
+    t.ready.assign(n_keys, 0);
+    t.S1.zeros(t.p, n_keys);
+    if (squares) t.S2.zeros(packed_size(t.p), n_keys);
+    t.W.assign(n_keys, 0.0);
+    return t;
+}
+
+// The sums of one key by an ordered scan over the records j = 0, ..., N - 1
+// with T_j >= T_i and E(g_i, j) != 0, each weighted by
+// c = E(g_i, j) rho(Zg_i + Xb_j), where i is the key's first record. Kernel
+// entries and design rows are checked as the scan reaches them.
+static void scan_risk_set(const risk_set_data& d, risk_set_table& t,
+                          arma::uword k) {
+    const arma::uword N = d.surv_time.n_elem;
+    const arma::uword i = t.first[k];
     const arma::mat& E = d.event_kernel;
     const double T_i = d.surv_time[i];
-    const int g_i = d.time_index[i];
     const double zg_i = d.Zg[i];
     // A negative g_i wraps to a huge row, which the checked read rejects.
-    const arma::uword g = static_cast<arma::uword>(g_i);
+    const arma::uword g = static_cast<arma::uword>(d.time_index[i]);
     const arma::uword readable = g < E.n_rows ? std::min(N, E.n_cols) : 0;
     const arma::uword rows = d.Xt.n_cols;
 
-    std::fill(S1, S1 + p, 0.0);
-    if (S2 != nullptr) std::fill(S2, S2 + p * p, 0.0);
+    double* S1 = t.S1.colptr(k);
+    double* S2 = t.squares ? t.S2.colptr(k) : nullptr;
     double W = 0.0;
     for (arma::uword j = 0; j < N; ++j) {
         if (!(d.surv_time[j] >= T_i)) continue;
@@ -138,37 +199,91 @@ static double risk_set_sums(const risk_set_data& d, arma::uword i, double* S1,
         if (e == 0.0) continue;
         if (j >= rows) missing_row(d.cov_design, j);
         const double c = e * risk_weight(zg_i + d.Xb[j], d.r);
-        const double* x = d.Xt.colptr(j);
-        for (arma::uword a = 0; a < p; ++a) S1[a] += c * x[a];
-        if (S2 != nullptr)
-            for (arma::uword b = 0; b < p; ++b)
-                for (arma::uword a = 0; a <= b; ++a) S2[a + b * p] += c * (x[a] * x[b]);
+        add_weighted_row(c, d.Xt.colptr(j), t.p, S1, S2);
         W += c;
     }
-    return W;
+    t.W[k] = W;
+    t.ready[k] = 1;
 }
 
-// The risk-set sums depend on a record only through its follow-up time, its
-// kernel row and its sieve part, which the event records of one subject
-// share. A record whose three values equal those of the last scanned record
-// can take that record's sums: the same loop over the same inputs would
-// produce them bit for bit (and would read only entries already checked).
-struct risk_set_key {
-    bool valid = false;
-    double T = 0.0;
-    int g = 0;
-    double zg = 0.0;
+// The sums of all keys that can be formed without a failure, in one pass
+// over the records j. Each kernel column is then read once and contiguously,
+// instead of each key's kernel row a column apart; a key still receives the
+// records in increasing order, so its sums are bit for bit those of its
+// ordered scan. With the keys sorted by follow-up time, the keys whose risk
+// set holds record j (T_j >= T_i) are a leading run of them.
+//
+// Runs only when every kernel column and design row a scan could reach exists;
+// keys whose kernel row does not exist (they fail) or whose time is NaN (at
+// risk nowhere) are left to their ordered scans. Polls every 100 records, as
+// the event loop does, since the work of that loop happens here.
+static void sweep_risk_sets(const risk_set_data& d, risk_set_table& t) {
+    const arma::uword N = d.surv_time.n_elem;
+    const arma::mat& E = d.event_kernel;
+    if (E.n_cols < N || d.Xt.n_cols < N) return;
 
-    bool matches(const risk_set_data& d, arma::uword i) const {
-        return valid && d.surv_time[i] == T && d.time_index[i] == g && d.Zg[i] == zg;
+    std::vector<arma::uword> keys;
+    for (arma::uword k = 0; k < t.first.size(); ++k) {
+        const arma::uword i = t.first[k];
+        const int g = d.time_index[i];
+        const double T_i = d.surv_time[i];
+        if (g >= 0 && static_cast<arma::uword>(g) < E.n_rows && T_i == T_i) keys.push_back(k);
     }
-    void set(const risk_set_data& d, arma::uword i) {
-        valid = true;
-        T = d.surv_time[i];
-        g = d.time_index[i];
-        zg = d.Zg[i];
+    std::sort(keys.begin(), keys.end(), [&](arma::uword a, arma::uword b) {
+        return d.surv_time[t.first[a]] < d.surv_time[t.first[b]];
+    });
+    const arma::uword n_keys = keys.size();
+    std::vector<double> key_T(n_keys), key_zg(n_keys);
+    std::vector<arma::uword> key_g(n_keys);
+    for (arma::uword b = 0; b < n_keys; ++b) {
+        const arma::uword i = t.first[keys[b]];
+        key_T[b] = d.surv_time[i];
+        key_g[b] = static_cast<arma::uword>(d.time_index[i]);
+        key_zg[b] = d.Zg[i];
     }
-};
+
+    for (arma::uword j = 0; j < N; ++j) {
+        if (j % 100 == 0) poll_interrupt();
+        const double T_j = d.surv_time[j];
+        const arma::uword n_at = std::partition_point(
+            key_T.begin(), key_T.end(), [T_j](double T_i) { return T_j >= T_i; }) - key_T.begin();
+        const double* col = E.colptr(j);
+        const double* x = d.Xt.colptr(j);
+        const double xb = d.Xb[j];
+        for (arma::uword b = 0; b < n_at; ++b) {
+            const double e = col[key_g[b]];
+            if (e == 0.0) continue;
+            const arma::uword k = keys[b];
+            const double c = e * risk_weight(key_zg[b] + xb, d.r);
+            add_weighted_row(c, x, t.p, t.S1.colptr(k),
+                             t.squares ? t.S2.colptr(k) : nullptr);
+            t.W[k] += c;
+        }
+    }
+    for (arma::uword k : keys) t.ready[k] = 1;
+}
+
+// The risk-set table of the event records flagged in `scored`. With
+// plain = true every event record is scanned on its own, in order, when the
+// event loop reaches it: the defining algorithm, kept for the benchmark to
+// measure against and to confirm that sharing changes no bit.
+static risk_set_table risk_set_sums(const risk_set_data& d,
+                                    const std::vector<char>& scored,
+                                    bool squares, bool plain) {
+    risk_set_table t = index_risk_sets(d, scored, !plain, squares);
+    if (!plain) sweep_risk_sets(d, t);
+    return t;
+}
+
+// The key of event record i, with its sums formed by the ordered scan if the
+// sweep left them: at the record where the event loop would scan them, so a
+// failure is raised there.
+static arma::uword risk_set_of(const risk_set_data& d, risk_set_table& t,
+                               arma::uword i) {
+    const arma::uword k = t.key[i];
+    if (!t.ready[k]) scan_risk_set(d, t, k);
+    return k;
+}
 
 // ---------------------------------------------------------------------------
 // Subject scores
@@ -181,30 +296,25 @@ static inline bool scored_event(int subject, double status, double weight) {
 
 // Event terms: U_ev[k] += ((m_i - x_i) eps(eta(i, i))) w_i for the event
 // records i of subject k. Polls every 100 records, before any test.
-static void add_event_terms(const risk_set_data& d,
-                            const arma::vec& event_indicator,
+static void add_event_terms(const risk_set_data& d, risk_set_table& sums,
+                            const std::vector<char>& scored,
                             const arma::vec& event_weight,
-                            const std::vector<int>& subject, bool reuse_sums,
+                            const std::vector<int>& subject,
                             std::vector<arma::vec>& U_ev) {
     const arma::uword N = d.surv_time.n_elem;
     const arma::uword p = d.Xt.n_rows;
-    arma::vec S(p);
-    double W = 0.0;
-    risk_set_key last;
     for (arma::uword i = 0; i < N; ++i) {
         if (i % 100 == 0) poll_interrupt();
-        const int k = subject[i];
-        if (!scored_event(k, event_indicator[i], event_weight[i])) continue;
-        const double w = event_weight[i];
-        if (!(reuse_sums && last.matches(d, i))) {
-            W = risk_set_sums(d, i, S.memptr(), nullptr);
-            last.set(d, i);
-        }
+        if (!scored[i]) continue;
+        const arma::uword key = risk_set_of(d, sums, i);
+        const double W = sums.W[key];
         if (W == 0.0) continue;
         if (i >= d.Xt.n_cols) missing_row(d.cov_design, i);
+        const double* S = sums.S1.colptr(key);
         const double* x = d.Xt.colptr(i);
         const double eps = event_factor(d.Zg[i] + d.Xb[i], d.r);
-        double* u = U_ev[k].memptr();
+        const double w = event_weight[i];
+        double* u = U_ev[subject[i]].memptr();
         for (arma::uword a = 0; a < p; ++a) u[a] += ((S[a] / W - x[a]) * eps) * w;
     }
 }
@@ -284,9 +394,7 @@ static void add_node_terms(const risk_set_data& d, const arma::vec& beta,
     }
 }
 
-// The score matrix: one row per subject. reuse_sums = false rescans the risk
-// set of every event record; the benchmark uses it to show what the reuse
-// saves and that it changes no bit.
+// The score matrix: one row per subject. For `plain`, see risk_set_sums.
 static arma::mat subject_scores(const arma::vec& beta, const arma::vec& gamma,
                                 double r, double tau,
                                 const arma::mat& cov_design,
@@ -301,7 +409,7 @@ static arma::mat subject_scores(const arma::vec& beta, const arma::vec& gamma,
                                 const arma::vec& quad_weights,
                                 const arma::mat& basis_quad,
                                 const arma::mat& node_kernel, int n_subject,
-                                bool reuse_sums) {
+                                bool plain) {
     const arma::uword N = surv_time.n_elem;
     check_length("event_indicator", event_indicator.n_elem, N, "one per record");
     check_length("event_weight", event_weight.n_elem, N, "one per record");
@@ -310,10 +418,12 @@ static arma::mat subject_scores(const arma::vec& beta, const arma::vec& gamma,
     check_length("quad_weights", quad_weights.n_elem, quad_nodes.n_elem,
                  "one per quadrature node");
     std::vector<int> subject(N);
-    for (arma::uword i = 0; i < N; ++i) subject[i] = subject_index(subject_id[i], n_subject);
-    check_sieve_rows(basis_event, N, [&](arma::uword i) {
-        return scored_event(subject[i], event_indicator[i], event_weight[i]);
-    });
+    std::vector<char> scored(N);
+    for (arma::uword i = 0; i < N; ++i) {
+        subject[i] = subject_index(subject_id[i], n_subject);
+        scored[i] = scored_event(subject[i], event_indicator[i], event_weight[i]);
+    }
+    check_sieve_rows(basis_event, N, scored);
 
     const arma::vec Zg = basis_event * gamma;
     const arma::vec Xb = cov_design * beta;
@@ -325,7 +435,8 @@ static arma::mat subject_scores(const arma::vec& beta, const arma::vec& gamma,
 
     const arma::mat Xt = cov_design.t();
     const risk_set_data d{r, surv_time, time_index, event_kernel, cov_design, Xt, Zg, Xb};
-    add_event_terms(d, event_indicator, event_weight, subject, reuse_sums, U_ev);
+    risk_set_table sums = risk_set_sums(d, scored, false, plain);
+    add_event_terms(d, sums, scored, event_weight, subject, U_ev);
     add_node_terms(d, beta, gamma, tau, quad_nodes, quad_weights, basis_quad,
                    node_kernel, subject, U_cum);
 
@@ -339,10 +450,10 @@ static arma::mat subject_scores(const arma::vec& beta, const arma::vec& gamma,
 // Information matrix
 
 // A = (1/n) sum over event records of w_i eps(eta(i, i))^2 times the weighted
-// covariance of the risk set; see subject_scores for reuse_sums. The
-// covariance of a risk set is formed once and reused with its sums; A is
+// covariance of the risk set; for `plain`, see risk_set_sums. A is
 // accumulated on its upper triangle and mirrored, which changes no entry
 // because every entry's products are symmetric in the two coordinates.
+// Polls every 100 records of the event loop, before any test.
 static arma::mat information_matrix(const arma::vec& beta, const arma::vec& gamma,
                                     double r, const arma::mat& cov_design,
                                     const arma::vec& surv_time,
@@ -351,14 +462,15 @@ static arma::mat information_matrix(const arma::vec& beta, const arma::vec& gamm
                                     const arma::ivec& time_index,
                                     const arma::mat& event_kernel,
                                     const arma::mat& basis_event, int n_subject,
-                                    bool reuse_sums) {
+                                    bool plain) {
     const arma::uword N = surv_time.n_elem;
     check_length("event_indicator", event_indicator.n_elem, N, "one per record");
     check_length("event_weight", event_weight.n_elem, N, "one per record");
     check_length("time_index", time_index.n_elem, N, "one per record");
-    check_sieve_rows(basis_event, N, [&](arma::uword i) {
-        return event_indicator[i] == 1.0 && event_weight[i] != 0.0;
-    });
+    std::vector<char> scored(N);
+    for (arma::uword i = 0; i < N; ++i)
+        scored[i] = event_indicator[i] == 1.0 && event_weight[i] != 0.0;
+    check_sieve_rows(basis_event, N, scored);
 
     const arma::uword p = cov_design.n_cols;
     arma::mat A(p, p, arma::fill::zeros);
@@ -367,30 +479,25 @@ static arma::mat information_matrix(const arma::vec& beta, const arma::vec& gamm
     const arma::mat Xt = cov_design.t();
     const risk_set_data d{r, surv_time, time_index, event_kernel, cov_design, Xt, Zg, Xb};
 
-    arma::vec S1(p);
-    arma::mat S2(p, p), cov(p, p);
-    double W = 0.0;
-    risk_set_key last;
+    risk_set_table sums = risk_set_sums(d, scored, true, plain);
     for (arma::uword i = 0; i < N; ++i) {
         if (i % 100 == 0) poll_interrupt();
-        if (event_indicator[i] != 1.0) continue;
-        const double w = event_weight[i];
-        if (w == 0.0) continue;
-        if (!(reuse_sums && last.matches(d, i))) {
-            W = risk_set_sums(d, i, S1.memptr(), S2.memptr());
-            last.set(d, i);
-            for (arma::uword b = 0; b < p; ++b)
-                for (arma::uword a = 0; a <= b; ++a)
-                    cov.at(a, b) = S2.at(a, b) / W - (S1[a] / W) * (S1[b] / W);
-        }
+        if (!scored[i]) continue;
+        const arma::uword key = risk_set_of(d, sums, i);
+        const double W = sums.W[key];
         if (W == 0.0) continue;
         // Record i's own covariate part is read unchecked: when its own kernel
         // entry is 0 the scan need not have reached its design row.
         if (i >= Xb.n_elem) stop_short_rows("cov_design", Xb.n_elem, N, i);
         const double eps = event_factor(Zg[i] + Xb[i], r);
         const double h = eps * eps;
-        for (arma::uword b = 0; b < p; ++b)
-            for (arma::uword a = 0; a <= b; ++a) A.at(a, b) += (cov.at(a, b) * h) * w;
+        const double w = event_weight[i];
+        // bracket: S2 / W - (S1 / W)(S1 / W)', the weighted covariance
+        const double* S1 = sums.S1.colptr(key);
+        const double* S2 = sums.S2.colptr(key);
+        for (arma::uword b = 0, at = 0; b < p; ++b)
+            for (arma::uword a = 0; a <= b; ++a, ++at)
+                A.at(a, b) += ((S2[at] / W - (S1[a] / W) * (S1[b] / W)) * h) * w;
     }
     A = arma::symmatu(A);
     A /= static_cast<double>(n_subject);
@@ -413,7 +520,7 @@ arma::mat calc_scores(const arma::vec& beta, const arma::vec& gamma, double r,
     return subject_scores(beta, gamma, r, tau, cov_design, surv_time,
                           event_indicator, event_weight, time_index, event_kernel,
                           subject_id, basis_event, quad_nodes, quad_weights,
-                          basis_quad, node_kernel, n_subject, true);
+                          basis_quad, node_kernel, n_subject, false);
 }
 
 // Mean outer product of the subject scores: S'S / n_subject, p x p, exactly
@@ -446,5 +553,5 @@ arma::mat calc_A(const arma::vec& beta, const arma::vec& gamma, double r,
                  const arma::mat& basis_event, int n_subject) {
     return information_matrix(beta, gamma, r, cov_design, surv_time,
                               event_indicator, event_weight, time_index,
-                              event_kernel, basis_event, n_subject, true);
+                              event_kernel, basis_event, n_subject, false);
 }

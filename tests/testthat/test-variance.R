@@ -102,19 +102,65 @@ test_that("all three matrices agree with a vectorised reference across the link 
   }
 })
 
-test_that("records of one subject with different kernel rows or sieve values get their own risk sets", {
-  # The event records of a subject normally share time, kernel row and sieve
-  # value; here they do not, so no record may borrow another's risk-set sums.
+test_that("event records share risk-set sums only when time, kernel row and sieve value agree", {
+  # Consecutive event records here differ in exactly one of the three: the
+  # sieve value (within a subject), the kernel row (within a subject), or the
+  # time alone (one kernel row for all, and a sieve part that is constant
+  # because the Bernstein basis sums to 1). At r = 1 the weights depend on
+  # all three, so a record that borrowed another's sums would be caught.
   cohort <- simulate_async_cohort(40, seed = 9)
   a <- variance_inputs(cohort, h = 0.3, q = 3, Q = 6)
   N <- length(a$surv_time)
   set.seed(2)
-  a$basis_event <- a$basis_event * (1 + 0.2 * runif(N))
-  a$time_index <- sample(0:(nrow(a$event_kernel) - 1L), N, replace = TRUE)
+  beta <- c(0.4, -0.2)
+  sieve <- a
+  sieve$basis_event <- a$basis_event * (1 + 0.2 * runif(N))
+  kernel_row <- a
+  kernel_row$time_index <- sample(0:(nrow(a$event_kernel) - 1L), N, replace = TRUE)
+  time_only <- a
+  time_only$time_index[] <- 0L
+  cases <- list(list(a = sieve, gamma = c(0.3, -0.5, 0.2)),
+                list(a = kernel_row, gamma = c(0.3, -0.5, 0.2)),
+                list(a = time_only, gamma = rep(0.2, 3)))
+  for (cs in cases) {
+    ref <- variance_reference(cs$a, beta, cs$gamma, 1)
+    expect_equal(var_scores(cs$a, beta, cs$gamma, 1), ref$scores, tolerance = 1e-12)
+    expect_equal(var_A(cs$a, beta, cs$gamma, 1), ref$A, tolerance = 1e-12)
+  }
+})
+
+test_that("records no risk set reaches may lack kernel columns and design rows", {
+  # Appended records end before every event and node time, so no scan reads
+  # their kernel columns or design rows. With those present the risk sets of
+  # all event records are formed together; without them each record's risk
+  # set is scanned on its own. Both ways must give the same numbers.
+  cohort <- simulate_async_cohort(40, seed = 6)
+  a <- variance_inputs(cohort, h = 0.3, q = 3, Q = 6)
+  N <- length(a$surv_time)
+  extra <- 3
+  a$cov_design <- rbind(a$cov_design, matrix(1, extra, 2))
+  a$basis_event <- rbind(a$basis_event, matrix(1, extra, 3))
+  a$event_kernel <- cbind(a$event_kernel, matrix(1, nrow(a$event_kernel), extra))
+  a$node_kernel <- cbind(a$node_kernel, matrix(1, nrow(a$node_kernel), extra))
+  a$surv_time <- c(a$surv_time, rep(1e-4, extra))
+  a$event_indicator <- c(a$event_indicator, rep(0, extra))
+  a$event_weight <- c(a$event_weight, rep(1, extra))
+  a$time_index <- c(a$time_index, rep(0L, extra))
+  a$subject_id <- c(a$subject_id, 1:extra)
   beta <- c(0.4, -0.2); gamma <- c(0.3, -0.5, 0.2)
-  ref <- variance_reference(a, beta, gamma, 0.5)
-  expect_equal(var_scores(a, beta, gamma, 0.5), ref$scores, tolerance = 1e-12)
-  expect_equal(var_A(a, beta, gamma, 0.5), ref$A, tolerance = 1e-12)
+  for (r in c(0, 0.5)) {
+    S <- var_scores(a, beta, gamma, r)
+    A <- var_A(a, beta, gamma, r)
+    no_cols <- a
+    no_cols$event_kernel <- a$event_kernel[, seq_len(N)]
+    expect_identical(var_scores(no_cols, beta, gamma, r), S)
+    expect_identical(var_A(no_cols, beta, gamma, r), A)
+    no_rows <- a
+    no_rows$cov_design <- a$cov_design[seq_len(N), ]
+    no_rows$basis_event <- a$basis_event[seq_len(N), ]
+    expect_equal(var_scores(no_rows, beta, gamma, r), S, tolerance = 1e-15)
+    expect_equal(var_A(no_rows, beta, gamma, r), A, tolerance = 1e-15)
+  }
 })
 
 test_that("B is exactly symmetric, and so is A", {
@@ -205,6 +251,12 @@ test_that("degenerate risk sets, tau = 0 and the exact skip rules", {
   nan_w$event_weight[1] <- NaN
   expect_identical(is.nan(var_scores(nan_w, 1, 0, 1)), matrix(c(TRUE, FALSE)))
   expect_true(is.nan(var_A(nan_w, 1, 0, 1)))
+  # An event record with a NaN follow-up time is at risk nowhere, not even in
+  # its own risk set: its sum is 0 and it adds nothing.
+  nan_t <- no_nodes_of(a)
+  nan_t$surv_time[1] <- NaN
+  expect_identical(var_scores(nan_t, 1, 0, 1), matrix(0, 2, 1))
+  expect_identical(var_A(nan_t, 1, 0, 1), matrix(0, 1, 1))
   # A zero kernel entry drops the record from a risk set, a NaN one does not.
   nan_k <- a
   nan_k$event_kernel[1, 2] <- NaN
