@@ -75,7 +75,7 @@ for (r in c(0, 0.5)) {
     B = var_B(a, beta, gamma, r),
     A_plain = information_plain(a, beta, gamma, r),
     A = var_A(a, beta, gamma, r),
-    check = FALSE, min_iterations = 5, filter_gc = FALSE)
+    check = FALSE, min_iterations = 10, filter_gc = FALSE)
   t <- setNames(vapply(seq_len(nrow(m)), function(i) median_s(m, i), 0),
                 as.character(m$expression))
   t_r <- median_s(bench::mark(variance_reference(a, beta, gamma, r),

@@ -51,7 +51,8 @@ test_that("at r = 0, n A is the Breslow information of coxph", {
 # factor (tau / 2) omega exp(0) the increment itself) and a node kernel of
 # ones, the cumulative terms are the Breslow compensator, and each subject's
 # score is minus its coxph score residual. Their column sums are minus the Cox
-# score, and n B is the outer product of the residuals.
+# score U (read off one Newton step of coxph: beta_1 = beta + I^-1 U), and
+# n B is the outer product of the residuals.
 test_that("at r = 0, scores are minus coxph's score residuals with Breslow nodes", {
   a <- cox_fixture()
   d <- data.frame(time = a$surv_time, status = a$event_indicator,
@@ -73,7 +74,11 @@ test_that("at r = 0, scores are minus coxph's score residuals with Breslow nodes
   resid <- unname(residuals(fit, type = "score"))
   S <- var_scores(a, beta, c(0.4, -0.3), 0)
   expect_equal(S, -resid, tolerance = 1e-12)
-  expect_equal(colSums(S), -colSums(resid), tolerance = 1e-12)
+  step <- survival::coxph(survival::Surv(time, status) ~ x1 + x2, data = d,
+                          init = beta, ties = "breslow",
+                          control = survival::coxph.control(iter.max = 1))
+  U <- drop(solve(vcov(fit)) %*% (coef(step) - beta))
+  expect_equal(colSums(S), -unname(U), tolerance = 1e-10)
   expect_equal(a$n_subject * var_B(a, beta, c(0.4, -0.3), 0), crossprod(resid),
                tolerance = 1e-12)
 })
@@ -198,7 +203,7 @@ test_that("subject numbers are rounded half away from zero; records of no subjec
   expect_equal(var_scores(a3, 1, 0, 1)[2, ], -20 / 11, tolerance = 1e-14)
 })
 
-test_that("n_subject = 0 gives an empty score matrix and a NaN B and A", {
+test_that("n_subject = 0 gives an empty score matrix, a NaN B and an infinite A", {
   a <- variance_hand_fixture()
   a$n_subject <- 0L
   expect_identical(var_scores(a, 1, 0, 1), matrix(0, 0, 1))
