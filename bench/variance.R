@@ -18,23 +18,36 @@ writeLines(c(
   "// [[Rcpp::depends(RcppArmadillo)]]",
   sprintf('#include "%s"', normalizePath("src/variance.cpp")),
   "// [[Rcpp::export]]",
-  "arma::mat scores_plain(SEXP args, const arma::vec& beta, const arma::vec& gamma, double r) {",
-  "  Rcpp::List a(args);",
-  "  const arma::mat X = a[\"cov_design\"], Bev = a[\"basis_event\"], E = a[\"event_kernel\"], Bq = a[\"basis_quad\"], K = a[\"node_kernel\"];",
-  "  const arma::vec T = a[\"surv_time\"], st = a[\"event_indicator\"], w = a[\"event_weight\"], id = a[\"subject_id\"], z = a[\"quad_nodes\"], zw = a[\"quad_weights\"];",
-  "  const arma::ivec g = Rcpp::as<arma::ivec>(a[\"time_index\"]);",
-  "  return subject_scores(beta, gamma, r, Rcpp::as<double>(a[\"tau\"]), X, T, st, w, g, E, id, Bev, z, zw, Bq, K,",
-  "                        Rcpp::as<int>(a[\"n_subject\"]), true);",
+  "arma::mat calc_scores_plain(const arma::vec& beta, const arma::vec& gamma, double r, double tau,",
+  "    const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator,",
+  "    const arma::vec& event_weight, const arma::ivec& time_index, const arma::mat& event_kernel,",
+  "    const arma::vec& subject_id, const arma::mat& basis_event, const arma::vec& quad_nodes,",
+  "    const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel,",
+  "    int n_subject) {",
+  "  return subject_scores(beta, gamma, r, tau, cov_design, surv_time, event_indicator,",
+  "                        event_weight, time_index, event_kernel, subject_id, basis_event,",
+  "                        quad_nodes, quad_weights, basis_quad, node_kernel, n_subject, true);",
   "}",
   "// [[Rcpp::export]]",
-  "arma::mat information_plain(SEXP args, const arma::vec& beta, const arma::vec& gamma, double r) {",
-  "  Rcpp::List a(args);",
-  "  const arma::mat X = a[\"cov_design\"], Bev = a[\"basis_event\"], E = a[\"event_kernel\"];",
-  "  const arma::vec T = a[\"surv_time\"], st = a[\"event_indicator\"], w = a[\"event_weight\"];",
-  "  const arma::ivec g = Rcpp::as<arma::ivec>(a[\"time_index\"]);",
-  "  return information_matrix(beta, gamma, r, X, T, st, w, g, E, Bev, Rcpp::as<int>(a[\"n_subject\"]), true);",
+  "arma::mat calc_A_plain(const arma::vec& beta, const arma::vec& gamma, double r,",
+  "    const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator,",
+  "    const arma::vec& event_weight, const arma::ivec& time_index, const arma::mat& event_kernel,",
+  "    const arma::mat& basis_event, int n_subject) {",
+  "  return information_matrix(beta, gamma, r, cov_design, surv_time, event_indicator,",
+  "                            event_weight, time_index, event_kernel, basis_event, n_subject, true);",
   "}"), harness)
 Rcpp::sourceCpp(harness)
+# The plain variants through the same argument lists as the routines.
+scores_plain <- function(a, beta, gamma, r) {
+  calc_scores_plain(beta, gamma, r, a$tau, a$cov_design, a$surv_time,
+                    a$event_indicator, a$event_weight, a$time_index, a$event_kernel,
+                    a$subject_id, a$basis_event, a$quad_nodes, a$quad_weights,
+                    a$basis_quad, a$node_kernel, a$n_subject)
+}
+information_plain <- function(a, beta, gamma, r) {
+  calc_A_plain(beta, gamma, r, a$cov_design, a$surv_time, a$event_indicator,
+               a$event_weight, a$time_index, a$event_kernel, a$basis_event, a$n_subject)
+}
 
 set.seed(12)
 n <- 2000; per <- 5; N <- n * per; p <- 4; q <- 6; Q <- 20; h <- 0.1
