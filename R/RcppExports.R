@@ -41,3 +41,15 @@ tarvex_eval_nll_cpp <- function(n_subject, n_beta, n_gamma, r, bandwidth, tau, b
     .Call(`_tarvex_tarvex_eval_nll_cpp`, n_subject, n_beta, n_gamma, r, bandwidth, tau, beta, gamma, cov_design, basis_event, surv_time, aux_values, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel)
 }
 
+calc_scores <- function(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject) {
+    .Call(`_tarvex_calc_scores`, beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject)
+}
+
+calc_B <- function(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject) {
+    .Call(`_tarvex_calc_B`, beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject)
+}
+
+calc_A <- function(beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, basis_event, n_subject) {
+    .Call(`_tarvex_calc_A`, beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, basis_event, n_subject)
+}
+
