@@ -34,6 +34,10 @@ exports: deps src/RcppExports.cpp
 
 install: deps src/RcppExports.cpp
 	@mkdir -p $(LIB)
+	@# R's build of src/ does not track headers: after a header edit, rebuild all.
+	@for o in src/*.o; do \
+	  if [ -e "$$o" ] && [ src/tarvex.h -nt "$$o" ]; then rm -f src/*.o src/*.so; break; fi; \
+	done
 	$(R) CMD INSTALL --no-multiarch -l $(LIB) .
 
 test: install

@@ -25,11 +25,39 @@ tarvex_cv_cpp <- function(n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_
     .Call(`_tarvex_tarvex_cv_cpp`, n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, quad_times, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, quiet, weight, kernel_support, one_sided)
 }
 
+tarvex_barrier_fit <- function(n_subject, n_beta, n_gamma, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol) {
+    .Call(`_tarvex_tarvex_barrier_fit`, n_subject, n_beta, n_gamma, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol)
+}
+
+kee_cox_estequ <- function(beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, n_subject) {
+    .Call(`_tarvex_kee_cox_estequ`, beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, n_subject)
+}
+
+kee_cox_var <- function(beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, n_subject) {
+    .Call(`_tarvex_kee_cox_var`, beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, n_subject)
+}
+
+kee_additive_est <- function(cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, node_kernel, tau, subject_id, quad_nodes, quad_weights, n_subject) {
+    .Call(`_tarvex_kee_additive_est`, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, node_kernel, tau, subject_id, quad_nodes, quad_weights, n_subject)
+}
+
 tarvex_cpp_fit <- function(n_subject, n_beta, n_gamma, r, bandwidth, tau, cov_design, basis_event, surv_time, aux_values, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, constr_mat, constr_extra, maxeval, xtol_rel) {
     .Call(`_tarvex_tarvex_cpp_fit`, n_subject, n_beta, n_gamma, r, bandwidth, tau, cov_design, basis_event, surv_time, aux_values, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, constr_mat, constr_extra, maxeval, xtol_rel)
 }
 
 tarvex_eval_nll_cpp <- function(n_subject, n_beta, n_gamma, r, bandwidth, tau, beta, gamma, cov_design, basis_event, surv_time, aux_values, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel) {
     .Call(`_tarvex_tarvex_eval_nll_cpp`, n_subject, n_beta, n_gamma, r, bandwidth, tau, beta, gamma, cov_design, basis_event, surv_time, aux_values, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel)
+}
+
+calc_scores <- function(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject) {
+    .Call(`_tarvex_calc_scores`, beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject)
+}
+
+calc_B <- function(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject) {
+    .Call(`_tarvex_calc_B`, beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject)
+}
+
+calc_A <- function(beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, basis_event, n_subject) {
+    .Call(`_tarvex_calc_A`, beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, basis_event, n_subject)
 }
 

@@ -143,6 +143,91 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tarvex_barrier_fit
+Rcpp::List tarvex_barrier_fit(int n_subject, int n_beta, int n_gamma, double r, double tau, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, int max_newton, double gap_tol);
+RcppExport SEXP _tarvex_tarvex_barrier_fit(SEXP n_subjectSEXP, SEXP n_betaSEXP, SEXP n_gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP max_newtonSEXP, SEXP gap_tolSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< int >::type n_beta(n_betaSEXP);
+    Rcpp::traits::input_parameter< int >::type n_gamma(n_gammaSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
+    Rcpp::traits::input_parameter< int >::type max_newton(max_newtonSEXP);
+    Rcpp::traits::input_parameter< double >::type gap_tol(gap_tolSEXP);
+    rcpp_result_gen = Rcpp::wrap(tarvex_barrier_fit(n_subject, n_beta, n_gamma, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol));
+    return rcpp_result_gen;
+END_RCPP
+}
+// kee_cox_estequ
+arma::vec kee_cox_estequ(const arma::vec& beta, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::ivec& time_index, const arma::mat& event_kernel, int n_subject);
+RcppExport SEXP _tarvex_kee_cox_estequ(SEXP betaSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP time_indexSEXP, SEXP event_kernelSEXP, SEXP n_subjectSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::ivec& >::type time_index(time_indexSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type event_kernel(event_kernelSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    rcpp_result_gen = Rcpp::wrap(kee_cox_estequ(beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, n_subject));
+    return rcpp_result_gen;
+END_RCPP
+}
+// kee_cox_var
+Rcpp::List kee_cox_var(const arma::vec& beta, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::ivec& time_index, const arma::mat& event_kernel, const arma::vec& subject_id, int n_subject);
+RcppExport SEXP _tarvex_kee_cox_var(SEXP betaSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP time_indexSEXP, SEXP event_kernelSEXP, SEXP subject_idSEXP, SEXP n_subjectSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::ivec& >::type time_index(time_indexSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type event_kernel(event_kernelSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type subject_id(subject_idSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    rcpp_result_gen = Rcpp::wrap(kee_cox_var(beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, n_subject));
+    return rcpp_result_gen;
+END_RCPP
+}
+// kee_additive_est
+Rcpp::List kee_additive_est(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::ivec& time_index, const arma::mat& event_kernel, const arma::mat& node_kernel, double tau, const arma::vec& subject_id, const arma::vec& quad_nodes, const arma::vec& quad_weights, int n_subject);
+RcppExport SEXP _tarvex_kee_additive_est(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP time_indexSEXP, SEXP event_kernelSEXP, SEXP node_kernelSEXP, SEXP tauSEXP, SEXP subject_idSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP n_subjectSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::ivec& >::type time_index(time_indexSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type event_kernel(event_kernelSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type subject_id(subject_idSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    rcpp_result_gen = Rcpp::wrap(kee_additive_est(cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, node_kernel, tau, subject_id, quad_nodes, quad_weights, n_subject));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tarvex_cpp_fit
 Rcpp::List tarvex_cpp_fit(int n_subject, int n_beta, int n_gamma, double r, double bandwidth, double tau, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& aux_values, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, const arma::mat& constr_mat, const arma::mat& constr_extra, int maxeval, double xtol_rel);
 RcppExport SEXP _tarvex_tarvex_cpp_fit(SEXP n_subjectSEXP, SEXP n_betaSEXP, SEXP n_gammaSEXP, SEXP rSEXP, SEXP bandwidthSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP aux_valuesSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP constr_matSEXP, SEXP constr_extraSEXP, SEXP maxevalSEXP, SEXP xtol_relSEXP) {
@@ -201,16 +286,98 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// calc_scores
+arma::mat calc_scores(const arma::vec& beta, const arma::vec& gamma, double r, double tau, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::ivec& time_index, const arma::mat& event_kernel, const arma::vec& subject_id, const arma::mat& basis_event, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, int n_subject);
+RcppExport SEXP _tarvex_calc_scores(SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP time_indexSEXP, SEXP event_kernelSEXP, SEXP subject_idSEXP, SEXP basis_eventSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP n_subjectSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type gamma(gammaSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::ivec& >::type time_index(time_indexSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type event_kernel(event_kernelSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type subject_id(subject_idSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    rcpp_result_gen = Rcpp::wrap(calc_scores(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject));
+    return rcpp_result_gen;
+END_RCPP
+}
+// calc_B
+arma::mat calc_B(const arma::vec& beta, const arma::vec& gamma, double r, double tau, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::ivec& time_index, const arma::mat& event_kernel, const arma::vec& subject_id, const arma::mat& basis_event, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, int n_subject);
+RcppExport SEXP _tarvex_calc_B(SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP time_indexSEXP, SEXP event_kernelSEXP, SEXP subject_idSEXP, SEXP basis_eventSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP n_subjectSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type gamma(gammaSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::ivec& >::type time_index(time_indexSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type event_kernel(event_kernelSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type subject_id(subject_idSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    rcpp_result_gen = Rcpp::wrap(calc_B(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject));
+    return rcpp_result_gen;
+END_RCPP
+}
+// calc_A
+arma::mat calc_A(const arma::vec& beta, const arma::vec& gamma, double r, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::ivec& time_index, const arma::mat& event_kernel, const arma::mat& basis_event, int n_subject);
+RcppExport SEXP _tarvex_calc_A(SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP time_indexSEXP, SEXP event_kernelSEXP, SEXP basis_eventSEXP, SEXP n_subjectSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type gamma(gammaSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::ivec& >::type time_index(time_indexSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type event_kernel(event_kernelSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    rcpp_result_gen = Rcpp::wrap(calc_A(beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, basis_event, n_subject));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_async_pairs_cpp", (DL_FUNC) &_tarvex_async_pairs_cpp, 8},
     {"_tarvex_async_pair_accum_cpp", (DL_FUNC) &_tarvex_async_pair_accum_cpp, 5},
     {"_tarvex_async_td_accum_cpp", (DL_FUNC) &_tarvex_async_td_accum_cpp, 6},
     {"_tarvex_async_solve_cpp", (DL_FUNC) &_tarvex_async_solve_cpp, 9},
+    {"_tarvex_kee_cox_estequ", (DL_FUNC) &_tarvex_kee_cox_estequ, 8},
+    {"_tarvex_kee_cox_var", (DL_FUNC) &_tarvex_kee_cox_var, 9},
+    {"_tarvex_kee_additive_est", (DL_FUNC) &_tarvex_kee_additive_est, 12},
     {"_tarvex_tarvex_cpp_fit", (DL_FUNC) &_tarvex_tarvex_cpp_fit, 20},
+    {"_tarvex_calc_A", (DL_FUNC) &_tarvex_calc_A, 11},
+    {"_tarvex_calc_scores", (DL_FUNC) &_tarvex_calc_scores, 17},
+    {"_tarvex_calc_B", (DL_FUNC) &_tarvex_calc_B, 17},
     {"_tarvex_tarvex_eval_nll_cpp", (DL_FUNC) &_tarvex_tarvex_eval_nll_cpp, 18},
     {"_tarvex_tarvex_cv_cpp", (DL_FUNC) &_tarvex_tarvex_cv_cpp, 31},
     {"_tarvex_locf_nll_cpp_r", (DL_FUNC) &_tarvex_locf_nll_cpp_r, 13},
+    {"_tarvex_tarvex_barrier_fit", (DL_FUNC) &_tarvex_tarvex_barrier_fit, 16},
     {NULL, NULL, 0}
 };
 

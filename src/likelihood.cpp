@@ -1,5 +1,6 @@
 // likelihood.cpp: the kernel-weighted sieve likelihood of the hazard model
-// with link g_r, its objective and gradient, and the evaluation entry.
+// with link g_r: its objective and gradient, the constrained SLSQP fit with
+// its restart rule, and the evaluation entry.
 //
 // Inputs: a table of N records, one per covariate observation, each pairing a
 // covariate row (cov_design) and the sieve basis at its subject's follow-up
@@ -34,9 +35,9 @@ static const arma::vec param_view(const double* x, arma::uword offset,
 
 // Raises the linear-algebra library's own out-of-range error for an element or
 // row that does not exist, so callers see the library's message.
-[[noreturn]] static void missing_element(const arma::mat& kernel,
-                                              arma::uword j, arma::uword k) {
-    const double entry = kernel(j, k);
+[[noreturn]] static void missing_element(const arma::mat& m, arma::uword j,
+                                         arma::uword k) {
+    const double entry = m(j, k);
     (void)entry;
     throw std::logic_error("unreachable");
 }
