@@ -5,7 +5,7 @@
 # The fits are timed on their own as well: the same 25 calls of tarvex_cpp_fit
 # on the training records of each fold, with the kernel inputs and constraint
 # rows built in R beforehand. Their share of the cross-validation's median is
-# the part of the time spent inside the fits; the rest is the kernel calls,
+# the share of the time spent inside the fits; the rest is the kernel calls,
 # the per-fold cuts and constraint rows, and the held-out losses.
 source("bench/common.R")
 source("tests/testthat/helper-bandwidth_cv.R")

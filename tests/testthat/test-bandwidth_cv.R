@@ -181,7 +181,7 @@ test_that("an R error inside weight reaches the caller unchanged", {
 # ---------------------------------------------------------------------------
 # Cross-validation
 
-# Every subject in fold 1 of one fold: the only fold trains on no records.
+# A single fold holding out every subject: it trains on no records.
 all_held_out <- function(a) {
   a$n_folds <- 1L
   a$subject_fold <- rep(1, length(a$subject_fold))
