@@ -62,21 +62,7 @@ struct term_table {
     }
 };
 
-// Raise the linear-algebra library's own errors on the rare failure path, so
-// callers see its messages; the scans themselves use unchecked reads.
-[[noreturn]] void missing_row(const arma::mat& m, arma::uword i) {
-    const arma::rowvec row = m.row(i);
-    (void)row;
-    throw std::logic_error("unreachable");
-}
-
-[[noreturn]] void missing_kernel_entry(const arma::mat& kernel, arma::uword j,
-                                       arma::uword k) {
-    const double entry = kernel(j, k);
-    (void)entry;
-    throw std::logic_error("unreachable");
-}
-
+// Raises the library's own size error for a term row of the wrong width.
 [[noreturn]] void width_mismatch(const arma::mat& left, arma::uword i,
                                  const arma::mat& right, arma::uword j,
                                  arma::uword width) {
@@ -90,8 +76,8 @@ struct term_table {
 void require_term_row(const arma::mat& left, arma::uword i,
                       const arma::mat& right, arma::uword j, arma::uword width,
                       bool first) {
-    if (i >= left.n_rows) missing_row(left, i);
-    if (j >= right.n_rows) missing_row(right, j);
+    if (i >= left.n_rows) raise_missing_row(left, i);
+    if (j >= right.n_rows) raise_missing_row(right, j);
     if (first && left.n_cols + right.n_cols != width)
         width_mismatch(left, i, right, j, width);
 }
@@ -158,7 +144,7 @@ term_table build_term_table(int n_subject, arma::uword width, double tau,
         const double node_wt = (tau * 0.5) * quad_weights[j];
         for (arma::uword k = 0; k < N; ++k) {
             if (!(surv_time[k] > node_time)) continue;
-            if (j >= K_rows || k >= K_cols) missing_kernel_entry(node_kernel, j, k);
+            if (j >= K_rows || k >= K_cols) raise_missing_element(node_kernel, j, k);
             const double K = node_kernel.at(j, k);
             if (K == 0.0) continue;
             require_term_row(cov_design, k, basis_quad, j, width, records.empty());

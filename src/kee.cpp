@@ -37,25 +37,6 @@
 #include <algorithm>
 
 // ---------------------------------------------------------------------------
-// Library messages on the rare error path
-//
-// The hot loops read through unchecked accessors; when an index is out of
-// range they call the checked accessor so the library raises its own message.
-
-[[noreturn]] static void raise_missing_entry(const arma::mat& m, arma::uword r,
-                                             arma::uword c) {
-    const double entry = m(r, c);
-    (void)entry;
-    throw std::logic_error("unreachable");
-}
-
-[[noreturn]] static void raise_missing_row(const arma::mat& m, arma::uword i) {
-    const arma::rowvec row = m.row(i);
-    (void)row;
-    throw std::logic_error("unreachable");
-}
-
-// ---------------------------------------------------------------------------
 // Record table
 
 struct record_table {
@@ -152,7 +133,7 @@ static void scan_risk_set(double t, const arma::mat& kernel, long long g,
     arma::vec zz(s.S2.n_elem);
     for (arma::uword j = 0; j < N; ++j) {
         if (!(surv_time[j] >= t)) continue;
-        if (!row_exists || j >= kernel.n_cols) raise_missing_entry(kernel, row, j);
+        if (!row_exists || j >= kernel.n_cols) raise_missing_element(kernel, row, j);
         const double k = kernel.at(row, j);
         if (k == 0.0) continue;
         const double* z = cov.row(j);

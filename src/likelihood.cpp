@@ -33,21 +33,6 @@ static const arma::vec param_view(const double* x, arma::uword offset,
     return arma::vec(const_cast<double*>(x) + offset, len, false, true);
 }
 
-// Raises the linear-algebra library's own out-of-range error for an element or
-// row that does not exist, so callers see the library's message.
-[[noreturn]] static void missing_element(const arma::mat& m, arma::uword j,
-                                         arma::uword k) {
-    const double entry = m(j, k);
-    (void)entry;
-    throw std::logic_error("unreachable");
-}
-
-[[noreturn]] static void missing_row(const arma::mat& m, arma::uword i) {
-    const arma::rowvec row = m.row(i);
-    (void)row;
-    throw std::logic_error("unreachable");
-}
-
 void check_nll_inputs(const nll_data& d) {
     theta_length(d.n_beta, d.n_gamma);
     check_count("n_beta", d.n_beta);
@@ -127,14 +112,14 @@ risk_pairs list_risk_pairs(const nll_data& d) {
         const std::size_t before = pairs.node.size();
         for (arma::uword j = 0; j < Q; ++j) {
             if (!(T_k > node_time[j])) continue;  // strict; NaN is never at risk
-            if (k >= K.n_cols || j >= K.n_rows) missing_element(K, j, k);
+            if (k >= K.n_cols || j >= K.n_rows) raise_missing_element(K, j, k);
             const double K_jk = K.at(j, k);
             if (K_jk == 0.0) continue;            // NaN is kept
             pairs.node.push_back(j);
             pairs.kernel.push_back(K_jk);
         }
         if (pairs.node.size() > before) {
-            if (k >= d.cov_design.n_rows) missing_row(d.cov_design, k);
+            if (k >= d.cov_design.n_rows) raise_missing_row(d.cov_design, k);
             pairs.record.push_back(k);
             pairs.first.push_back(before);
         }
@@ -304,7 +289,7 @@ void ineq_constraints(unsigned m, double* result, unsigned n, const double* x,
     const arma::uword p = d.n_beta, q = d.n_gamma;
     // A matrix narrower than theta fails on its first missing column, with
     // the library's own message.
-    if (m > 0 && G.n_cols < p + q) missing_element(G, 0, G.n_cols);
+    if (m > 0 && G.n_cols < p + q) raise_missing_element(G, 0, G.n_cols);
     const double sign = d.r < 0.0 ? 1.0 : -1.0;
     const double offset = sign * (1.0 / d.r);
     for (arma::uword i = 0; i < m; ++i) {

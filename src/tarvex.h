@@ -107,6 +107,27 @@ struct fit_result {
 inline void poll_interrupt() { Rcpp::checkUserInterrupt(); }
 
 // ---------------------------------------------------------------------------
+// Library messages on the failure path
+//
+// Hot loops read matrices without bounds checks. When an index is out of
+// range they call one of these, which lets the library's checked accessor
+// raise its own error, so callers see exactly the message a checked read
+// would have given at that point.
+
+[[noreturn]] inline void raise_missing_element(const arma::mat& m, arma::uword row,
+                                               arma::uword col) {
+    const double entry = m(row, col);
+    (void)entry;
+    throw std::logic_error("unreachable: element exists");
+}
+
+[[noreturn]] inline void raise_missing_row(const arma::mat& m, arma::uword i) {
+    const arma::rowvec row = m.row(i);
+    (void)row;
+    throw std::logic_error("unreachable: row exists");
+}
+
+// ---------------------------------------------------------------------------
 // Subject numbers
 //
 // Per-record subject numbers arrive 1-based and stored as doubles. They are

@@ -59,24 +59,6 @@ static inline double event_factor(double u, double r) {
     return 1.0 / base;
 }
 
-// ---------------------------------------------------------------------------
-// Errors
-
-// Raise the linear-algebra library's own out-of-range error for a kernel
-// entry or design row that does not exist, so callers see its message; the
-// hot loops read unchecked and come here only on the failure path.
-[[noreturn]] static void missing_entry(const arma::mat& m, arma::uword row,
-                                       arma::uword col) {
-    const double entry = m(row, col);
-    (void)entry;
-    throw std::logic_error("unreachable");
-}
-
-[[noreturn]] static void missing_row(const arma::mat& m, arma::uword i) {
-    const arma::rowvec row = m.row(i);
-    (void)row;
-    throw std::logic_error("unreachable");
-}
 
 [[noreturn]] static void stop_short_rows(const char* arg, arma::uword rows,
                                          arma::uword N, arma::uword record) {
@@ -194,10 +176,10 @@ static void scan_risk_set(const risk_set_data& d, risk_set_table& t,
     double W = 0.0;
     for (arma::uword j = 0; j < N; ++j) {
         if (!(d.surv_time[j] >= T_i)) continue;
-        if (j >= readable) missing_entry(E, g, j);
+        if (j >= readable) raise_missing_element(E, g, j);
         const double e = E.at(g, j);
         if (e == 0.0) continue;
-        if (j >= rows) missing_row(d.cov_design, j);
+        if (j >= rows) raise_missing_row(d.cov_design, j);
         const double c = e * risk_weight(zg_i + d.Xb[j], d.r);
         add_weighted_row(c, d.Xt.colptr(j), t.p, S1, S2);
         W += c;
@@ -309,7 +291,7 @@ static void add_event_terms(const risk_set_data& d, risk_set_table& sums,
         const arma::uword key = risk_set_of(d, sums, i);
         const double W = sums.W[key];
         if (W == 0.0) continue;
-        if (i >= d.Xt.n_cols) missing_row(d.cov_design, i);
+        if (i >= d.Xt.n_cols) raise_missing_row(d.cov_design, i);
         const double* S = sums.S1.colptr(key);
         const double* x = d.Xt.colptr(i);
         const double eps = event_factor(d.Zg[i] + d.Xb[i], d.r);
@@ -364,10 +346,10 @@ static void add_node_terms(const risk_set_data& d, const arma::vec& beta,
         at_risk.clear();
         for (arma::uword j = 0; j < N; ++j) {
             if (!(s <= d.surv_time[j])) continue;
-            if (j >= readable) missing_entry(K, q, j);
+            if (j >= readable) raise_missing_element(K, q, j);
             const double e = K.at(q, j);
             if (e == 0.0) continue;
-            if (j >= rows) missing_row(d.cov_design, j);
+            if (j >= rows) raise_missing_row(d.cov_design, j);
             const double u = x_beta[j] + zeta;
             const double c = e * risk_weight(u, d.r);
             const double* x = d.Xt.colptr(j);

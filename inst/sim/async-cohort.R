@@ -88,3 +88,14 @@ likelihood_inputs <- function(cohort, h, q = 4, Q = 20, tau = 1,
     node_kernel = kernel(outer(node_time, cohort$obs_time, "-") / h) / h
   )
 }
+
+# The risk-set kernel used by the variance pieces and the kernel estimating
+# equations: one row per distinct follow-up time T_g holding K_h(T_g - obs_j)
+# for every record j, each record's 0-based row (time_index) and its 1-based
+# subject number.
+risk_set_kernel <- function(cohort, h, kernel = epanechnikov) {
+  times <- sort(unique(cohort$surv_time))
+  list(time_index = match(cohort$surv_time, times) - 1L,
+       event_kernel = kernel(outer(times, cohort$obs_time, "-") / h) / h,
+       subject_id = as.numeric(cohort$subject))
+}

@@ -24,12 +24,8 @@ var_A <- function(a, beta, gamma, r) {
 # risk-set kernel, one row per distinct follow-up time, K_h(T_g - obs_j).
 variance_inputs <- function(cohort, h, q = 3, Q = 10, tau = 1,
                             kernel = epanechnikov) {
-  a <- likelihood_inputs(cohort, h = h, q = q, Q = Q, tau = tau, kernel = kernel)
-  times <- sort(unique(cohort$surv_time))
-  a$time_index <- match(cohort$surv_time, times) - 1L
-  a$event_kernel <- kernel(outer(times, cohort$obs_time, "-") / h) / h
-  a$subject_id <- as.numeric(cohort$subject)
-  a
+  c(likelihood_inputs(cohort, h = h, q = q, Q = Q, tau = tau, kernel = kernel),
+    risk_set_kernel(cohort, h, kernel = kernel))
 }
 
 # Vectorised reference for the three matrices, written from the formulas as
