@@ -239,14 +239,6 @@ struct fold_constraints {
     arma::mat pair;   // constr_extra, used only on a restart
 };
 
-// Raises the library's own message for a row that does not exist, so that a
-// fast unchecked copy still fails the way the checked accessor would.
-[[noreturn]] static void missing_row(const arma::mat& m, arma::uword i) {
-    const arma::rowvec row = m.row(i);
-    (void)row;
-    throw std::logic_error("unreachable");
-}
-
 // train_mask[k] is 1 when record k trains in this fold. `joined` is
 // [cov_design, basis_event], formed once per cross-validation (r != 0 only).
 static fold_constraints build_fold_constraints(
@@ -269,7 +261,7 @@ static fold_constraints build_fold_constraints(
         out.event.set_size(event_rows.size(), joined.n_cols);
         for (arma::uword i = 0; i < event_rows.size(); ++i) {
             const arma::uword k = event_rows[i];
-            if (k >= joined.n_rows) missing_row(joined, k);
+            if (k >= joined.n_rows) raise_missing_row(joined, k);
             for (arma::uword c = 0; c < joined.n_cols; ++c)
                 out.event.at(i, c) = joined.at(k, c);
         }
@@ -285,8 +277,8 @@ static fold_constraints build_fold_constraints(
         out.pair.set_size(pairs.size(), p + q);
         for (arma::uword i = 0; i < pairs.size(); ++i) {
             const arma::uword k = pairs[i].record, j = pairs[i].node;
-            if (k >= cov_design.n_rows) missing_row(cov_design, k);
-            if (j >= basis_quad.n_rows) missing_row(basis_quad, j);
+            if (k >= cov_design.n_rows) raise_missing_row(cov_design, k);
+            if (j >= basis_quad.n_rows) raise_missing_row(basis_quad, j);
             for (arma::uword c = 0; c < p; ++c) out.pair.at(i, c) = cov_design.at(k, c);
             for (arma::uword c = 0; c < q; ++c) out.pair.at(i, p + c) = basis_quad.at(j, c);
         }
