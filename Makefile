@@ -49,7 +49,7 @@ check: deps src/RcppExports.cpp
 	$(RENV) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual tarvex_*.tar.gz
 
 demo: install
-	$(RENV) $(RSCRIPT) inst/examples/likelihood-demo.R
+	$(RENV) $(RSCRIPT) inst/examples/tour.R
 
 bench: install
 	$(RENV) $(RSCRIPT) bench/run.R

@@ -80,14 +80,19 @@ cat("SLSQP keeps 1 + r eta >= 0 at the records and floors the link elsewhere;\n"
 
 # ---------------------------------------------------------------------------
 section("3. Bandwidth by 5-fold cross-validation (r = 0)")
-cv <- cv_inputs(cohort, q = 4, Q = 20)
+# Held-out subjects are scored with their covariates carried forward, which
+# involves no bandwidth, so the losses of different bandwidths compare.
+cf <- carried_forward_inputs(cohort, q = 4, tau = a$tau)
+set.seed(1)
+subject_fold <- rep_len(1:5, n)[sample.int(n)]
+node_time <- (a$quad_nodes + 1) * a$tau / 2
 bandwidths <- c(0.1, 0.2, 0.3, 0.5)
 loss <- routine("tarvex_cv_cpp")(a$n_beta, a$n_gamma, 0, a$tau, bandwidths, 5L,
-  cv$subject_fold, cv$record_subject, a$cov_design, a$basis_event, a$surv_time,
+  subject_fold, cohort$subject - 1, a$cov_design, a$basis_event, a$surv_time,
   a$aux_values, a$event_indicator, a$quad_nodes, a$quad_weights, a$basis_quad,
-  cv$quad_times, cv$cumhaz_basis, cv$cumhaz_weight, cv$cumhaz_record,
-  cv$cumhaz_subject, cv$event_basis, cv$event_record, cv$event_status,
-  cv$n_subject, 2000L, 1e-8, TRUE, epanechnikov, c(-1, 1), FALSE)
+  node_time, cf$cumhaz_basis, cf$cumhaz_weight, cf$cumhaz_record,
+  cf$cumhaz_subject, cf$event_basis, cf$event_record, cf$event_status,
+  cf$n_subject, 2000L, 1e-8, TRUE, epanechnikov, c(-1, 1), FALSE)
 print(format(data.frame(bandwidth = bandwidths, cv_loss = loss[1, ], cv_se = loss[2, ]),
              digits = 5), row.names = FALSE)
 cat(sprintf("smallest cross-validated loss at h = %g\n", bandwidths[which.min(loss[1, ])]))

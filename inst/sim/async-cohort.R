@@ -99,3 +99,34 @@ risk_set_kernel <- function(cohort, h, kernel = epanechnikov) {
        event_kernel = kernel(outer(times, cohort$obs_time, "-") / h) / h,
        subject_id = as.numeric(cohort$subject))
 }
+
+# The carried-forward inputs a caller prepares for a cohort: for each subject,
+# M Gauss-Legendre points on [0, T_i] carrying forward the last record observed
+# at or before the point (the first record before any observation), and the
+# record carried to the follow-up time.
+carried_forward_inputs <- function(cohort, q, tau, M = 4) {
+  subjects <- unique(cohort$subject)
+  gl <- gauss_legendre(M)
+  pts <- do.call(rbind, lapply(seq_along(subjects), function(s) {
+    rows <- which(cohort$subject == subjects[s])
+    T_i <- cohort$surv_time[rows[1]]
+    t <- (gl$nodes + 1) * T_i / 2
+    carried <- vapply(t, function(x) {
+      seen <- rows[cohort$obs_time[rows] <= x]
+      if (length(seen)) max(seen) else rows[1]
+    }, 1L)
+    data.frame(subject = s - 1, time = t, weight = gl$weights * T_i / 2,
+               record = carried - 1)
+  }))
+  first <- match(subjects, cohort$subject)
+  last_seen <- vapply(subjects, function(i) {
+    rows <- which(cohort$subject == i)
+    max(rows[cohort$obs_time[rows] <= cohort$surv_time[rows]])
+  }, 1L)
+  list(cumhaz_basis = bernstein_basis(pts$time, q, tau),
+       cumhaz_weight = pts$weight, cumhaz_record = pts$record,
+       cumhaz_subject = pts$subject,
+       event_basis = bernstein_basis(cohort$surv_time[first], q, tau),
+       event_record = last_seen - 1,
+       event_status = cohort$status[first], n_subject = length(subjects))
+}

@@ -14,9 +14,7 @@ test_that("routines are registered in the fixed order with their argument counts
   got <- data.frame(name = names(calls),
                     n_args = vapply(calls, function(x) as.integer(x$numParameters), 1L),
                     row.names = NULL)
-  expected <- registry[registry$name %in% got$name, ]
-  rownames(expected) <- NULL
-  expect_identical(got, expected)
+  expect_identical(got, registry)
   expect_false(getLoadedDLLs()[["tarvex"]][["dynamicLookup"]])
 })
 
