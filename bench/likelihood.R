@@ -11,16 +11,23 @@ source("tests/testthat/helper-likelihood.R")
 harness <- tempfile(fileext = ".cpp")
 writeLines(c(
   "// [[Rcpp::depends(RcppArmadillo, nloptr)]]",
+  "#include <chrono>",
   sprintf('#include "%s"', normalizePath("src/likelihood.cpp")),
+  "// Evaluations with gradient as a fit makes them: the contributing pairs",
+  "// are listed once, then `reps` evaluations; returns milliseconds each.",
   "// [[Rcpp::export]]",
-  "double nll_with_gradient(SEXP args, const arma::vec& theta) {",
+  "double ms_per_gradient_evaluation(SEXP args, const arma::vec& theta, int reps) {",
   "  Rcpp::List a(args); arma::mat none;",
   "  const arma::mat X = a[\"cov_design\"], Bev = a[\"basis_event\"], Bq = a[\"basis_quad\"], K = a[\"node_kernel\"];",
   "  const arma::vec T = a[\"surv_time\"], aux = a[\"aux_values\"], ind = a[\"event_indicator\"], w = a[\"event_weight\"], z = a[\"quad_nodes\"], zw = a[\"quad_weights\"];",
   "  nll_data d{Rcpp::as<int>(a[\"n_subject\"]), Rcpp::as<int>(a[\"n_beta\"]), Rcpp::as<int>(a[\"n_gamma\"]), 0.0, 0.0,",
   "             X, Bev, T, aux, ind, w, z, zw, Rcpp::as<double>(a[\"tau\"]), Bq, K, none, nullptr};",
+  "  const risk_pairs pairs = list_risk_pairs(d);",
+  "  d.pairs = &pairs;",
   "  std::vector<double> g(theta.n_elem);",
-  "  return nll_obj(theta.n_elem, theta.memptr(), g.data(), &d);",
+  "  const auto start = std::chrono::steady_clock::now();",
+  "  for (int i = 0; i < reps; ++i) nll_obj(theta.n_elem, theta.memptr(), g.data(), &d);",
+  "  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / reps;",
   "}"), harness)
 Rcpp::sourceCpp(harness)
 
@@ -43,17 +50,20 @@ zero_share <- mean(a$node_kernel == 0)
 stopifnot(all.equal(eval_nll(a, beta, gamma, 0), nll_reference(a, beta, gamma, 0)$value))
 m <- bench::mark(
   value = eval_nll(a, beta, gamma, 0),
-  value_and_gradient = nll_with_gradient(a, c(beta, gamma)),
   base_r_value_and_gradient = nll_reference(a, beta, gamma, 0),
   check = FALSE, min_iterations = 20, filter_gc = FALSE)
-t_val <- median_s(m, 1); t_grad <- median_s(m, 2); t_r <- median_s(m, 3)
+t_val <- median_s(m, 1); t_r <- median_s(m, 2)
+# median over 11 batches of 50 evaluations each
+t_grad <- median(replicate(11, ms_per_gradient_evaluation(a, c(beta, gamma), 50L))) / 1000
 
 write_section("likelihood", "Likelihood objective (one evaluation)", c(
   sprintf("N = %d records, Q = %d nodes, p = %d, q = %d, r = 0; %.0f%% of kernel entries zero.",
           N, Q, p, q, 100 * zero_share), "",
   "| evaluation | median | ratio to base R |", "|---|---|---|",
-  sprintf("| value | %s | %.0fx |", fmt_time(t_val), t_r / t_val),
-  sprintf("| value and gradient | %s | %.0fx |", fmt_time(t_grad), t_r / t_grad),
+  sprintf("| value (the evaluation entry, listing the contributing pairs) | %s | %.0fx |",
+          fmt_time(t_val), t_r / t_val),
+  sprintf("| value and gradient (inside a fit: pairs listed once per fit) | %s | %.0fx |",
+          fmt_time(t_grad), t_r / t_grad),
   sprintf("| base R, value and gradient (vectorised) | %s | 1x |", fmt_time(t_r))))
 
 # One SLSQP fit (r = 0, no constraints) on the same data, against the same

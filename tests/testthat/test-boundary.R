@@ -69,3 +69,25 @@ test_that("an integer NA index is named as NA in the guard's message", {
   expect_error(async_pair_accum_cpp(c(0L, NA), c(0L, 0L), c(1, 1), 1, 1L),
                "'pair_resp' holds NA at position 2; expected values below 1", fixed = TRUE)
 })
+
+test_that("index, function and column-vector arguments convert as promised", {
+  # unsigned index vectors are truncated toward zero: 1.7 arrives as 1
+  a <- locf_fixture()
+  expect_identical(locf(a, 0.2, c(0.1, 0.4), 0, c(0, 1.7)),
+                   locf(a, 0.2, c(0.1, 0.4), 0, c(0, 1)))
+  a$cumhaz_record <- c(0, 1.9, 2.2)
+  expect_identical(locf(a, 0.2, c(0.1, 0.4), 0, 0:1),
+                   locf(locf_fixture(), 0.2, c(0.1, 0.4), 0, 0:1))
+  # the kernel of the cross-validation must be a function
+  cv <- cv_fixture()
+  cv$weight <- 1
+  err <- tryCatch(run_cv(cv), error = identity)
+  expect_identical(class(err), c("Rcpp::not_compatible", "C++Error", "error", "condition"))
+  expect_identical(conditionMessage(err), paste0(
+    "Cannot convert object to a function: [type=double; ",
+    "target=CLOSXP, SPECIALSXP, or BUILTINSXP]."))
+  # a column-vector result of length 0 is a 0 x 1 matrix
+  ee <- kee_cox_estequ(numeric(0), matrix(0, 3, 0), c(1, 2, 3), c(1, 0, 1),
+                       c(1, 1, 1), c(0L, 1L, 2L), diag(3), 3L)
+  expect_identical(ee, matrix(numeric(0), 0, 1))
+})
