@@ -22,7 +22,7 @@ writeLines(c(
   "  const arma::vec T = a[\"surv_time\"], aux = a[\"aux_values\"], ind = a[\"event_indicator\"], w = a[\"event_weight\"], z = a[\"quad_nodes\"], zw = a[\"quad_weights\"];",
   "  nll_data d{Rcpp::as<int>(a[\"n_subject\"]), Rcpp::as<int>(a[\"n_beta\"]), Rcpp::as<int>(a[\"n_gamma\"]), 0.0, 0.0,",
   "             X, Bev, T, aux, ind, w, z, zw, Rcpp::as<double>(a[\"tau\"]), Bq, K, none, nullptr};",
-  "  const risk_pairs pairs = list_risk_pairs(d);",
+  "  risk_pairs pairs = list_risk_pairs(d);",
   "  d.pairs = &pairs;",
   "  std::vector<double> g(theta.n_elem);",
   "  const auto start = std::chrono::steady_clock::now();",

@@ -326,11 +326,14 @@ double newton_centering(arma::vec& theta, const term_table& tt, double r,
         A = (neg_hessian + neg_hessian.t()) * 0.5;
         if (!shifted_cholesky(A, R)) return not_a_number;
 
-        // Newton direction (A + delta I)^{-1} g by two triangular solves.
+        // Newton direction (A + delta I)^{-1} g by two triangular solves. A
+        // Cholesky factor has a positive diagonal, so the solves succeed
+        // without a condition estimate, which would reject badly scaled but
+        // solvable systems and the empty one (no parameters).
         const arma::vec y = arma::solve(arma::trimatl(R.t()), ws.gradient,
-                                        arma::solve_opts::no_approx);
+                                        arma::solve_opts::fast);
         const arma::vec step = arma::solve(arma::trimatu(R), y,
-                                           arma::solve_opts::no_approx);
+                                           arma::solve_opts::fast);
         const double lambda_sq = arma::dot(ws.gradient, step);
         ++newton_count;
         decrement = lambda_sq * 0.5;

@@ -64,32 +64,18 @@ static double event_loglik(const nll_data& d, const arma::vec& eta,
                            double* grad_beta, double* grad_gamma) {
     const arma::uword N = d.surv_time.n_elem;
     const arma::uword p = d.n_beta, q = d.n_gamma;
-    const double r = d.r, inv_r = 1.0 / r;
-    const double log_floor = std::log(hazard_floor);
     double E = 0.0;
     for (arma::uword i = 0; i < N; ++i) {
         if (d.event_indicator[i] != 1.0) continue;
         const double w = d.event_weight[i];
         if (w == 0.0) continue;
         const double e = eta(i);
-        double f;
-        if (r != 0.0) {
-            const double t = e * r + 1.0;
-            if (t <= 0.0) {
-                E += w * log_floor;
-                f = 0.0;
-            } else {
-                const double v = std::pow(t, inv_r);
-                if (v > 0.0) E += w * std::log(v);
-                f = 1.0 / t;
-            }
-        } else {
-            const double v = std::exp(e);
-            if (v > 0.0) E += w * std::log(v);  // exp underflow drops the value only
-            f = 1.0;
-        }
+        // An exp underflow (or a power that rounds to 0) drops the value but
+        // keeps the gradient term; a NaN link value adds nothing.
+        const double g = hazard_link(e, d.r);
+        if (g > 0.0) E += w * std::log(g);
         if (grad_beta != nullptr) {
-            const double wf = w * f;
+            const double wf = w * event_factor(e, d.r);
             for (arma::uword c = 0; c < p; ++c) grad_beta[c] += wf * d.cov_design.at(i, c);
             for (arma::uword c = 0; c < q; ++c) grad_gamma[c] += wf * d.basis_event.at(i, c);
         }
@@ -125,6 +111,7 @@ risk_pairs list_risk_pairs(const nll_data& d) {
         }
     }
     pairs.first.push_back(pairs.node.size());
+    pairs.listed = true;
     return pairs;
 }
 
@@ -148,13 +135,13 @@ static inline void add_scaled(double* __restrict y, double a,
 // once; each node keeps its own sums, which still receive the records in
 // increasing order, so every sum is formed exactly as a node-by-node scan
 // would form it.
-static double integral_hazard(const nll_data& d, const risk_pairs& pairs,
-                              const arma::vec& Xb, const arma::vec& gamma,
-                              double* grad_beta, double* grad_gamma) {
+static double integral_hazard(const nll_data& d, const arma::vec& Xb,
+                              const arma::vec& gamma, double* grad_beta,
+                              double* grad_gamma) {
     const arma::uword Q = d.quad_nodes.n_elem;
     if (Q == 0) return 0.0;
     const arma::uword p = d.n_beta, q = d.n_gamma;
-    const double r = d.r, inv_r = 1.0 / r, inv_r_m1 = 1.0 / r - 1.0;
+    const double r = d.r;
     const bool want_grad = grad_beta != nullptr;
 
     const double half = 0.5 * d.tau;
@@ -163,6 +150,12 @@ static double integral_hazard(const nll_data& d, const risk_pairs& pairs,
         node_wt[j] = half * d.quad_weights[j];
         node_sieve[j] = arma::dot(d.basis_quad.row(j), gamma);
     }
+
+    // A fit lists the pairs at its first evaluation, here, where a scan of the
+    // kernel would first reach them; a single evaluation lists its own.
+    risk_pairs own_pairs;
+    risk_pairs& pairs = d.pairs != nullptr ? *d.pairs : own_pairs;
+    if (!pairs.listed) pairs = list_risk_pairs(d);
 
     arma::vec S(Q, arma::fill::zeros);
     arma::mat T_beta, T_gamma, basis_quad_t;
@@ -184,23 +177,10 @@ static double integral_hazard(const nll_data& d, const risk_pairs& pairs,
             const arma::uword j = pairs.node[e];
             const double K_jk = pairs.kernel[e];
             const double u = xb_k + node_sieve[j];
-            double g, dg;
-            if (r != 0.0) {
-                const double t = u * r + 1.0;
-                if (t <= 0.0) {
-                    g = hazard_floor;
-                    dg = 0.0;
-                } else {
-                    g = std::pow(t, inv_r);
-                    dg = want_grad ? std::pow(t, inv_r_m1) : 0.0;
-                }
-            } else {
-                g = std::exp(u);
-                dg = g;
-            }
+            const double g = hazard_link(u, r);
             S[j] += g * K_jk;
             if (want_grad) {
-                const double kd = K_jk * dg;
+                const double kd = K_jk * (r == 0.0 ? g : hazard_link_deriv(u, r));
                 add_scaled(T_beta.colptr(j), kd, x_k.memptr(), p);
                 add_scaled(T_gamma.colptr(j), kd, basis_quad_t.colptr(j), q);
             }
@@ -237,16 +217,7 @@ double nll_obj(unsigned /* n */, const double* x, double* grad, void* data) {
     }
     const double E = event_loglik(d, eta, grad ? gE.data() : nullptr,
                                   grad ? gE.data() + p : nullptr);
-    // A fit lists the contributing pairs once; a single evaluation lists them
-    // here.
-    risk_pairs own_pairs;
-    const risk_pairs* pairs = d.pairs;
-    if (pairs == nullptr) {
-        own_pairs = list_risk_pairs(d);
-        pairs = &own_pairs;
-    }
-    const double I = integral_hazard(d, *pairs, Xb, gamma,
-                                     grad ? gI.data() : nullptr,
+    const double I = integral_hazard(d, Xb, gamma, grad ? gI.data() : nullptr,
                                      grad ? gI.data() + p : nullptr);
 
     const double n = static_cast<double>(d.n_subject);
@@ -416,7 +387,7 @@ fit_result fit_with_restart(int n_subject, int n_beta, int n_gamma, double r,
                      quad_weights, tau,          basis_quad,   node_kernel,
                      constr_mat,  nullptr};
     // The contributing pairs do not change between runs or evaluations.
-    const risk_pairs pairs = list_risk_pairs(d);
+    risk_pairs pairs;
     nll_data d_listed = d;
     d_listed.pairs = &pairs;
     const std::vector<double> from_zero;

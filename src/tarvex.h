@@ -41,19 +41,32 @@ inline double hazard_link_deriv(double u, double r) {
     return std::pow(base, 1.0 / r - 1.0);
 }
 
+// g_r'(u) / g_r(u) = 1 / (1 + r u): scales the terms of an event record; 1 for
+// r = 0 (also where exp(u) underflows), 0 where the link is floored.
+inline double event_factor(double u, double r) {
+    if (r == 0.0) return 1.0;
+    const double base = 1.0 + r * u;
+    if (base <= 0.0) return 0.0;
+    return 1.0 / base;
+}
+
 // ---------------------------------------------------------------------------
-// Likelihood record
+// Contributing pairs of the integral term
 //
-// The (node, record) pairs of the integral term that can contribute: record k
-// at risk at node j (surv_time[k] > node time, strictly) with a non-zero
-// kernel weight. They do not depend on theta, so a fit lists them once and
-// every evaluation walks the list instead of the whole node-by-record kernel.
+// Record k at risk at node j (surv_time[k] > node time, strictly) with a
+// non-zero kernel weight. They do not depend on theta, so a fit lists them at
+// its first evaluation and every later evaluation walks the list instead of
+// the whole node-by-record kernel.
 struct risk_pairs {
+    bool listed = false;
     std::vector<arma::uword> record;  // records with at least one pair, ascending
     std::vector<std::size_t> first;   // pairs of record[i]: first[i] .. first[i+1]-1
     std::vector<arma::uword> node;    // node of each pair, ascending within a record
     std::vector<double> kernel;       // node_kernel(node, record) of each pair
 };
+
+// ---------------------------------------------------------------------------
+// Likelihood record
 //
 // The data of the kernel-weighted likelihood, handed to the objective and the
 // constraint callback through the optimizer's untyped user-data pointer. It
@@ -78,7 +91,7 @@ struct nll_data {
     const arma::mat& basis_quad;     // Q x q
     const arma::mat& node_kernel;    // Q x N
     const arma::mat& constr_mat;     // rows G_i of the constraints of one run
-    const risk_pairs* pairs;         // listed once per fit; null: list per evaluation
+    risk_pairs* pairs;               // a fit's cache; null: list per evaluation
 };
 
 // Lists the contributing pairs of the integral; raises the library's bounds

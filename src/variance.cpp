@@ -51,13 +51,6 @@ static inline double risk_weight(double u, double r) {
     return std::pow(base, 1.0 / r - 2.0);
 }
 
-// eps(u) = g'(u) / g(u): scales an event record's term.
-static inline double event_factor(double u, double r) {
-    if (r == 0.0) return 1.0;
-    const double base = 1.0 + r * u;
-    if (base <= 0.0) return 0.0;
-    return 1.0 / base;
-}
 
 
 [[noreturn]] static void stop_short_rows(const char* arg, arma::uword rows,

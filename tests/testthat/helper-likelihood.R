@@ -69,3 +69,41 @@ fit_nll <- function(a, r, constr_mat = matrix(0, 0, a$n_beta + a$n_gamma),
                  a$quad_weights, a$basis_quad, a$node_kernel,
                  constr_mat, constr_extra, maxeval, xtol_rel)
 }
+
+# The registered routines return the objective's value only. Its gradient is
+# reached through a small harness compiled from the package source, which is
+# there when the tests run from the repository (not from an installed copy).
+likelihood_source <- function() {
+  src <- file.path(test_path(), "..", "..", "src", "likelihood.cpp")
+  if (file.exists(src)) normalizePath(src) else NA_character_
+}
+
+nll_gradient <- local({
+  compiled <- NULL
+  function(a, beta, gamma, r) {
+    if (is.null(compiled)) {
+      harness <- tempfile(fileext = ".cpp")
+      writeLines(c(
+        "// [[Rcpp::depends(RcppArmadillo, nloptr)]]",
+        sprintf('#include "%s"', likelihood_source()),
+        "// [[Rcpp::export]]",
+        "Rcpp::NumericVector nll_gradient_of(Rcpp::List a, arma::vec theta, double r) {",
+        "  const arma::mat X = a[\"cov_design\"], Bev = a[\"basis_event\"], Bq = a[\"basis_quad\"], K = a[\"node_kernel\"];",
+        "  const arma::vec T = a[\"surv_time\"], aux = a[\"aux_values\"], ind = a[\"event_indicator\"],",
+        "                 w = a[\"event_weight\"], z = a[\"quad_nodes\"], zw = a[\"quad_weights\"];",
+        "  const arma::mat none;",
+        "  const nll_data d{Rcpp::as<int>(a[\"n_subject\"]), Rcpp::as<int>(a[\"n_beta\"]),",
+        "                   Rcpp::as<int>(a[\"n_gamma\"]), r, 0.0, X, Bev, T, aux, ind, w, z, zw,",
+        "                   Rcpp::as<double>(a[\"tau\"]), Bq, K, none, nullptr};",
+        "  check_nll_inputs(d);",
+        "  Rcpp::NumericVector g(theta.n_elem);",
+        "  nll_obj(theta.n_elem, theta.memptr(), g.begin(), const_cast<nll_data*>(&d));",
+        "  return g;",
+        "}"), harness)
+      env <- new.env()
+      Rcpp::sourceCpp(harness, env = env, showOutput = FALSE)
+      compiled <<- env$nll_gradient_of
+    }
+    compiled(a, c(beta, gamma), r)
+  }
+})

@@ -378,4 +378,10 @@ test_that("a fold that no subject carries costs every bandwidth +Inf", {
   res <- run_cv(a)
   expect_identical(res[1, ], c(Inf, Inf))
   expect_true(all(is.nan(res[2, ])))
+  # the empty fold first: a running mean starting at +Inf must not turn NaN
+  b <- cv_fixture(n_folds = 3L)
+  b$subject_fold[b$subject_fold == 1] <- 4
+  res <- run_cv(b)
+  expect_identical(res[1, ], c(Inf, Inf))
+  expect_true(all(is.nan(res[2, ])))
 })

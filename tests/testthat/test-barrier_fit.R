@@ -177,6 +177,28 @@ test_that("an all-zero design column is held at 0 by the shifted factorisation",
   }
 })
 
+test_that("an empty or badly scaled parameter vector still gets its Newton steps", {
+  # No parameters: every centering meets an empty, zero decrement at once.
+  a <- constant_hazard_fixture()
+  a0 <- modifyList(a, list(n_beta = 0L, n_gamma = 0L,
+                           cov_design = matrix(0, nrow(a$cov_design), 0),
+                           basis_event = matrix(0, nrow(a$cov_design), 0),
+                           basis_quad = matrix(0, nrow(a$basis_quad), 0)))
+  for (r in c(0, 0.5)) {
+    fit <- barrier_fit(a0, r)
+    expect_identical(fit$status, 1L, label = paste("r =", r))
+    expect_identical(fit$solution, numeric(0))
+    expect_equal(fit$minimum, 3.5, tolerance = 1e-15)
+  }
+  # A covariate on the scale 1e-17 makes the system badly conditioned but not
+  # singular; its Cholesky factor still solves.
+  b <- interior_cohort()
+  b$n_beta <- 3L
+  set.seed(5)
+  b$cov_design <- cbind(b$cov_design, 1e-17 * rnorm(nrow(b$cov_design)))
+  expect_identical(barrier_fit(b, 0)$status, 1L)
+})
+
 test_that("a non-finite Hessian ends the fit with status -1 instead of shifting for ever", {
   # Each of these gives the first Hessian NaN or infinite entries. A NaN entry
   # never factorises, whatever the diagonal shift, so without a bound the

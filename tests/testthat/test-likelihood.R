@@ -109,6 +109,30 @@ test_that("the objective agrees with a vectorised reference on a simulated cohor
   }
 })
 
+test_that("the analytic gradient matches the reference, floors and underflow included", {
+  skip_if(is.na(likelihood_source()), "package sources not available")
+  # Hand fixture, r = 0, beta = -800.5: both events underflow, so they add
+  # nothing to the value, but their terms w (x, 1) stay in the gradient:
+  # event part (2 * 1 + 0.5 * 2, 2 + 0.5); the integral keeps only record 2
+  # (x = 0) with weight 2 at the first node and 4 at the second: (0, 6 e^0.5).
+  a <- hand_fixture()
+  expect_equal(nll_gradient(a, -800.5, 0.5, 0),
+               c(-(3 - 0) / 2, -(2.5 - 6 * exp(0.5)) / 2), tolerance = 1e-14)
+  # Floored terms add nothing to the gradient: r = -0.3, beta = 5 leaves only
+  # record 2 (x = 0, base 0.85), at risk at both nodes with weights 2 and 4.
+  expect_equal(nll_gradient(a, 5, 0.5, -0.3),
+               c(0, -(0 - 6 * 0.85^(-1 / 0.3 - 1)) / 2), tolerance = 1e-14)
+  cohort <- simulate_async_cohort(60, seed = 3)
+  b <- likelihood_inputs(cohort, h = 0.3, q = 3, Q = 15)
+  for (r in c(0, 0.5, 1, -0.3, 2)) {
+    for (theta in list(c(0.4, -0.2, 0.3, -0.5, 0.2), c(3, 3, 1, 1, 1))) {
+      ref <- nll_reference(b, theta[1:2], theta[3:5], r)$gradient
+      expect_equal(nll_gradient(b, theta[1:2], theta[3:5], r), ref, tolerance = 1e-12,
+                   label = sprintf("gradient, r = %g, theta = %s", r, toString(theta)))
+    }
+  }
+})
+
 test_that("inputs read without bounds checks are validated before any work", {
   a <- hand_fixture()
   bad <- list(
@@ -244,8 +268,14 @@ test_that("the restart rule picks the first or the polished fit", {
   fit <- fit_nll(a, 1, constr_mat = keep_first, constr_extra = keep_second)
   expect_lt(fit$minimum, fit1$minimum)
   expect_gte(1 + sum(fit$solution), -1e-8)
-  # with ten evaluations per run the polished fit stays worse: fit1 is kept
+  # with ten evaluations per run the second run (reproduced here: the same
+  # constraints from zero) ends well above fit1, and the polished fit from its
+  # solution stays worse: fit1 is kept
   fit1_short <- fit_nll(a, 1, constr_mat = keep_first, maxeval = 10L)
+  expect_lt(1 + sum(fit1_short$solution), 0.001)
+  fit2_short <- fit_nll(a, 1, constr_mat = rbind(keep_first, keep_second), maxeval = 10L)
+  expect_gte(fit2_short$status, 0L)
+  expect_gt(fit2_short$minimum, fit1_short$minimum)
   expect_identical(fit_nll(a, 1, constr_mat = keep_first, constr_extra = keep_second,
                            maxeval = 10L), fit1_short)
   # a badly scaled extra row makes the second run stop on rounding errors
