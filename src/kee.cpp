@@ -54,10 +54,8 @@ struct record_table {
 
 // The per-record vectors are read for every record without bounds checks.
 static void check_record_table(const record_table& tab) {
-    const arma::uword N = tab.size();
-    check_length("event_indicator", tab.event_indicator.n_elem, N, "one per record");
-    check_length("event_weight", tab.event_weight.n_elem, N, "one per record");
-    check_length("time_index", tab.time_index.n_elem, N, "one per record");
+    check_risk_set_records(tab.size(), tab.event_indicator, tab.event_weight,
+                           tab.time_index);
 }
 
 // 0-based subject of every record, -1 where the number is outside 1..n.
@@ -87,9 +85,7 @@ struct covariates {
     }
 };
 
-// Packed upper triangle of z z^T, column by column: (a, b) for a <= b.
-static arma::uword packed_size(arma::uword p) { return p * (p + 1) / 2; }
-
+// Packed upper triangle of z z^T.
 static void outer_packed(const double* z, arma::uword p, double* zz) {
     for (arma::uword b = 0, m = 0; b < p; ++b)
         for (arma::uword a = 0; a <= b; ++a) zz[m++] = z[a] * z[b];
@@ -147,7 +143,8 @@ static void scan_risk_set(double t, const arma::mat& kernel, long long g,
 }
 
 // Many risk sets in one sweep over the records. A scan-by-scan pass reads
-// one kernel row across all records, one cache line per entry; the sweep reads each record's kernel column once for all the scans
+// one kernel row across all records, one cache line per entry; the sweep
+// reads each record's kernel column once for all the scans
 // (and its covariates and relative risk once). With the scans ordered by
 // time, the scans a record is at risk for are a leading run of them, found by
 // one binary search instead of a test per scan. The sums of every scan still
@@ -221,6 +218,21 @@ static arma::mat sweep_risk_sets(const double* time, const arma::uword* row,
     return out;
 }
 
+// Risk sets formed ahead per sweep, which bounds the memory of their sums.
+constexpr arma::uword sweep_scans = 4096;
+
+// Whether no read of a sweep can fail: every event record's kernel row exists
+// and the kernel and the design cover all records.
+static bool can_sweep(const record_table& tab, const covariates& cov) {
+    const arma::uword N = tab.size();
+    if (tab.event_kernel.n_cols < N || cov.Z.n_cols < N) return false;
+    const long long G = tab.event_kernel.n_rows;
+    for (arma::uword i = 0; i < N; ++i)
+        if (tab.is_event(i) && !(tab.time_index[i] >= 0 && tab.time_index[i] < G))
+            return false;
+    return true;
+}
+
 // The event records in input order, each with the risk-set sums at its
 // follow-up time and kernel row, handed to visit(i, sums). Polls for an
 // interrupt every 100 records, before any test on the record.
@@ -234,18 +246,6 @@ static arma::mat sweep_risk_sets(const double* time, const arma::uword* row,
 // scan_risk_set, so the first failure is the one a plain scan in input order
 // meets. With own_row_first the event record's own covariate row is checked
 // before its risk set is scanned (the Cox estimating function reads it first).
-constexpr arma::uword sweep_scans = 4096;
-
-static bool can_sweep(const record_table& tab, const covariates& cov) {
-    const arma::uword N = tab.size();
-    if (tab.event_kernel.n_cols < N || cov.Z.n_cols < N) return false;
-    const long long G = tab.event_kernel.n_rows;
-    for (arma::uword i = 0; i < N; ++i)
-        if (tab.is_event(i) && !(tab.time_index[i] >= 0 && tab.time_index[i] < G))
-            return false;
-    return true;
-}
-
 template <typename Visit>
 static void for_each_event_risk_set(const record_table& tab, const double* risk,
                                     const covariates& cov, bool second_moments,

@@ -120,6 +120,13 @@ struct fit_result {
 inline void poll_interrupt() { Rcpp::checkUserInterrupt(); }
 
 // ---------------------------------------------------------------------------
+// Packed symmetric matrices
+//
+// Second moments x x' are exactly symmetric, so risk-set sums keep only their
+// upper triangle, packed column by column: (0,0), (0,1), (1,1), (0,2), ...
+inline arma::uword packed_size(arma::uword p) { return p * (p + 1) / 2; }
+
+// ---------------------------------------------------------------------------
 // Library messages on the failure path
 //
 // Hot loops read matrices without bounds checks. When an index is out of
@@ -178,6 +185,16 @@ inline void check_rows(const char* arg, arma::uword have, arma::uword need,
     if (have < need)
         Rcpp::stop("'%s' has %u row%s; expected %u (%s)", arg, have,
                    have == 1 ? "" : "s", need, unit);
+}
+
+// The per-record vectors of the risk-set routines (variance pieces, kernel
+// estimating equations), read for every record without bounds checks.
+inline void check_risk_set_records(arma::uword N, const arma::vec& event_indicator,
+                                   const arma::vec& event_weight,
+                                   const arma::ivec& time_index) {
+    check_length("event_indicator", event_indicator.n_elem, N, "one per record");
+    check_length("event_weight", event_weight.n_elem, N, "one per record");
+    check_length("time_index", time_index.n_elem, N, "one per record");
 }
 
 // A count that sizes an array must not be negative.

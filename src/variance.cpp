@@ -51,8 +51,7 @@ static inline double risk_weight(double u, double r) {
     return std::pow(base, 1.0 / r - 2.0);
 }
 
-
-
+// A matrix whose rows stop short of an event record the routine reads.
 [[noreturn]] static void stop_short_rows(const char* arg, arma::uword rows,
                                          arma::uword N, arma::uword record) {
     Rcpp::stop("'%s' has %u row%s; expected %u (one per record; record %u is "
@@ -83,10 +82,6 @@ struct risk_set_data {
     const arma::vec& Zg;
     const arma::vec& Xb;
 };
-
-// Number of entries of a packed upper triangle of a p x p matrix, stored
-// column by column: (0,0), (0,1), (1,1), (0,2), ...
-static inline arma::uword packed_size(arma::uword p) { return p * (p + 1) / 2; }
 
 // Adds c x_j to S1 and, when S2 is not null, c (x_j x_j') to the packed
 // upper triangle S2.
@@ -386,9 +381,7 @@ static arma::mat subject_scores(const arma::vec& beta, const arma::vec& gamma,
                                 const arma::mat& node_kernel, int n_subject,
                                 bool plain) {
     const arma::uword N = surv_time.n_elem;
-    check_length("event_indicator", event_indicator.n_elem, N, "one per record");
-    check_length("event_weight", event_weight.n_elem, N, "one per record");
-    check_length("time_index", time_index.n_elem, N, "one per record");
+    check_risk_set_records(N, event_indicator, event_weight, time_index);
     check_length("subject_id", subject_id.n_elem, N, "one per record");
     check_length("quad_weights", quad_weights.n_elem, quad_nodes.n_elem,
                  "one per quadrature node");
@@ -439,9 +432,7 @@ static arma::mat information_matrix(const arma::vec& beta, const arma::vec& gamm
                                     const arma::mat& basis_event, int n_subject,
                                     bool plain) {
     const arma::uword N = surv_time.n_elem;
-    check_length("event_indicator", event_indicator.n_elem, N, "one per record");
-    check_length("event_weight", event_weight.n_elem, N, "one per record");
-    check_length("time_index", time_index.n_elem, N, "one per record");
+    check_risk_set_records(N, event_indicator, event_weight, time_index);
     std::vector<char> scored(N);
     for (arma::uword i = 0; i < N; ++i)
         scored[i] = event_indicator[i] == 1.0 && event_weight[i] != 0.0;

@@ -207,6 +207,14 @@ test_that("records of one subject share risk sets without changing a bit", {
   expect_identical(cox_ee(bad_row, beta), cox_ee(nan_time, beta))
   expect_identical(cox_var(bad_row, beta), cox_var(nan_time, beta))
   expect_identical(additive_est(bad_row), additive_est(nan_time))
+
+  # Two event records tied at time 1 but with different kernel rows must not
+  # share: at beta = 0 the first is centred at the mean of all three records
+  # (2) and the second at record 1 alone, so EE = ((1 - 2) + (2 - 1)) / 3 = 0.
+  expect_identical(
+    kee_cox_estequ(0, matrix(c(1, 2, 3)), c(1, 1, 2), c(1, 1, 0), c(1, 1, 1),
+                   c(0L, 1L, 0L), rbind(c(1, 1, 1), c(1, 0, 0)), 3L),
+    matrix(0, 1, 1))
 })
 
 test_that("a singular additive system warns on the console and returns the least-squares solution", {

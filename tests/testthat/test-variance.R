@@ -132,6 +132,15 @@ test_that("event records share risk-set sums only when time, kernel row and siev
     expect_equal(var_scores(cs$a, beta, cs$gamma, 1), ref$scores, tolerance = 1e-12)
     expect_equal(var_A(cs$a, beta, cs$gamma, 1), ref$A, tolerance = 1e-12)
   }
+  # Sharing changes no bit: with one kernel row per record, copied from its
+  # subject's row, no two records share a key and every risk set is scanned.
+  own_rows <- modifyList(a, list(time_index = seq_len(N) - 1L,
+                                 event_kernel = a$event_kernel[a$time_index + 1, ]))
+  for (r in c(0, 0.5)) {
+    gamma <- c(0.3, -0.5, 0.2)
+    expect_identical(var_scores(own_rows, beta, gamma, r), var_scores(a, beta, gamma, r))
+    expect_identical(var_A(own_rows, beta, gamma, r), var_A(a, beta, gamma, r))
+  }
 })
 
 test_that("records no risk set reaches may lack kernel columns and design rows", {
