@@ -58,16 +58,6 @@ static void check_record_table(const record_table& tab) {
                            tab.time_index);
 }
 
-// 0-based subject of every record, -1 where the number is outside 1..n.
-static std::vector<int> record_subjects(const arma::vec& subject_id,
-                                        arma::uword N, int n_subject) {
-    check_length("subject_id", subject_id.n_elem, N, "one per record");
-    std::vector<int> subject(N);
-    for (arma::uword i = 0; i < N; ++i)
-        subject[i] = subject_index(subject_id[i], n_subject);
-    return subject;
-}
-
 // Covariate rows as columns, so that the scans read each Z_j contiguously.
 struct covariates {
     const arma::mat& design;   // the caller's matrix, for its bounds messages

@@ -218,6 +218,17 @@ inline void check_indices(const char* arg, const IndexVector& index,
     }
 }
 
+// 0-based subject of every record (subject_index), -1 for no subject; the
+// per-record subject numbers are read for every record.
+inline std::vector<int> record_subjects(const arma::vec& subject_id,
+                                        arma::uword N, int n_subject) {
+    check_length("subject_id", subject_id.n_elem, N, "one per record");
+    std::vector<int> subject(N);
+    for (arma::uword i = 0; i < N; ++i)
+        subject[i] = subject_index(subject_id[i], n_subject);
+    return subject;
+}
+
 // ---------------------------------------------------------------------------
 // Operations used across files
 

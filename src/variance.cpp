@@ -382,15 +382,12 @@ static arma::mat subject_scores(const arma::vec& beta, const arma::vec& gamma,
                                 bool plain) {
     const arma::uword N = surv_time.n_elem;
     check_risk_set_records(N, event_indicator, event_weight, time_index);
-    check_length("subject_id", subject_id.n_elem, N, "one per record");
+    const std::vector<int> subject = record_subjects(subject_id, N, n_subject);
     check_length("quad_weights", quad_weights.n_elem, quad_nodes.n_elem,
                  "one per quadrature node");
-    std::vector<int> subject(N);
     std::vector<char> scored(N);
-    for (arma::uword i = 0; i < N; ++i) {
-        subject[i] = subject_index(subject_id[i], n_subject);
+    for (arma::uword i = 0; i < N; ++i)
         scored[i] = scored_event(subject[i], event_indicator[i], event_weight[i]);
-    }
     check_sieve_rows(basis_event, N, scored);
 
     const arma::vec Zg = basis_event * gamma;
