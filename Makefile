@@ -8,15 +8,25 @@ SUDO     := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
 # Debian packages the package, its tests, checks and benchmarks need.
 DEB_PKGS := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-nloptr \
-            r-cran-testthat r-cran-survival r-cran-bench
+            r-cran-generics r-cran-future r-cran-future.apply r-cran-progressr \
+            r-cran-testthat r-cran-survival r-cran-sandwich r-cran-bench
+# Only for regenerating the reference pages (make docs).
+DOC_PKGS := r-cran-roxygen2
 
 SOURCES  := $(filter-out src/RcppExports.cpp,$(wildcard src/*.cpp)) src/tarvex.h
 
-.PHONY: deps exports install test check demo bench clean
+.PHONY: deps doc-deps apt-install exports docs install test check demo bench clean
 
 deps:
+	@$(MAKE) --no-print-directory apt-install PKGS="$(DEB_PKGS)"
+
+doc-deps:
+	@$(MAKE) --no-print-directory apt-install PKGS="$(DOC_PKGS)"
+
+# Installs the Debian packages in PKGS that are missing; quiet when all are there.
+apt-install:
 	@missing=""; \
-	for p in $(DEB_PKGS); do \
+	for p in $(PKGS); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -31,6 +41,10 @@ src/RcppExports.cpp R/RcppExports.R: $(SOURCES) tools/compile-exports.R
 	@touch src/RcppExports.cpp R/RcppExports.R
 
 exports: deps src/RcppExports.cpp
+
+# NAMESPACE and man/ are generated from the roxygen comments in R/ and committed.
+docs: deps doc-deps src/RcppExports.cpp
+	$(RSCRIPT) -e 'roxygen2::roxygenise(roclets = c("rd", "namespace"), load_code = "source")'
 
 install: deps src/RcppExports.cpp
 	@mkdir -p $(LIB)

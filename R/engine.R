@@ -1,0 +1,86 @@
+# Risk-set engines.
+#
+# The hazard-model routines need, at each event time T, sums over the records
+# at risk (follow-up time >= T) weighted by K_h(T - visit time). An engine
+# hides how those sums are formed behind four operations, so the model
+# functions never build a kernel themselves:
+#
+#   cox_estequ(beta)            the kernel-weighted Cox estimating function
+#   cox_var(beta)               its "W", "Sigma" and "U"
+#   additive(quad)              the additive-hazards closed form and sandwich
+#   sieve_var(beta, gamma, r, lik)  scores, B and A of the sieve likelihood
+#
+# The dense engine forms the G x N kernel of the G distinct event times once
+# and hands it to the compiled routines; its size is checked against
+# tarvex_control()'s kernel_limit before it is allocated.
+#
+# `rec` is the record table of survival_records(): cov_design, surv_time,
+# status, obs_time, subject (1-based), event_weight and n_subject.
+
+risk_set_engine <- function(rec, kern, control) {
+  dense_engine(rec, kern, control)
+}
+
+dense_engine <- function(rec, kern, control) {
+  event_times <- sort(unique(rec$surv_time[rec$status == 1]))
+  check_kernel_size(length(event_times), length(rec$surv_time), control,
+                    "event times")
+  time_index <- match(rec$surv_time, event_times) - 1L
+  time_index[is.na(time_index)] <- 0L   # read only for event records
+  kernel_cache <- NULL
+  event_kernel <- function() {
+    if (is.null(kernel_cache))
+      kernel_cache <<- kernel_weight(kern, outer(event_times, rec$obs_time, "-"))
+    kernel_cache
+  }
+  subject_id <- as.numeric(rec$subject)
+  list(
+    name = "dense",
+    cox_estequ = function(beta) {
+      drop(kee_cox_estequ(beta, rec$cov_design, rec$surv_time, rec$status,
+                          rec$event_weight, time_index, event_kernel(), rec$n_subject))
+    },
+    cox_var = function(beta) {
+      kee_cox_var(beta, rec$cov_design, rec$surv_time, rec$status, rec$event_weight,
+                  time_index, event_kernel(), subject_id, rec$n_subject)
+    },
+    additive = function(quad) {
+      check_kernel_size(length(quad$nodes), length(rec$surv_time), control,
+                        "quadrature nodes")
+      node_kernel <- kernel_weight(kern, outer(quad$time, rec$obs_time, "-"))
+      kee_additive_est(rec$cov_design, rec$surv_time, rec$status, rec$event_weight,
+                       time_index, event_kernel(), node_kernel, quad$tau, subject_id,
+                       quad$nodes, quad$weights, rec$n_subject)
+    },
+    sieve_var = function(beta, gamma, r, lik) {
+      args <- list(beta, gamma, r, lik$tau, rec$cov_design, rec$surv_time, rec$status,
+                   rec$event_weight, time_index, event_kernel(), subject_id,
+                   lik$basis_event, lik$quad_nodes, lik$quad_weights, lik$basis_quad,
+                   lik$node_kernel, rec$n_subject)
+      scores <- do.call(calc_scores, args)
+      list(scores = scores,
+           B = crossprod(scores) / rec$n_subject,
+           A = calc_A(beta, gamma, r, rec$cov_design, rec$surv_time, rec$status,
+                      rec$event_weight, time_index, event_kernel(), lik$basis_event,
+                      rec$n_subject))
+    }
+  )
+}
+
+# A dense kernel of rows x cols doubles must fit in control$kernel_limit.
+check_kernel_size <- function(rows, cols, control, what) {
+  bytes <- 8 * as.numeric(rows) * as.numeric(cols)
+  if (bytes > control$kernel_limit)
+    stop(sprintf(paste0(
+      "the dense kernel would need %s (%d %s x %d visits), more than ",
+      "kernel_limit = %s; raise tarvex_control(kernel_limit = ) or use ",
+      "engine = \"scalable\""), format_bytes(bytes), as.integer(rows), what,
+      as.integer(cols), format_bytes(control$kernel_limit)), call. = FALSE)
+  invisible(bytes)
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "KB", "MB", "GB", "TB")
+  k <- max(1L, min(length(units), floor(log(max(bytes, 1), 1024)) + 1L))
+  sprintf("%.3g %s", bytes / 1024^(k - 1L), units[k])
+}

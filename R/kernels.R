@@ -1,0 +1,93 @@
+# The kernel table.
+#
+# Every model function ties a covariate value observed at a visit to the time
+# at which it is needed (an event, a quadrature node, a response) through
+# K_h(lag) = K(lag / h) / h, with lag = (time needed) - (visit time). The
+# kernels live here once: the formula of K on scaled lags, the interval of
+# scaled lags outside which K is zero, and the one-sided rule that gives
+# weight only to positive lags (a covariate seen before the time in question).
+# The compiled cross-validation receives K itself and its support, so the
+# weights it forms are the weights every other routine is given.
+
+kernel_table <- list(
+  epanechnikov = list(K = function(u) ifelse(abs(u) <= 1, 0.75 * (1 - u^2), 0),
+                      support = c(-1, 1)),
+  uniform      = list(K = function(u) ifelse(abs(u) <= 1, 0.5, 0),
+                      support = c(-1, 1)),
+  triangular   = list(K = function(u) ifelse(abs(u) <= 1, 1 - abs(u), 0),
+                      support = c(-1, 1)),
+  biweight     = list(K = function(u) ifelse(abs(u) <= 1, 15 / 16 * (1 - u^2)^2, 0),
+                      support = c(-1, 1)),
+  triweight    = list(K = function(u) ifelse(abs(u) <= 1, 35 / 32 * (1 - u^2)^3, 0),
+                      support = c(-1, 1)),
+  gaussian     = list(K = stats::dnorm, support = c(-Inf, Inf))
+)
+
+#' Kernels available to the model functions
+#'
+#' The names accepted by the `kernel` argument of every model function:
+#' `"epanechnikov"`, `"uniform"`, `"triangular"`, `"biweight"`,
+#' `"triweight"` (all supported on \eqn{[-1, 1]}) and `"gaussian"`.
+#' A visit observed at time \eqn{s} stands for the covariate at time \eqn{t}
+#' with weight \eqn{K_h(t - s) = K((t - s)/h)/h}; with `one_sided = TRUE`
+#' only visits strictly before \eqn{t} get weight.
+#'
+#' @return A character vector of kernel names.
+#' @examples
+#' tarvex_kernels()
+#' @export
+tarvex_kernels <- function() names(kernel_table)
+
+# A validated kernel choice: the name, K, its support, the bandwidth and the
+# one-sided flag, as one object that the record builders and routines share.
+kernel_spec <- function(kernel, bandwidth, one_sided) {
+  if (!is.character(kernel) || length(kernel) != 1L || is.na(kernel))
+    stop("'kernel' must be one kernel name: one of ",
+         paste0('"', names(kernel_table), '"', collapse = ", "), call. = FALSE)
+  if (!kernel %in% names(kernel_table))
+    stop(sprintf("unknown kernel '%s'; choose one of %s", kernel,
+                 paste0('"', names(kernel_table), '"', collapse = ", ")), call. = FALSE)
+  check_bandwidth(bandwidth, "bandwidth")
+  check_flag(one_sided, "one_sided")
+  entry <- kernel_table[[kernel]]
+  list(name = kernel, K = entry$K, support = entry$support,
+       bandwidth = bandwidth, one_sided = one_sided)
+}
+
+# K_h(lag) = K(lag / h) / h, set to 0 where the one-sided rule wants a
+# positive lag. Keeps the shape of `lag` (a matrix stays a matrix).
+kernel_weight <- function(kern, lag, h = kern$bandwidth) {
+  w <- kern$K(lag / h) / h
+  if (kern$one_sided) w <- w * (lag > 0)
+  w
+}
+
+# The range of lags (in time units) inside which K_h can be non-zero: what a
+# pairing or a window search needs to look at.
+kernel_window <- function(kern, h = kern$bandwidth) {
+  lo <- kern$support[1] * h
+  if (kern$one_sided) lo <- max(lo, 0)
+  c(lo, kern$support[2] * h)
+}
+
+check_bandwidth <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0)
+    stop(sprintf("'%s' must be one positive finite number; got %s", arg,
+                 describe_value(x)), call. = FALSE)
+  invisible(x)
+}
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    stop(sprintf("'%s' must be TRUE or FALSE; got %s", arg, describe_value(x)),
+         call. = FALSE)
+  invisible(x)
+}
+
+# A short description of an offending value for error messages.
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (length(x) != 1L) return(sprintf("a %s of length %d", class(x)[1], length(x)))
+  if (is.character(x)) return(sprintf('"%s"', x))
+  format(x)
+}

@@ -1,0 +1,26 @@
+# Gauss-Legendre quadrature, shared by every model function that integrates
+# over time (the additive hazards integral, the sieve likelihood, the
+# carried-forward cumulative hazard).
+
+# Nodes on [-1, 1] and their weights, from the eigen-decomposition of the
+# Jacobi matrix of the Legendre polynomials (Golub-Welsch).
+gauss_legendre <- function(n) {
+  if (n == 0) return(list(nodes = numeric(0), weights = numeric(0)))
+  if (n == 1) return(list(nodes = 0, weights = 2))
+  k <- seq_len(n - 1)
+  off <- k / sqrt(4 * k^2 - 1)
+  J <- matrix(0, n, n)
+  J[cbind(k, k + 1)] <- off
+  J[cbind(k + 1, k)] <- off
+  e <- eigen(J, symmetric = TRUE)
+  o <- order(e$values)
+  list(nodes = e$values[o], weights = 2 * e$vectors[1, o]^2)
+}
+
+# The rule mapped onto [0, tau]: times, weights, and the [-1, 1] nodes and
+# weights that the compiled routines map themselves.
+quadrature_rule <- function(n, tau) {
+  gl <- gauss_legendre(n)
+  list(nodes = gl$nodes, weights = gl$weights, tau = tau,
+       time = (gl$nodes + 1) * (tau * 0.5), time_weight = gl$weights * (tau * 0.5))
+}
