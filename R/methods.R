@@ -157,9 +157,11 @@ fit_footer <- function(x) {
   cat(sprintf("n = %s\n", paste(format(counts, big.mark = ",", trim = TRUE), names(counts),
                                 collapse = ", ")))
   dropped <- x$dropped[x$dropped > 0]
-  if (length(dropped))
-    cat(sprintf("Dropped: %s\n", paste(format(dropped, big.mark = ",", trim = TRUE), names(dropped),
+  if (length(dropped)) {
+    what <- ifelse(dropped == 1, sub("^(\\w+)s ", "\\1 ", names(dropped)), names(dropped))
+    cat(sprintf("Dropped: %s\n", paste(format(dropped, big.mark = ",", trim = TRUE), what,
                                        collapse = "; ")))
+  }
   if (!is.null(x$converged)) {
     if (isTRUE(x$converged)) {
       if (!is.null(x$iterations) && x$iterations > 0)
