@@ -10,16 +10,11 @@
 # weights it forms are the weights every other routine is given.
 
 kernel_table <- list(
-  epanechnikov = list(K = function(u) ifelse(abs(u) <= 1, 0.75 * (1 - u^2), 0),
-                      support = c(-1, 1)),
-  uniform      = list(K = function(u) ifelse(abs(u) <= 1, 0.5, 0),
-                      support = c(-1, 1)),
-  triangular   = list(K = function(u) ifelse(abs(u) <= 1, 1 - abs(u), 0),
-                      support = c(-1, 1)),
-  biweight     = list(K = function(u) ifelse(abs(u) <= 1, 15 / 16 * (1 - u^2)^2, 0),
-                      support = c(-1, 1)),
-  triweight    = list(K = function(u) ifelse(abs(u) <= 1, 35 / 32 * (1 - u^2)^3, 0),
-                      support = c(-1, 1)),
+  epanechnikov = list(K = function(u) 0.75 * pmax(1 - u^2, 0), support = c(-1, 1)),
+  uniform      = list(K = function(u) 0.5 * (abs(u) <= 1), support = c(-1, 1)),
+  triangular   = list(K = function(u) pmax(1 - abs(u), 0), support = c(-1, 1)),
+  biweight     = list(K = function(u) 15 / 16 * pmax(1 - u^2, 0)^2, support = c(-1, 1)),
+  triweight    = list(K = function(u) 35 / 32 * pmax(1 - u^2, 0)^3, support = c(-1, 1)),
   gaussian     = list(K = stats::dnorm, support = c(-Inf, Inf))
 )
 

@@ -1,0 +1,176 @@
+# kee_cox() and kee_additive(): kernel-weighted estimating equations for
+# hazard models whose covariates are seen only at visits.
+#
+# At an event time T every visit of every subject still at risk stands in
+# for its subject's covariate with weight K_h(T - visit time); the subject
+# with the event enters with its own visits' weights. The compiled engine
+# (R/engine.R) forms the risk-set sums; this file finds the root (Cox) or
+# reads the closed form (additive) and builds the fit.
+
+#' Kernel-weighted Cox regression with covariates measured at visits
+#'
+#' Fits the proportional hazards model \eqn{\lambda(t) = \lambda_0(t)
+#' \exp(\beta' Z(t))} when the covariate process \eqn{Z(t)} is measured only
+#' at a few irregular visits. Each visit at time \eqn{s} stands for the
+#' covariate at an event time \eqn{t} with kernel weight \eqn{K_h(t - s)},
+#' both in the event term of the subject with the event and in the risk-set
+#' mean, so no value is carried forward. The estimate is the root of the
+#' kernel-weighted estimating function, found by Newton steps; the standard
+#' errors come from its sandwich variance with subjects as independent units.
+#'
+#' @param formula A formula `Surv(time, status) ~ covariates`. The left side is
+#'   evaluated in `data` (status 0 = censored, 1 = event). Each covariate is
+#'   looked up in `visits` first, then in `data` (a baseline value carried to
+#'   every visit of the subject). Factors and interactions are expanded as in
+#'   [survival::coxph()]; there is no intercept.
+#' @param data A data frame with one row per subject: the `id` column, the
+#'   variables of the left side and any baseline covariates.
+#' @param visits A data frame with one row per covariate measurement: the `id`
+#'   column, the measurement time (column `time`) and the time-varying
+#'   covariates.
+#' @param id Name of the subject identifier column in `data` and `visits`.
+#' @param time Name of the measurement-time column in `visits`.
+#' @param bandwidth The kernel's bandwidth \eqn{h}, in the units of time.
+#' @param kernel The kernel: one of [tarvex_kernels()].
+#' @param one_sided If `TRUE`, only visits strictly before the event time get
+#'   weight.
+#' @param control Numerical settings, from [tarvex_control()].
+#' @param na.action What to do with missing values: [stats::na.omit()] (drop
+#'   subjects with a missing outcome or baseline covariate and visits with a
+#'   missing covariate or time, and report the counts) or [stats::na.fail()].
+#' @return An object of class `c("kee_cox", "tarvex_fit")`; see [tarvex_fit]
+#'   for its methods. Besides the fields described there it holds the value
+#'   of the estimating function at the root (`estequ`).
+#' @references Cao, H., Churpek, M. M., Zeng, D. and Fine, J. P. (2015).
+#'   Analysis of the proportional hazards model with sparse longitudinal
+#'   covariates. *Journal of the American Statistical Association* 110,
+#'   1187--1196.
+#' @seealso [kee_additive()] for the additive hazards model, [tarvex()] for the
+#'   sieve likelihood with a cross-validated bandwidth.
+#' @examples
+#' fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+#'                visits = cohort_visits, bandwidth = 0.5)
+#' fit
+#' summary(fit)
+#' @export
+kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
+                    kernel = "epanechnikov", one_sided = FALSE,
+                    control = tarvex_control(), na.action = stats::na.omit) {
+  call <- match.call()
+  check_control(control)
+  rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
+                        na.action)
+  engine <- risk_set_engine(rec, rec$kern, control)
+  root <- cox_root(engine, ncol(rec$cov_design), control)
+  pieces <- engine$cox_var(root$beta)
+  bread <- invert_or_na(pieces$W, "information matrix W")
+  terms <- colnames(rec$cov_design)
+  dimnames(bread) <- list(terms, terms)
+  colnames(pieces$U) <- terms
+  hazard_fit(rec, call, formula, "kee_cox",
+             "Kernel-weighted Cox estimating equation",
+             coefficients = stats::setNames(root$beta, terms),
+             var = sandwich_var(bread, pieces$Sigma),
+             scores = pieces$U, bread = bread, exponentiate = TRUE,
+             iterations = root$iterations, converged = root$converged,
+             estequ = stats::setNames(root$estequ, terms))
+}
+
+# The root of the Cox estimating function by Newton steps with the
+# information W (its derivative is -W), from beta = 0. A step that makes the
+# estimating function larger in norm is halved until it does not. Stops when
+# the largest step is below control$tol; not converging is a warning.
+cox_root <- function(engine, p, control) {
+  beta <- numeric(p)
+  ee <- engine$cox_estequ(beta)
+  size <- function(u) if (all(is.finite(u))) sqrt(sum(u^2)) else Inf
+  converged <- FALSE
+  for (iter in seq_len(control$max_iter)) {
+    W <- engine$cox_var(beta)$W
+    step <- tryCatch(solve(W, ee), error = function(e) NULL)
+    if (is.null(step) || !all(is.finite(step))) {
+      warning("the information matrix W is singular at the current estimate; ",
+              "Newton steps stopped", call. = FALSE)
+      break
+    }
+    for (halving in 0:30) {
+      trial <- beta + step
+      ee_trial <- engine$cox_estequ(trial)
+      if (size(ee_trial) <= size(ee)) break
+      step <- step / 2
+    }
+    beta <- trial
+    ee <- ee_trial
+    if (max(abs(step)) < control$tol) {
+      converged <- TRUE
+      break
+    }
+  }
+  if (!converged && iter == control$max_iter)
+    warning(sprintf("Newton steps did not converge in max_iter = %d iterations",
+                    control$max_iter), call. = FALSE)
+  list(beta = beta, estequ = ee, iterations = iter, converged = converged)
+}
+
+#' Kernel-weighted additive hazards regression with covariates measured at
+#' visits
+#'
+#' Fits the additive hazards model \eqn{\lambda(t) = \lambda_0(t) + \beta'
+#' Z(t)} of Lin and Ying when the covariate process is measured only at
+#' irregular visits. Visits stand for the covariate at event times and at
+#' quadrature times through the kernel \eqn{K_h}, as in [kee_cox()]. The
+#' estimating function is linear in \eqn{\beta}, so the estimate has a closed
+#' form; the time integral of its derivative is taken by Gauss-Legendre
+#' quadrature with `nodes` points on \eqn{[0, \tau]}, \eqn{\tau} the longest
+#' follow-up. Standard errors come from the sandwich variance with subjects as
+#' independent units.
+#'
+#' @inheritParams kee_cox
+#' @param nodes Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]}.
+#' @return An object of class `c("kee_additive", "tarvex_fit")`; see
+#'   [tarvex_fit] for its methods.
+#' @references Lin, D. Y. and Ying, Z. (1994). Semiparametric analysis of the
+#'   additive risk model. *Biometrika* 81, 61--71.
+#' @examples
+#' fit <- kee_additive(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+#'                     visits = cohort_visits, bandwidth = 0.5)
+#' fit
+#' @export
+kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwidth,
+                         kernel = "epanechnikov", one_sided = FALSE, nodes = 50L,
+                         control = tarvex_control(), na.action = stats::na.omit) {
+  call <- match.call()
+  check_control(control)
+  if (!is.numeric(nodes) || length(nodes) != 1L || !is.finite(nodes) || nodes < 1 ||
+      nodes != round(nodes))
+    stop(sprintf("'nodes' must be a whole number of at least 1; got %s",
+                 describe_value(nodes)), call. = FALSE)
+  rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
+                        na.action)
+  engine <- risk_set_engine(rec, rec$kern, control)
+  est <- engine$additive(quadrature_rule(nodes, rec$tau))
+  terms <- colnames(rec$cov_design)
+  singular <- !is.finite(rcond(est$A_est)) || rcond(est$A_est) < .Machine$double.eps
+  if (singular)
+    warning("the additive-hazards system is singular (is a covariate constant ",
+            "over the risk sets?); its least-squares solution is reported", call. = FALSE)
+  dimnames(est$A_est) <- list(terms, terms)
+  bread <- invert_or_na(est$A_est, "integrated risk-set covariance A")
+  hazard_fit(rec, call, formula, "kee_additive",
+             "Kernel-weighted additive hazards estimating equation",
+             coefficients = stats::setNames(drop(est$est), terms),
+             var = sandwich_var(bread, est$Sigma_est), bread = bread,
+             exponentiate = FALSE, iterations = 0L, converged = !singular,
+             nodes = as.integer(nodes))
+}
+
+# The fields every hazard-model fit shares, from its record table.
+hazard_fit <- function(rec, call, formula, class, method, ...) {
+  new_tarvex_fit(c(list(
+    call = call, formula = formula, terms = rec$terms, xlevels = rec$xlevels,
+    method = method,
+    n = rec$n_subject, nevent = sum(rec$subject_status == 1),
+    nvisit = length(rec$obs_time),
+    bandwidth = rec$kern$bandwidth, kernel = rec$kern$name,
+    one_sided = rec$kern$one_sided, dropped = rec$dropped), list(...)), class)
+}

@@ -1,0 +1,327 @@
+# The fitted-model class shared by every model function.
+#
+# A "tarvex_fit" is a list; every model function fills the same fields, so
+# one set of methods serves them all:
+#
+#   call, formula, terms, method (a one-line description of the estimator)
+#   coefficients  named vector; or, for time-varying coefficients, a matrix
+#                 with one row per time in `at` and one column per term
+#   var           sandwich variance (p x p; p x p x times when time-varying)
+#   se            standard errors (time-varying fits only: times x terms)
+#   n             subjects; nevent, nvisit, nresponse, npairs where they apply
+#   bandwidth, kernel, one_sided
+#   iterations, converged
+#   dropped       named counts of what was left out (subjects, visits, ...)
+#   exponentiate  TRUE when exp(coef) is a ratio worth printing
+#   scores, bread per-subject estimating-function rows and the bread of the
+#                 sandwich, where the estimator provides them (sandwich methods)
+
+new_tarvex_fit <- function(fields, class) {
+  structure(fields, class = c(class, "tarvex_fit"))
+}
+
+# bread %*% meat %*% t(bread): the variance of a root of an estimating
+# equation whose derivative is the inverse of `bread` and whose own variance
+# is `meat`.
+sandwich_var <- function(bread, meat) {
+  v <- bread %*% meat %*% t(bread)
+  dimnames(v) <- dimnames(bread)
+  v
+}
+
+# The inverse of a derivative matrix, or NA with a warning when it is
+# singular: a variance we cannot form is reported, not an error.
+invert_or_na <- function(M, what) {
+  inv <- tryCatch(solve(M), error = function(e) NULL)
+  if (is.null(inv)) {
+    warning(sprintf("the %s is singular; standard errors are NA", what), call. = FALSE)
+    inv <- matrix(NA_real_, nrow(M), ncol(M))
+  }
+  dimnames(inv) <- dimnames(M)
+  inv
+}
+
+is_time_varying <- function(x) is.matrix(x$coefficients)
+
+# One row per coefficient (per time and term for time-varying fits), with
+# broom's column names.
+coef_table <- function(x, level = 0.95) {
+  est <- x$coefficients
+  if (is_time_varying(x)) {
+    tab <- data.frame(time = rep(x$at, times = ncol(est)),
+                      term = rep(colnames(est), each = nrow(est)),
+                      estimate = c(est), std.error = c(x$se))
+    tab <- tab[order(tab$time, match(tab$term, colnames(est))), ]
+  } else {
+    tab <- data.frame(term = names(est), estimate = unname(est),
+                      std.error = unname(sqrt(diag(as.matrix(x$var)))))
+  }
+  q <- stats::qnorm(1 - (1 - level) / 2)
+  tab$statistic <- tab$estimate / tab$std.error
+  tab$p.value <- 2 * stats::pnorm(-abs(tab$statistic))
+  tab$conf.low <- tab$estimate - q * tab$std.error
+  tab$conf.high <- tab$estimate + q * tab$std.error
+  rownames(tab) <- NULL
+  tab
+}
+
+# ---------------------------------------------------------------------------
+# Accessors
+
+#' Methods for fitted tarvex models
+#'
+#' Every model function of the package ([kee_cox()], [kee_additive()],
+#' [async_glm()], [tarvex()]) returns an object of class `tarvex_fit` (and
+#' its own class). These methods extract and display its parts.
+#'
+#' Standard errors come from the sandwich variance of each estimator, with
+#' subjects as the independent units; `nobs()` is the number of subjects.
+#' For time-varying coefficients (`async_glm(at = )`), `coef()` is a matrix
+#' with one row per time, `vcov()` an array of one matrix per time, and
+#' `confint()` and `tidy()` have one row per time and term.
+#'
+#' @param object,x A fitted model (`tarvex_fit`).
+#' @param parm Coefficients to include: names or positions (default all).
+#' @param level,conf.level Confidence level of the Wald intervals.
+#' @param conf.int Add the columns `conf.low` and `conf.high`?
+#' @param exponentiate Report `exp()` of estimates and interval limits (hazard,
+#'   rate or odds ratios)?
+#' @param digits Significant digits to print.
+#' @param ... Not used.
+#' @return `coef()`: the estimates; `vcov()`: their variance;
+#'   `confint()`: a matrix of interval limits; `nobs()`: the number of
+#'   subjects; `summary()`: an object with the coefficient table;
+#'   `tidy()`: a data frame with columns `term`, `estimate`, `std.error`,
+#'   `statistic`, `p.value` (and `conf.low`, `conf.high`; `time` first for
+#'   time-varying fits); `glance()`: a one-row data frame of the fit's counts,
+#'   bandwidth and convergence; `plot()`: the fit, invisibly.
+#' @examples
+#' fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+#'                visits = cohort_visits, bandwidth = 0.5)
+#' coef(fit)
+#' confint(fit)
+#' summary(fit)
+#' tidy(fit, conf.int = TRUE)
+#' glance(fit)
+#' @name tarvex_fit
+NULL
+
+#' @rdname tarvex_fit
+#' @export
+coef.tarvex_fit <- function(object, ...) object$coefficients
+
+#' @rdname tarvex_fit
+#' @export
+vcov.tarvex_fit <- function(object, ...) object$var
+
+#' @rdname tarvex_fit
+#' @export
+nobs.tarvex_fit <- function(object, ...) object$n
+
+#' @rdname tarvex_fit
+#' @export
+confint.tarvex_fit <- function(object, parm, level = 0.95, ...) {
+  tab <- coef_table(object, level)
+  labels <- if (is_time_varying(object)) sprintf("%s (t = %s)", tab$term, format(tab$time))
+            else tab$term
+  ci <- cbind(tab$conf.low, tab$conf.high)
+  a <- (1 - level) / 2
+  dimnames(ci) <- list(labels, paste(format(100 * c(a, 1 - a), trim = TRUE,
+                                            scientific = FALSE, digits = 3), "%"))
+  if (!missing(parm)) {
+    keep <- if (is.numeric(parm)) parm else which(tab$term %in% parm)
+    ci <- ci[keep, , drop = FALSE]
+  }
+  ci
+}
+
+# ---------------------------------------------------------------------------
+# Printing
+
+# The lines above the coefficients: the estimator and its kernel.
+fit_header <- function(x) {
+  cat("Call:\n")
+  print(x$call)
+  cat("\n", x$method, "\n", sep = "")
+  if (!is.null(x$kernel))
+    cat(sprintf("Kernel: %s (%s), bandwidth %s\n", x$kernel,
+                if (isTRUE(x$one_sided)) "one-sided" else "two-sided",
+                format(x$bandwidth, digits = 4)))
+  cat("\n")
+}
+
+# The lines below: counts, what was dropped, convergence.
+fit_footer <- function(x) {
+  counts <- c(subjects = x$n, visits = x$nvisit, responses = x$nresponse,
+              pairs = x$npairs, events = x$nevent)
+  cat(sprintf("n = %s\n", paste(format(counts, big.mark = ",", trim = TRUE), names(counts),
+                                collapse = ", ")))
+  dropped <- x$dropped[x$dropped > 0]
+  if (length(dropped)) {
+    what <- ifelse(dropped == 1, sub("^(\\w+)s ", "\\1 ", names(dropped)), names(dropped))
+    cat(sprintf("Dropped: %s\n", paste(format(dropped, big.mark = ",", trim = TRUE), what,
+                                       collapse = "; ")))
+  }
+  if (!is.null(x$converged)) {
+    if (isTRUE(x$converged)) {
+      if (!is.null(x$iterations) && x$iterations > 0)
+        cat(sprintf("Converged in %d iteration%s\n", x$iterations,
+                    if (x$iterations == 1) "" else "s"))
+    } else {
+      cat(sprintf("NOT CONVERGED%s\n", if (!is.null(x$iterations))
+        sprintf(" after %d iterations", x$iterations) else ""))
+    }
+  }
+  invisible(x)
+}
+
+# The coefficient matrix printed by print() (coxph's columns).
+print_coefficients <- function(x, digits) {
+  tab <- coef_table(x)
+  if (is_time_varying(x)) {
+    shown <- sprintf("%s (%s)", format(tab$estimate, digits = digits),
+                     format(tab$std.error, digits = digits))
+    wide <- matrix(shown, ncol = ncol(x$coefficients), byrow = TRUE,
+                   dimnames = list(format(x$at, digits = digits),
+                                   colnames(x$coefficients)))
+    cat("Time-varying coefficients, estimate (standard error):\n")
+    print(noquote(wide))
+  } else {
+    mat <- cbind(coef = tab$estimate)
+    if (isTRUE(x$exponentiate)) mat <- cbind(mat, "exp(coef)" = exp(tab$estimate))
+    mat <- cbind(mat, "se(coef)" = tab$std.error, z = tab$statistic, p = tab$p.value)
+    rownames(mat) <- tab$term
+    stats::printCoefmat(mat, digits = digits, P.values = TRUE, has.Pvalue = TRUE,
+                        signif.stars = FALSE)
+  }
+  cat("\n")
+}
+
+#' @rdname tarvex_fit
+#' @export
+print.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  fit_header(x)
+  print_coefficients(x, digits)
+  fit_footer(x)
+  invisible(x)
+}
+
+#' @rdname tarvex_fit
+#' @export
+summary.tarvex_fit <- function(object, level = 0.95, ...) {
+  structure(list(fit = object, table = coef_table(object, level), level = level),
+            class = "summary.tarvex_fit")
+}
+
+#' @export
+print.summary.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  fit_header(x$fit)
+  tab <- x$table
+  pct <- format(100 * x$level, digits = 3)
+  mat <- cbind(Estimate = tab$estimate, "Std. Error" = tab$std.error,
+               "z value" = tab$statistic, "Pr(>|z|)" = tab$p.value)
+  rownames(mat) <- if (is.null(tab$time)) tab$term else
+    sprintf("%s (t = %s)", tab$term, format(tab$time, digits = digits))
+  stats::printCoefmat(mat, digits = digits, P.values = TRUE, has.Pvalue = TRUE)
+  ci <- cbind(tab$conf.low, tab$conf.high)
+  dimnames(ci) <- list(rownames(mat), paste0(c("lower .", "upper ."), pct))
+  if (isTRUE(x$fit$exponentiate)) {
+    ci <- cbind("exp(coef)" = exp(tab$estimate), exp(ci))
+    cat("\nRatios (exp) with", paste0(pct, "%"), "confidence limits:\n")
+  } else {
+    cat("\n", pct, "% confidence limits:\n", sep = "")
+  }
+  print(signif(ci, digits))
+  cat("\n")
+  fit_footer(x$fit)
+  invisible(x)
+}
+
+# ---------------------------------------------------------------------------
+# Plot
+
+#' @rdname tarvex_fit
+#' @export
+plot.tarvex_fit <- function(x, level = 0.95, ...) {
+  tab <- coef_table(x, level)
+  if (is_time_varying(x)) {
+    plot_time_varying(tab, level, ...)
+  } else {
+    k <- nrow(tab)
+    graphics::plot(tab$estimate, k:1, xlim = range(tab$conf.low, tab$conf.high, 0,
+                                                   finite = TRUE),
+                   ylim = c(0.5, k + 0.5), yaxt = "n", pch = 19, ylab = "",
+                   xlab = sprintf("estimate with %g%% interval", 100 * level), ...)
+    graphics::segments(tab$conf.low, k:1, tab$conf.high, k:1)
+    graphics::abline(v = 0, lty = 3)
+    graphics::axis(2, at = k:1, labels = tab$term, las = 1)
+  }
+  invisible(x)
+}
+
+# One panel per term: the estimate against time with pointwise bands.
+plot_time_varying <- function(tab, level, ...) {
+  terms <- unique(tab$term)
+  old <- graphics::par(mfrow = grDevices::n2mfrow(length(terms)))
+  on.exit(graphics::par(old))
+  for (term in terms) {
+    d <- tab[tab$term == term, ]
+    graphics::plot(d$time, d$estimate, type = "l", lwd = 2,
+                   ylim = range(d$conf.low, d$conf.high, finite = TRUE),
+                   xlab = "time", ylab = sprintf("beta(t): %s", term), ...)
+    graphics::lines(d$time, d$conf.low, lty = 2)
+    graphics::lines(d$time, d$conf.high, lty = 2)
+    graphics::abline(h = 0, lty = 3, col = "grey50")
+  }
+}
+
+# ---------------------------------------------------------------------------
+# generics: tidy() and glance()
+
+#' @importFrom generics tidy
+#' @export
+generics::tidy
+
+#' @importFrom generics glance
+#' @export
+generics::glance
+
+#' @rdname tarvex_fit
+#' @export
+tidy.tarvex_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
+                            exponentiate = FALSE, ...) {
+  tab <- coef_table(x, conf.level)
+  if (exponentiate) {
+    tab$estimate <- exp(tab$estimate)
+    tab$conf.low <- exp(tab$conf.low)
+    tab$conf.high <- exp(tab$conf.high)
+  }
+  if (!conf.int) tab$conf.low <- tab$conf.high <- NULL
+  tab
+}
+
+#' @rdname tarvex_fit
+#' @export
+glance.tarvex_fit <- function(x, ...) {
+  fields <- c("n", "nevent", "nvisit", "nresponse", "npairs", "bandwidth", "kernel",
+              "iterations", "converged", "logLik")
+  present <- fields[fields %in% names(x)]
+  out <- lapply(stats::setNames(present, present), function(f) as.vector(x[[f]]))
+  names(out)[names(out) == "n"] <- "nobs"
+  as.data.frame(out, stringsAsFactors = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+# sandwich: estfun() and bread() where the estimator has per-subject rows
+
+#' @rawNamespace S3method(sandwich::estfun, tarvex_fit)
+estfun.tarvex_fit <- function(x, ...) {
+  if (is.null(x$scores)) stop("this fit keeps no per-subject estimating-function rows")
+  x$scores
+}
+
+#' @rawNamespace S3method(sandwich::bread, tarvex_fit)
+bread.tarvex_fit <- function(x, ...) {
+  if (is.null(x$bread)) stop("this fit keeps no bread matrix")
+  x$bread
+}

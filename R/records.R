@@ -1,0 +1,294 @@
+# Checks on data, visits and responses, and the record table.
+#
+# Every model function takes one or two long tables (visits; responses) and,
+# for the hazard models, one table of subjects. This file turns them into the
+# record table the compiled routines read: one record per visit, the
+# subject's follow-up time and status carried by id, a design row built from
+# the formula as coxph or glm would build it. Every check raises an R error
+# that names the argument or column before any compiled routine runs, and
+# everything dropped for missing values is counted so the fit can report it.
+
+# ---------------------------------------------------------------------------
+# Small checks
+
+check_data_frame <- function(x, arg) {
+  if (!is.data.frame(x))
+    stop(sprintf("'%s' must be a data frame; got %s", arg, class(x)[1]), call. = FALSE)
+  invisible(x)
+}
+
+check_column_name <- function(x, arg) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x))
+    stop(sprintf("'%s' must be one column name; got %s", arg, describe_value(x)),
+         call. = FALSE)
+  invisible(x)
+}
+
+check_columns <- function(df, cols, arg) {
+  missing <- setdiff(cols, names(df))
+  if (length(missing))
+    stop(sprintf("column%s %s not found in '%s'", if (length(missing) > 1) "s" else "",
+                 paste0("'", missing, "'", collapse = ", "), arg), call. = FALSE)
+  invisible(df)
+}
+
+# An id column must be complete; `unique = TRUE` also forbids repeats.
+check_ids <- function(ids, arg, id, unique = FALSE) {
+  if (anyNA(ids))
+    stop(sprintf("column '%s' of '%s' has %d missing id%s", id, arg, sum(is.na(ids)),
+                 if (sum(is.na(ids)) > 1) "s" else ""), call. = FALSE)
+  if (unique && anyDuplicated(ids)) {
+    dup <- unique(ids[duplicated(ids)])
+    stop(sprintf("'%s' has %d duplicated id%s in column '%s' (first: %s); expected one row per subject",
+                 arg, length(dup), if (length(dup) > 1) "s" else "", id, format(dup[1])),
+         call. = FALSE)
+  }
+  invisible(ids)
+}
+
+# Ids of `ids` (from table `arg`) that are absent from `known` (table `known_arg`).
+check_known_ids <- function(ids, known, arg, known_arg) {
+  unknown <- !ids %in% known
+  if (any(unknown))
+    stop(sprintf("'%s' has %d row%s whose id is not in '%s' (first: %s)", arg,
+                 sum(unknown), if (sum(unknown) > 1) "s" else "", known_arg,
+                 format(ids[unknown][1])), call. = FALSE)
+  invisible(ids)
+}
+
+# Times must be numeric, finite and not negative; NA is a missing value that
+# na.action handles, not an error.
+check_times <- function(x, what) {
+  if (!is.numeric(x))
+    stop(sprintf("%s must be numeric; got %s", what, class(x)[1]), call. = FALSE)
+  bad <- which(!is.na(x) & (!is.finite(x) | x < 0))
+  if (length(bad))
+    stop(sprintf("%s must be finite and not negative; %d value%s %s (first: %s at row %d)",
+                 what, length(bad), if (length(bad) > 1) "s are" else " is",
+                 "out of range", format(x[bad[1]]), bad[1]), call. = FALSE)
+  invisible(x)
+}
+
+# "omit" (drop and count) or "fail" (stop at the first missing value), read
+# from an na.action function or its name, as model functions in stats do.
+na_mode <- function(na.action) {
+  if (is.character(na.action) && length(na.action) == 1L)
+    na.action <- get(na.action, mode = "function")
+  if (identical(na.action, stats::na.omit) || identical(na.action, stats::na.exclude))
+    return("omit")
+  if (identical(na.action, stats::na.fail)) return("fail")
+  stop("'na.action' must be na.omit, na.exclude or na.fail", call. = FALSE)
+}
+
+# Under na.fail, the first missing value is an error naming its column.
+fail_on_missing <- function(mode, columns, arg) {
+  if (mode != "fail") return(invisible())
+  for (nm in names(columns))
+    if (anyNA(columns[[nm]]))
+      stop(sprintf("column '%s' of '%s' has missing values (na.action = na.fail)", nm, arg),
+           call. = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+# The formula
+
+# The left side Surv(time, status) of a hazard-model formula, evaluated in
+# the table of subjects. Only right-censored data (one row per subject) fit
+# here, so Surv() must have exactly two arguments.
+survival_outcome <- function(formula, data) {
+  lhs <- if (length(formula) == 3L) formula[[2L]] else NULL
+  is_surv <- is.call(lhs) && (identical(lhs[[1L]], as.name("Surv")) ||
+                                identical(lhs[[1L]], quote(survival::Surv)))
+  if (!is_surv)
+    stop("the left side of 'formula' must be Surv(time, status)", call. = FALSE)
+  args <- as.list(lhs)[-1L]
+  if (length(args) != 2L)
+    stop(sprintf(paste0("Surv() in 'formula' has %d arguments; expected 2, the follow-up ",
+                        "time and the status (one row per subject in 'data')"), length(args)),
+         call. = FALSE)
+  if (!is.null(names(args)) && all(names(args) %in% c("time", "event")))
+    args <- args[c("time", "event")]
+  env <- environment(formula)
+  value <- function(expr) {
+    v <- tryCatch(eval(expr, data, env), error = function(e)
+      stop(sprintf("cannot evaluate %s in 'data': %s", deparse1(expr), conditionMessage(e)),
+           call. = FALSE))
+    if (length(v) != nrow(data))
+      stop(sprintf("%s has %d values; expected %d (one per row of 'data')", deparse1(expr),
+                   length(v), nrow(data)), call. = FALSE)
+    v
+  }
+  time <- value(args[[1L]])
+  status <- value(args[[2L]])
+  time_label <- sprintf("follow-up time '%s'", deparse1(args[[1L]]))
+  check_times(time, time_label)
+  status_label <- deparse1(args[[2L]])
+  if (is.logical(status)) status <- as.numeric(status)
+  if (!is.numeric(status))
+    stop(sprintf("status '%s' must be 0/1 or FALSE/TRUE; got %s", status_label,
+                 class(status)[1]), call. = FALSE)
+  bad <- which(!is.na(status) & !status %in% c(0, 1))
+  if (length(bad))
+    stop(sprintf("status '%s' must be 0 (censored) or 1 (event); %d value%s outside {0, 1} (first: %s at row %d)",
+                 status_label, length(bad), if (length(bad) > 1) "s are" else " is",
+                 format(status[bad[1]]), bad[1]), call. = FALSE)
+  list(time = as.numeric(time), status = as.numeric(status),
+       columns = stats::setNames(list(time, status),
+                                 c(deparse1(args[[1L]]), status_label)))
+}
+
+# The terms of the right side, checked for what the record table cannot
+# carry (strata, offsets, '.').
+covariate_terms <- function(formula) {
+  if (!inherits(formula, "formula"))
+    stop("'formula' must be a formula", call. = FALSE)
+  if ("." %in% all.vars(formula[[length(formula)]]))
+    stop("'.' is not supported in 'formula'; name the covariates", call. = FALSE)
+  specials <- c("strata", "cluster", "offset", "frailty", "tt")
+  tt <- stats::terms(formula, specials = specials)
+  used <- specials[!vapply(attr(tt, "specials")[specials], is.null, TRUE)]
+  if (length(used) || !is.null(attr(tt, "offset")))
+    stop(sprintf("%s() terms are not supported in 'formula'",
+                 if (length(used)) used[1] else "offset"), call. = FALSE)
+  stats::delete.response(tt)
+}
+
+# The covariate frame of the visits: each variable of the right side from
+# `visits` if it has that column, otherwise from `data` (a baseline value
+# carried to every visit of the subject by `subject_row`).
+covariate_frame <- function(tt, visits, data, subject_row) {
+  vars <- all.vars(tt)
+  cols <- lapply(stats::setNames(vars, vars), function(v) {
+    if (v %in% names(visits)) return(visits[[v]])
+    if (!is.null(data) && v %in% names(data)) return(data[[v]][subject_row])
+    stop(sprintf("column '%s' of 'formula' not found in 'visits'%s", v,
+                 if (is.null(data)) "" else " or 'data'"), call. = FALSE)
+  })
+  frame <- stats::model.frame(tt, data = as.data.frame(cols, optional = TRUE),
+                              na.action = stats::na.pass)
+  list(frame = frame,
+       baseline = vars[!vars %in% names(visits)])
+}
+
+# A level that no kept row carries would give an all-zero design column.
+drop_unused_levels <- function(frame) {
+  factors <- vapply(frame, is.factor, TRUE)
+  frame[factors] <- lapply(frame[factors], droplevels)
+  frame
+}
+
+# The design matrix of a covariate frame. Hazard models have no intercept:
+# as in coxph, factors are coded with the intercept present and its column is
+# then removed, so a k-level factor gives k - 1 columns.
+covariate_design <- function(tt, frame, intercept) {
+  X <- stats::model.matrix(tt, frame)
+  assign <- attr(X, "assign")
+  contrasts <- attr(X, "contrasts")
+  if (!intercept) {
+    keep <- assign != 0L
+    X <- X[, keep, drop = FALSE]
+    assign <- assign[keep]
+  }
+  if (ncol(X) == 0L)
+    stop("'formula' has no covariates", call. = FALSE)
+  attr(X, "assign") <- assign
+  attr(X, "contrasts") <- contrasts
+  X
+}
+
+# ---------------------------------------------------------------------------
+# The record table of the hazard models
+
+# One record per complete visit of a subject with a complete outcome:
+#   cov_design  N x p design rows (visit covariates, baseline carried by id)
+#   obs_time    visit times
+#   surv_time, status   the subject's follow-up time and status
+#   subject     1-based subject number (position in `subjects`)
+# Records are ordered by subject (as in `data`) and visit time. Subjects with
+# a missing outcome or baseline covariate and visits with a missing covariate
+# or time are dropped under na.omit and counted in `dropped`; subjects left
+# without visits are dropped with a warning.
+survival_records <- function(formula, data, visits, id, time, na.action) {
+  check_data_frame(data, "data")
+  check_data_frame(visits, "visits")
+  check_column_name(id, "id")
+  check_column_name(time, "time")
+  check_columns(data, id, "data")
+  check_columns(visits, c(id, time), "visits")
+  tt <- covariate_terms(formula)
+  mode <- na_mode(na.action)
+  outcome <- survival_outcome(formula, data)
+  check_ids(data[[id]], "data", id, unique = TRUE)
+  check_ids(visits[[id]], "visits", id)
+  check_known_ids(visits[[id]], data[[id]], "visits", "data")
+  check_times(visits[[time]], sprintf("visit time column '%s' of 'visits'", time))
+
+  subject_row <- match(visits[[id]], data[[id]])
+  cf <- covariate_frame(tt, visits, data, subject_row)
+  fail_on_missing(mode, outcome$columns, "data")
+  fail_on_missing(mode, data[cf$baseline], "data")
+  fail_on_missing(mode, c(visits[time], cf$frame), "visits")
+
+  # Subjects: a complete outcome and complete baseline covariates.
+  subject_ok <- !is.na(outcome$time) & !is.na(outcome$status)
+  for (v in cf$baseline) subject_ok <- subject_ok & !is.na(data[[v]])
+  # Visits of kept subjects with a time and complete covariates.
+  of_kept <- subject_ok[subject_row]
+  visit_ok <- of_kept & !is.na(visits[[time]]) & stats::complete.cases(cf$frame)
+  if (!any(visit_ok))
+    stop("no complete visits left after removing missing values", call. = FALSE)
+  has_visit <- tabulate(subject_row[visit_ok], nrow(data)) > 0L
+  without_visits <- sum(subject_ok & !has_visit)
+  if (without_visits > 0L)
+    warning(sprintf("%d subject%s without complete visits contribute%s no record",
+                    without_visits, if (without_visits > 1) "s" else "",
+                    if (without_visits > 1) "" else "s"), call. = FALSE)
+  kept <- which(subject_ok & has_visit)
+
+  rows <- which(visit_ok)
+  number <- match(subject_row[rows], kept)
+  obs_time <- as.numeric(visits[[time]][rows])
+  rows <- rows[order(number, obs_time)]
+  number <- match(subject_row[rows], kept)
+  frame <- drop_unused_levels(cf$frame[rows, , drop = FALSE])
+  X <- covariate_design(tt, frame, intercept = FALSE)
+  rownames(X) <- NULL
+  status <- outcome$status[kept]
+  if (!any(status == 1))
+    stop(sprintf("no events among the %d subjects with complete visits", length(kept)),
+         call. = FALSE)
+
+  list(
+    cov_design = X,
+    obs_time = as.numeric(visits[[time]][rows]),
+    surv_time = outcome$time[kept][number],
+    status = status[number],
+    subject = number,
+    n_subject = length(kept),
+    ids = data[[id]][kept],
+    subject_time = outcome$time[kept],
+    subject_status = status,
+    tau = max(outcome$time[kept]),
+    terms = tt,
+    xlevels = stats::.getXlevels(tt, frame),
+    dropped = c(
+      "subjects with missing values" = sum(!subject_ok),
+      "visits with missing values" = sum(of_kept & !visit_ok),
+      "subjects without visits" = without_visits
+    )
+  )
+}
+
+# The record table of a hazard model with its kernel: the validated kernel
+# choice and each record's event weight K_h(follow-up time - visit time).
+hazard_records <- function(formula, data, visits, id, time, bandwidth, kernel,
+                           one_sided, na.action) {
+  if (missing(bandwidth))
+    stop("'bandwidth' is missing; give one positive number in the units of time",
+         call. = FALSE)
+  kern <- kernel_spec(kernel, bandwidth, one_sided)
+  rec <- survival_records(formula, data, visits, id, time, na.action)
+  rec$event_weight <- kernel_weight(kern, rec$surv_time - rec$obs_time)
+  rec$kern <- kern
+  rec
+}

@@ -1,0 +1,85 @@
+# Simulated studies whose covariates are measured at irregular visits, in the
+# two long tables the model functions take. Used by the example data
+# (data-raw/), the simulation studies (inst/sim/), the benchmarks and the
+# tests:
+#   source(system.file("sim", "simulate.R", package = "tarvex"))
+# Everything is vectorised over subjects, so 10^5 subjects take seconds.
+
+# A survival cohort. Subject i has a biomarker trajectory
+#   Z_i(t) = a_i + b_i t,   a_i ~ N(0, 1), b_i ~ N(0, slope_sd^2),
+# a binary baseline covariate sex_i, and the hazard
+#   lambda(t) = lambda0 exp(beta[1] Z_i(t) + beta[2] sex_i),
+# whose cumulative hazard inverts in closed form. Follow-up ends at the event,
+# at uniform censoring on [censor_min, tau] or at tau. The biomarker is
+# measured without error at `visits_per_subject` visits (or 1 + Poisson(
+# visit_rate x follow-up) visits) at uniform times on [0, follow-up].
+simulate_survival_cohort <- function(n, beta = c(biomarker = 0.7, sex = -0.5),
+                                     lambda0 = 0.15, tau = 5, censor_min = 2,
+                                     slope_sd = 0.3, visit_rate = 1.5,
+                                     visits_per_subject = NULL, seed = NULL) {
+  if (!is.null(seed)) set.seed(seed)
+  a <- stats::rnorm(n)
+  b <- stats::rnorm(n, sd = slope_sd)
+  sex <- stats::rbinom(n, 1, 0.5)
+  level <- lambda0 * exp(beta[[1]] * a + beta[[2]] * sex)
+  slope <- beta[[1]] * b
+  e <- stats::rexp(n)
+  # Lambda(t) = level (exp(slope t) - 1) / slope, inverted at e.
+  arg <- 1 + e * slope / level
+  event_time <- ifelse(abs(slope) < 1e-12, e / level,
+                       ifelse(arg > 0, log(pmax(arg, 1e-300)) / slope, Inf))
+  censor <- pmin(stats::runif(n, censor_min, 2 * tau - censor_min), tau)
+  time <- pmin(event_time, censor)
+  status <- as.integer(event_time <= censor)
+  n_visits <- if (is.null(visits_per_subject)) 1L + stats::rpois(n, visit_rate * time)
+              else rep(as.integer(visits_per_subject), n)
+  owner <- rep(seq_len(n), n_visits)
+  visit_time <- stats::runif(length(owner)) * time[owner]
+  o <- order(owner, visit_time)
+  owner <- owner[o]
+  visit_time <- visit_time[o]
+  list(
+    subjects = data.frame(id = seq_len(n), time = time, status = status, sex = sex),
+    visits = data.frame(id = owner, time = visit_time,
+                        biomarker = a[owner] + b[owner] * visit_time),
+    truth = beta
+  )
+}
+
+# A longitudinal study with responses and covariate visits at independent
+# random times. Subject i has a covariate process x_i(t) = a_i + b_i t
+# measured at its visits, and responses at other times with
+#   E[y(t)] = mu(beta0 + beta1(t) x_i(t)),
+# mu the inverse link of `family` ("gaussian": identity, plus a subject
+# effect and noise; "poisson": log; "binomial": logit). beta1 is a number or
+# a function of time (a time-varying coefficient).
+simulate_longitudinal_study <- function(n, beta0 = 1, beta1 = 0.5,
+                                        family = c("gaussian", "poisson", "binomial"),
+                                        tau = 1, response_rate = 6, visit_rate = 6,
+                                        sigma = 0.5, seed = NULL) {
+  family <- match.arg(family)
+  if (!is.null(seed)) set.seed(seed)
+  coef1 <- if (is.function(beta1)) beta1 else function(t) rep(beta1, length(t))
+  a <- stats::rnorm(n)
+  b <- stats::rnorm(n, sd = 0.5)
+  draw_times <- function(rate) {
+    k <- 1L + stats::rpois(n, rate * tau)
+    owner <- rep(seq_len(n), k)
+    t <- stats::runif(length(owner), 0, tau)
+    o <- order(owner, t)
+    list(id = owner[o], time = t[o])
+  }
+  r <- draw_times(response_rate)
+  v <- draw_times(visit_rate)
+  eta <- beta0 + coef1(r$time) * (a[r$id] + b[r$id] * r$time)
+  y <- switch(family,
+    gaussian = eta + stats::rnorm(n, sd = sigma)[r$id] + stats::rnorm(length(eta), sd = sigma),
+    poisson = stats::rpois(length(eta), exp(eta)),
+    binomial = stats::rbinom(length(eta), 1, stats::plogis(eta)))
+  list(
+    responses = data.frame(id = r$id, time = r$time, y = y),
+    visits = data.frame(id = v$id, time = v$time, x = a[v$id] + b[v$id] * v$time),
+    truth = c(beta0 = beta0, beta1 = if (is.function(beta1)) NA else beta1),
+    beta1 = coef1
+  )
+}
