@@ -33,3 +33,26 @@ test_that("the gaussian kernel always takes the dense engine", {
   kern <- kernel_spec("gaussian", 0.1, FALSE)
   expect_identical(risk_set_engine(engine_records(t), kern, tarvex_control())$name, "dense")
 })
+
+test_that("kee_cox() and kee_additive() fit the same with either engine", {
+  fits <- function(engine, kernel, one_sided) {
+    ctl <- tarvex_control(engine = engine)
+    f <- survival::Surv(time, status) ~ biomarker + sex
+    list(cox = kee_cox(f, data = cohort_subjects, visits = cohort_visits,
+                       bandwidth = 0.5, kernel = kernel, one_sided = one_sided,
+                       control = ctl),
+         additive = kee_additive(f, data = cohort_subjects, visits = cohort_visits,
+                                 bandwidth = 0.5, kernel = kernel,
+                                 one_sided = one_sided, nodes = 20L, control = ctl))
+  }
+  for (cs in list(list("epanechnikov", FALSE), list("triweight", TRUE))) {
+    s <- fits("scalable", cs[[1]], cs[[2]])
+    d <- fits("dense", cs[[1]], cs[[2]])
+    for (m in c("cox", "additive")) {
+      lab <- paste(m, cs[[1]])
+      expect_equal(coef(s[[m]]), coef(d[[m]]), tolerance = 1e-10, label = lab)
+      expect_equal(vcov(s[[m]]), vcov(d[[m]]), tolerance = 1e-10, label = lab)
+    }
+    expect_identical(s$cox$iterations, d$cox$iterations)
+  }
+})
