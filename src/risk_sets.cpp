@@ -15,28 +15,33 @@
 // routine fed the kernel of R's kernel_weight() up to rounding.
 //
 // How the sums are formed:
-// - A compact polynomial kernel K(u) = sum_k a_k u^k on |u| <= 1 makes S(T)
-//   a combination of power sums: with both times centred at a point c,
-//   u = (T - o)/h = t' - o' (t' = (T - c)/h, o' = (o - c)/h), so the sum over
-//   a window of visits is sum_m coef_m(t') sum_j v_j o'_j^m. Event times are
-//   swept from the last to the first; a record enters a Fenwick tree of its
-//   power-weighted values, indexed by its rank in visit time, once its
-//   follow-up time is reached (it is then at risk at this and every earlier
-//   event time), and each event time's window is a range of ranks answered
-//   in O(log N). Time O((N + G) log N) whatever the bandwidth; memory O(N + G).
+// - A record j is at risk at the event times up to T_j and carries weight at
+//   those within h of its visit: a range of event-time ranks. On that range
+//   its weight K_h(T - o_j) is a polynomial in T, for a compact polynomial
+//   kernel K(u) = sum_k a_k u^k: with both times centred at a point c,
+//   u = (T - o)/h = t' - o' (t' = (T - c)/h, o' = (o - c)/h), so
+//   K(u) = sum_m d_m(o') t'^m. The visits are swept in time order; each
+//   record adds its coefficients d_m v_j where its range starts and
+//   subtracts them after it ends, and one running sum over the event times
+//   then holds, at every event time, the coefficients of the sum over its
+//   risk set. Time O(N log N) for the sort of the visits and the search of
+//   each follow-up time among the event times, O(N + G) otherwise, whatever
+//   the bandwidth; memory O(N + G).
 // - Expanded powers cancel badly when h is small against the time scale, so
-//   the visits are cut into blocks that each span less than h, each centred
-//   at its own middle and with a tree of its own: every power sum then has
-//   |o'| <= 1/2 and |t'| <= 3/2, whatever the times' scale. A window of width
-//   2h meets at most four blocks.
-// - The window of an event time is found by binary searches with the test
-//   R applies, |(T - o)/h| <= 1 and, one-sided, T - o > 0, so it holds
-//   exactly the records the dense kernel weights. The kernels other than the
-//   uniform vanish at |u| = 1; their windows leave those records out, so that
-//   a window whose every weight is exactly 0 gives sums of exactly 0 and its
-//   term is dropped as the dense routines drop it. A count of the at-risk
-//   records in each range tells an empty range from one whose sums cancel to
-//   rounding noise.
+//   the event times are cut into blocks that each span less than h, each
+//   centred at its own middle and with running sums of its own: then
+//   |t'| <= 1/2 and |o'| <= 3/2 whatever the times' scale, and a record's
+//   range meets at most four blocks.
+// - The ends of a record's range are found with the tests R applies,
+//   |(T - o)/h| <= 1 and, one-sided, T - o > 0, on the same numbers, so a
+//   risk set holds exactly the records the dense kernel weights. The kernels
+//   other than the uniform vanish at |u| = 1; their ranges leave those
+//   records out, so that a window whose every weight is exactly 0 gives sums
+//   of exactly 0 and its term is dropped as the dense routines drop it. A
+//   count of the records covering each event time tells an empty window from
+//   one whose sums cancel to rounding noise, and where the weights are too
+//   small for the polynomial to resolve (a window holding only records near
+//   its edges) the window is summed record by record.
 // - Where a record's weight depends on the event time other than through the
 //   kernel (the sieve variance at r != 0, through the link), the power sums
 //   do not separate: each event time's window is walked in visit-time order,
@@ -160,171 +165,147 @@ static compact_kernel make_kernel(const std::string& name, double bandwidth,
 // Visits in time order
 
 struct visit_order {
-    std::vector<arma::uword> record;       // records by visit time (stable)
-    std::vector<double> time;              // their visit times, ascending
-    std::vector<arma::uword> rank;         // position of each record
-    std::vector<arma::uword> block_start;  // block b: positions [start[b], start[b + 1])
-    std::vector<arma::uword> block_of;     // block of each position
-    std::vector<double> centre;            // middle of each block's visit times
+    std::vector<arma::uword> record;   // records by visit time (ties by record)
+    std::vector<double> time;          // their visit times, ascending
 };
 
-// Sorts the visits and cuts them into blocks that each span less than h.
-static visit_order order_visits(const arma::vec& obs_time, arma::uword N, double h) {
+static visit_order order_visits(const arma::vec& obs_time, arma::uword N) {
+    std::vector<std::pair<double, arma::uword>> by_time(N);
+    for (arma::uword j = 0; j < N; ++j) by_time[j] = {obs_time[j], j};
+    std::sort(by_time.begin(), by_time.end());
     visit_order vo;
     vo.record.resize(N);
-    for (arma::uword j = 0; j < N; ++j) vo.record[j] = j;
-    std::stable_sort(vo.record.begin(), vo.record.end(),
-                     [&](arma::uword a, arma::uword b) { return obs_time[a] < obs_time[b]; });
     vo.time.resize(N);
-    vo.rank.resize(N);
-    vo.block_of.resize(N);
     for (arma::uword k = 0; k < N; ++k) {
-        vo.time[k] = obs_time[vo.record[k]];
-        vo.rank[vo.record[k]] = k;
+        vo.time[k] = by_time[k].first;
+        vo.record[k] = by_time[k].second;
     }
-    for (arma::uword k = 0; k < N;) {
-        const arma::uword first = k;
-        while (k < N && vo.time[k] - vo.time[first] < h) vo.block_of[k++] = vo.block_start.size();
-        vo.block_start.push_back(first);
-        vo.centre.push_back(0.5 * (vo.time[first] + vo.time[k - 1]));
-    }
-    vo.block_start.push_back(N);
     return vo;
 }
 
+// The tests that decide whether a visit at o carries weight at time T,
+// written as R's kernel_weight() forms them: u = (T - o)/h with |u| <= 1
+// (the uniform kernel) or |u| < 1 (the others, which vanish at |u| = 1), and,
+// one-sided, T - o > 0. Each is monotone in T for fixed o and in o for fixed
+// T, so a search or a sweep with it finds exactly the pairs it accepts.
+static inline bool lag_below_window(const compact_kernel& K, double T, double o) {
+    const double u = (T - o) / K.h;
+    return K.closed ? u < -1.0 : !(u > -1.0);
+}
+static inline bool lag_within_upper_edge(const compact_kernel& K, double T, double o) {
+    const double u = (T - o) / K.h;
+    return K.closed ? u <= 1.0 : u < 1.0;
+}
+
 // The positions of the visits that can carry weight at time T: [lo, hi),
-// split at mid into lags >= 0 ([lo, mid)) and lags < 0 ([mid, hi)). The tests
-// are R's, on the same floating-point numbers, and each is monotone in the
-// visit time, so a binary search finds exactly the records it accepts.
+// split at mid into lags >= 0 ([lo, mid)) and lags < 0 ([mid, hi)).
 struct visit_window {
     arma::uword lo, mid, hi;
 };
 
 static visit_window window_at(const compact_kernel& K, const visit_order& vo, double T) {
-    const double h = K.h;
     auto first = [&](auto&& before) {
         return static_cast<arma::uword>(
             std::partition_point(vo.time.begin(), vo.time.end(), before) - vo.time.begin());
     };
     visit_window w;
-    if (K.closed) {
-        w.lo = first([&](double o) { return !((T - o) / h <= 1.0); });
-        w.hi = first([&](double o) { return (T - o) / h >= -1.0; });
-    } else {
-        w.lo = first([&](double o) { return !((T - o) / h < 1.0); });
-        w.hi = first([&](double o) { return (T - o) / h > -1.0; });
-    }
-    w.hi = std::max(w.hi, w.lo);
+    w.lo = first([&](double o) { return !lag_within_upper_edge(K, T, o); });
+    w.hi = std::max(w.lo, first([&](double o) { return !lag_below_window(K, T, o); }));
     if (K.one_sided) w.hi = std::max(w.lo, std::min(w.hi, first([&](double o) { return T - o > 0.0; })));
     w.mid = std::min(w.hi, std::max(w.lo, first([&](double o) { return T - o >= 0.0; })));
     return w;
 }
 
 // ---------------------------------------------------------------------------
-// Power sums over ranges of visits
+// Event times in blocks
 
-// One Fenwick tree per block over its positions; entry m * n_comp + c of a
-// node sums v_j[c] o'_j^m over the node's inserted records, o' being the
-// record's visit time centred at its block's middle and scaled by 1/h. A
-// tree of counts of the inserted records runs alongside.
-class power_sum_trees {
-public:
-    power_sum_trees(const visit_order& vo, arma::uword n_comp, int degree, double h)
-        : vo_(vo), n_comp_(n_comp), n_pow_(degree + 1), stride_(n_comp * (degree + 1)),
-          h_(h), sums_(vo.time.size() * stride_, 0.0), counts_(vo.time.size(), 0),
-          row_(stride_) {}
-
-    arma::uword stride() const { return stride_; }
-
-    // Record at position k enters with values v (n_comp of them).
-    void insert(arma::uword k, const double* v) {
-        const arma::uword b = vo_.block_of[k], start = vo_.block_start[b];
-        const arma::uword size = vo_.block_start[b + 1] - start;
-        const double o = (vo_.time[k] - vo_.centre[b]) / h_;
-        double power = 1.0;
-        for (arma::uword m = 0; m < n_pow_; ++m, power *= o)
-            for (arma::uword c = 0; c < n_comp_; ++c) row_[m * n_comp_ + c] = v[c] * power;
-        for (arma::uword l = k - start + 1; l <= size; l += l & (~l + 1)) {
-            double* node = &sums_[(start + l - 1) * stride_];
-            for (arma::uword e = 0; e < stride_; ++e) node[e] += row_[e];
-            ++counts_[start + l - 1];
-        }
-    }
-
-    // Power sums over the inserted records at positions [a, b) of block
-    // `block` into P (stride entries); returns how many records they hold.
-    // When the range holds records, `magnitude` grows by the size of the two
-    // prefix sums of the first entry whose difference P[0] is: the scale of
-    // its rounding error.
-    arma::uword range(arma::uword block, arma::uword a, arma::uword b, double* P,
-                      double& magnitude) const {
-        const arma::uword start = vo_.block_start[block];
-        std::fill(P, P + stride_, 0.0);
-        arma::uword n = 0;
-        for (arma::uword l = b - start; l > 0; l -= l & (~l + 1)) {
-            const double* node = &sums_[(start + l - 1) * stride_];
-            for (arma::uword e = 0; e < stride_; ++e) P[e] += node[e];
-            n += counts_[start + l - 1];
-        }
-        double below = 0.0;
-        for (arma::uword l = a - start; l > 0; l -= l & (~l + 1)) {
-            const double* node = &sums_[(start + l - 1) * stride_];
-            for (arma::uword e = 0; e < stride_; ++e) P[e] -= node[e];
-            below += node[0];
-            n -= counts_[start + l - 1];
-        }
-        if (n > 0) magnitude += std::abs(P[0] + below) + std::abs(below);
-        return n;
-    }
-
-private:
-    const visit_order& vo_;
-    arma::uword n_comp_, n_pow_, stride_;
-    double h_;
-    std::vector<double> sums_;
-    std::vector<arma::uword> counts_;
-    std::vector<double> row_;
+// The distinct event times, ascending, cut into blocks that each span less
+// than h; each block's power sums are centred at its middle.
+struct event_grid {
+    const std::vector<double>& time;
+    std::vector<arma::uword> block_start;   // block b: ranks [start[b], start[b + 1])
+    std::vector<arma::uword> block_of;      // block of each rank
+    std::vector<double> centre;
 };
 
-// coef[m] with sum_k a_k (t - o)^k = sum_m coef[m] o^m.
-static void power_coefficients(const kernel_coefficients& a, int degree, double t,
+static event_grid block_event_times(const std::vector<double>& time, double h) {
+    event_grid eg{time, {}, std::vector<arma::uword>(time.size()), {}};
+    const arma::uword G = time.size();
+    for (arma::uword g = 0; g < G;) {
+        const arma::uword first = g;
+        while (g < G && time[g] - time[first] < h) eg.block_of[g++] = eg.block_start.size();
+        eg.block_start.push_back(first);
+        eg.centre.push_back(0.5 * (time[first] + time[g - 1]));
+    }
+    eg.block_start.push_back(G);
+    return eg;
+}
+
+// ---------------------------------------------------------------------------
+// Risk-set sums by polynomial ranges over the event times
+
+// coef[m] with sum_k a_k (t - o)^k = sum_m coef[m] t^m.
+static void power_coefficients(const kernel_coefficients& a, int degree, double o,
                                double* coef) {
     static const double binom[max_degree + 1][max_degree + 1] = {
         {1}, {1, 1}, {1, 2, 1}, {1, 3, 3, 1}, {1, 4, 6, 4, 1},
         {1, 5, 10, 10, 5, 1}, {1, 6, 15, 20, 15, 6, 1}};
     for (int m = 0; m <= degree; ++m) {
-        double c = 0.0, t_power = 1.0;
-        for (int k = m; k <= degree; ++k, t_power *= t) c += a[k] * binom[k][m] * t_power;
-        coef[m] = (m % 2 == 0) ? c : -c;
+        double c = 0.0, o_power = 1.0;
+        for (int k = m; k <= degree; ++k, o_power *= -o) c += a[k] * binom[k][m] * o_power;
+        coef[m] = c;
     }
 }
 
-// Adds sum over the inserted records at positions [a, b) of K(u) v_j, with K
-// the polynomial a_k, into S (n_comp entries); see power_sum_trees::range
-// for `magnitude`.
-static void add_window_piece(const compact_kernel& K, const kernel_coefficients& a,
-                             const visit_order& vo, const power_sum_trees& trees,
-                             arma::uword n_comp, double T, arma::uword lo,
-                             arma::uword hi, std::vector<double>& P, double* S,
-                             double& magnitude) {
-    if (lo >= hi) return;
+// Per event-time rank g, the changes at g of the running sums of a block:
+// the polynomial coefficients (entry m * n_comp + c: coefficient of t'^m of
+// component c), the number of records whose range covers g, and the size
+// of the first component of the records whose range starts at g.
+struct range_changes {
+    arma::uword n_comp, stride;
+    std::vector<double> coef;
+    std::vector<long long> count;
+    std::vector<double> entered;
+    std::vector<double> row;
+
+    range_changes(arma::uword G, arma::uword n_comp, int degree)
+        : n_comp(n_comp), stride(n_comp * (degree + 1)), coef(G * stride, 0.0),
+          count(G, 0), entered(G, 0.0), row(stride) {}
+};
+
+// Adds K(u) v over the event-time ranks [a, b) for a record at visit time o,
+// K the polynomial a_k in u = (T - o)/h: in each block the range meets, the
+// polynomial in t' = (T - centre)/h starts at the range's first rank there
+// and stops after its last.
+static void add_record_range(const compact_kernel& K, const kernel_coefficients& a_k,
+                             const event_grid& eg, double o, const double* v,
+                             arma::uword a, arma::uword b, range_changes& rc) {
     double coef[max_degree + 1];
-    for (arma::uword b = vo.block_of[lo]; b <= vo.block_of[hi - 1]; ++b) {
-        const arma::uword from = std::max(lo, vo.block_start[b]);
-        const arma::uword to = std::min(hi, vo.block_start[b + 1]);
-        if (trees.range(b, from, to, P.data(), magnitude) == 0) continue;
-        power_coefficients(a, K.degree, (T - vo.centre[b]) / K.h, coef);
+    const arma::uword n_comp = rc.n_comp;
+    for (arma::uword blk = eg.block_of[a]; blk <= eg.block_of[b - 1]; ++blk) {
+        const arma::uword end = eg.block_start[blk + 1];
+        const arma::uword from = std::max(a, eg.block_start[blk]), to = std::min(b, end);
+        power_coefficients(a_k, K.degree, (o - eg.centre[blk]) / K.h, coef);
         for (int m = 0; m <= K.degree; ++m)
-            for (arma::uword c = 0; c < n_comp; ++c) S[c] += coef[m] * P[m * n_comp + c];
+            for (arma::uword c = 0; c < n_comp; ++c) rc.row[m * n_comp + c] = coef[m] * v[c];
+        double* start_row = &rc.coef[from * rc.stride];
+        for (arma::uword e = 0; e < rc.stride; ++e) start_row[e] += rc.row[e];
+        ++rc.count[from];
+        rc.entered[from] += std::abs(v[0]);
+        if (to == end) continue;
+        double* stop_row = &rc.coef[to * rc.stride];
+        for (arma::uword e = 0; e < rc.stride; ++e) stop_row[e] -= rc.row[e];
+        --rc.count[to];
     }
 }
 
 // Power sums give the risk-set sums to a relative error of about
 // 2.2e-16 * spread * magnitude / S0 (spread: the size of the kernel's
-// expanded terms; magnitude: the size of the prefix sums whose differences
-// they are). Windows where that could exceed 1e-11 are summed record by
-// record instead. In the data they arise only where every record at risk in
-// a window sits near its edge, so such windows are small.
+// expanded terms; magnitude: the size of what the running sums have taken
+// in). Event times where that could exceed 1e-11 are summed record by record
+// instead. In the data they arise only where the records at risk in a
+// window all sit near its edges, or where a few records at risk remain of
+// many that passed through a block, so such windows are small.
 constexpr double ill_conditioned = 2.220446049250313e-16 * 1e11;
 
 // Sums K_h(T - o_j) values.col(j) over the records j of window w at risk at
@@ -344,48 +325,75 @@ static void walk_weighted_values(const compact_kernel& K, const visit_order& vo,
     }
 }
 
-// Risk-set sums at the event times key_time (distinct, descending, not NaN):
-// column g is sum over records j with T_j >= key_time[g] of
-// K_h(key_time[g] - o_j) values.col(j). Polls every 100 records inserted and
-// every 100 event times answered.
+// Risk-set sums at the distinct event times of `eg` (ascending): column g is
+// the sum over records j with T_j >= T_g of K_h(T_g - o_j) values.col(j).
+//
+// A record is at risk at the event times up to its follow-up time and
+// carries weight at those within h of its visit: a range of event-time
+// ranks, on which its weight is a polynomial in the event time. The visits
+// are swept in time order, so the ends of each record's range (found with
+// R's tests) only move forward; each record adds its polynomial where its
+// range starts and subtracts it after the range ends, and one running sum
+// per block then gives every event time's sums. Time O(N log N) for the
+// sort and the searches for the follow-up times, O(N + G) otherwise; memory
+// O(N + G). Polls every 100 visits and every 100 event times.
 static arma::mat windowed_risk_sums(const compact_kernel& K, const visit_order& vo,
                                     const arma::vec& surv_time, const arma::mat& values,
-                                    const std::vector<double>& key_time) {
-    const arma::uword N = surv_time.n_elem, n_comp = values.n_rows;
-    // Records that are ever at risk, latest follow-up first.
-    std::vector<arma::uword> entering;
-    entering.reserve(N);
-    for (arma::uword j = 0; j < N; ++j)
-        if (!std::isnan(surv_time[j])) entering.push_back(j);
-    std::stable_sort(entering.begin(), entering.end(), [&](arma::uword a, arma::uword b) {
-        return surv_time[a] > surv_time[b];
-    });
+                                    const event_grid& eg) {
+    const std::vector<double>& time = eg.time;
+    const arma::uword G = time.size(), N = vo.record.size(), n_comp = values.n_rows;
+    arma::mat S(n_comp, G, arma::fill::zeros);
+    if (G == 0) return S;
+    range_changes rc(G, n_comp, K.degree);
 
-    power_sum_trees trees(vo, n_comp, K.degree, K.h);
-    std::vector<double> P(trees.stride());
-    arma::mat S(n_comp, key_time.size(), arma::fill::zeros);
-    arma::uword next = 0;
-    for (arma::uword g = 0; g < key_time.size(); ++g) {
-        const double T = key_time[g];
-        for (; next < entering.size() && surv_time[entering[next]] >= T; ++next) {
-            if (next % 100 == 0) poll_interrupt();
-            const arma::uword j = entering[next];
-            trees.insert(vo.rank[j], values.colptr(j));
-        }
-        if (g % 100 == 0) poll_interrupt();
-        const visit_window w = window_at(K, vo, T);
-        double* s = S.colptr(g);
+    arma::uword lo = 0, hi = 0, after = 0, mid = 0;
+    for (arma::uword k = 0; k < N; ++k) {
+        if (k % 100 == 0) poll_interrupt();
+        const double o = vo.time[k];
+        const arma::uword j = vo.record[k];
+        while (lo < G && lag_below_window(K, time[lo], o)) ++lo;
+        while (hi < G && lag_within_upper_edge(K, time[hi], o)) ++hi;
+        while (mid < G && !(time[mid] - o >= 0.0)) ++mid;
+        if (K.one_sided)
+            while (after < G && !(time[after] - o > 0.0)) ++after;
+        const double T_j = surv_time[j];
+        if (std::isnan(T_j)) continue;   // never at risk
+        const arma::uword at_risk =
+            std::upper_bound(time.begin(), time.end(), T_j) - time.begin();
+        const arma::uword a = K.one_sided ? std::max(lo, after) : lo;
+        const arma::uword b = std::min(hi, at_risk);
+        if (a >= b) continue;
+        const arma::uword split = std::min(b, std::max(a, mid));
+        const double* v = values.colptr(j);
+        if (a < split) add_record_range(K, K.lag_neg, eg, o, v, a, split, rc);
+        if (split < b) add_record_range(K, K.lag_pos, eg, o, v, split, b, rc);
+    }
+
+    std::vector<double> acc(rc.stride);
+    for (arma::uword blk = 0; blk + 1 < eg.block_start.size(); ++blk) {
+        std::fill(acc.begin(), acc.end(), 0.0);
+        long long count = 0;
         double magnitude = 0.0;
-        add_window_piece(K, K.lag_pos, vo, trees, n_comp, T, w.lo, w.mid, P, s, magnitude);
-        add_window_piece(K, K.lag_neg, vo, trees, n_comp, T, w.mid, w.hi, P, s, magnitude);
-        if (magnitude == 0.0) continue;   // no record at risk in the window: S = 0
-        if (s[0] > ill_conditioned * K.spread * magnitude) {
-            for (arma::uword c = 0; c < n_comp; ++c) s[c] /= K.h;
-        } else {
-            // The weights are tiny against the records' own size (a window
-            // holding only records near its edges): the power sums would
-            // return rounding noise, so weigh each record instead.
-            walk_weighted_values(K, vo, surv_time, values, T, w, s);
+        for (arma::uword g = eg.block_start[blk]; g < eg.block_start[blk + 1]; ++g) {
+            if (g % 100 == 0) poll_interrupt();
+            const double* change = &rc.coef[g * rc.stride];
+            for (arma::uword e = 0; e < rc.stride; ++e) acc[e] += change[e];
+            count += rc.count[g];
+            magnitude += rc.entered[g];
+            if (count == 0) continue;   // no record at risk in the window: S = 0
+            const double t = (time[g] - eg.centre[blk]) / K.h;
+            double* s = S.colptr(g);
+            for (int m = K.degree; m >= 0; --m)
+                for (arma::uword c = 0; c < n_comp; ++c) s[c] = s[c] * t + acc[m * n_comp + c];
+            if (s[0] > ill_conditioned * K.spread * magnitude) {
+                for (arma::uword c = 0; c < n_comp; ++c) s[c] /= K.h;
+            } else {
+                // Weights tiny against what the running sums carry: the
+                // polynomial would return rounding noise, so weigh each
+                // record instead.
+                walk_weighted_values(K, vo, surv_time, values, time[g],
+                                     window_at(K, vo, time[g]), s);
+            }
         }
     }
     return S;
@@ -460,7 +468,7 @@ static inline bool is_event(const arma::vec& event_indicator,
     return event_indicator[i] == 1.0 && event_weight[i] != 0.0;
 }
 
-// The distinct follow-up times of the flagged records, latest first, and
+// The distinct follow-up times of the flagged records, ascending, and
 // each flagged record's position among them (-1: none, for a NaN time).
 struct event_times {
     std::vector<double> time;
@@ -473,13 +481,13 @@ static event_times distinct_event_times(const arma::vec& surv_time,
     event_times et;
     for (arma::uword i = 0; i < N; ++i)
         if (flagged[i] && !std::isnan(surv_time[i])) et.time.push_back(surv_time[i]);
-    std::sort(et.time.begin(), et.time.end(), std::greater<double>());
+    std::sort(et.time.begin(), et.time.end());
     et.time.erase(std::unique(et.time.begin(), et.time.end()), et.time.end());
     et.of.assign(N, -1);
     for (arma::uword i = 0; i < N; ++i) {
         if (!flagged[i] || std::isnan(surv_time[i])) continue;
-        et.of[i] = std::lower_bound(et.time.begin(), et.time.end(), surv_time[i],
-                                    std::greater<double>()) - et.time.begin();
+        et.of[i] = std::lower_bound(et.time.begin(), et.time.end(), surv_time[i]) -
+                   et.time.begin();
     }
     return et;
 }
@@ -499,7 +507,7 @@ static arma::mat event_risk_sums(const compact_kernel& K, const visit_order& vo,
                                  const arma::vec* risk, bool squares,
                                  const event_times& et) {
     const arma::mat values = risk_values(Xt, risk, surv_time.n_elem, squares);
-    return windowed_risk_sums(K, vo, surv_time, values, et.time);
+    return windowed_risk_sums(K, vo, surv_time, values, block_event_times(et.time, K.h));
 }
 
 // ---------------------------------------------------------------------------
@@ -583,7 +591,7 @@ arma::vec kee_cox_estequ_sweep(const arma::vec& beta, const arma::mat& cov_desig
 
     const std::vector<char> flagged = event_flags(event_indicator, event_weight, N);
     const event_times et = distinct_event_times(surv_time, flagged);
-    const visit_order vo = order_visits(obs_time, N, K.h);
+    const visit_order vo = order_visits(obs_time, N);
     const arma::mat S = event_risk_sums(K, vo, surv_time, Xt, &risk, false, et);
 
     arma::vec A(p, arma::fill::zeros), B(p, arma::fill::zeros);
@@ -621,7 +629,7 @@ Rcpp::List kee_cox_var_sweep(const arma::vec& beta, const arma::mat& cov_design,
 
     const std::vector<char> flagged = event_flags(event_indicator, event_weight, N);
     const event_times et = distinct_event_times(surv_time, flagged);
-    const visit_order vo = order_visits(obs_time, N, K.h);
+    const visit_order vo = order_visits(obs_time, N);
     const arma::mat S = event_risk_sums(K, vo, surv_time, Xt, &risk, true, et);
 
     arma::mat info(p, p, arma::fill::zeros);
@@ -684,7 +692,7 @@ Rcpp::List kee_additive_est_sweep(const arma::mat& cov_design, const arma::vec& 
     const arma::mat Xt = cov_design.t();
     const std::vector<char> flagged = event_flags(event_indicator, event_weight, N);
     const event_times et = distinct_event_times(surv_time, flagged);
-    const visit_order vo = order_visits(obs_time, N, K.h);
+    const visit_order vo = order_visits(obs_time, N);
     const arma::mat S = event_risk_sums(K, vo, surv_time, Xt, nullptr, false, et);
 
     std::vector<arma::vec> U(M.size(), arma::vec(p, arma::fill::zeros));
@@ -731,7 +739,7 @@ arma::mat calc_scores_sweep(const arma::vec& beta, const arma::vec& gamma, doubl
     for (arma::uword i = 0; i < N; ++i)
         scored[i] = subject[i] >= 0 && is_event(event_indicator, event_weight, i);
 
-    const visit_order vo = order_visits(obs_time, N, K.h);
+    const visit_order vo = order_visits(obs_time, N);
     const sieve_risk_sums sums = sieve_event_sums(K, vo, surv_time, Xt, Zg, Xb, r, false, scored);
 
     std::vector<arma::vec> U_ev(n_subject, arma::vec(p, arma::fill::zeros));
@@ -775,7 +783,7 @@ arma::mat calc_A_sweep(const arma::vec& beta, const arma::vec& gamma, double r,
     const arma::uword p = Xt.n_rows;
     const std::vector<char> flagged = event_flags(event_indicator, event_weight, N);
 
-    const visit_order vo = order_visits(obs_time, N, K.h);
+    const visit_order vo = order_visits(obs_time, N);
     const sieve_risk_sums sums = sieve_event_sums(K, vo, surv_time, Xt, Zg, Xb, r, true, flagged);
 
     arma::mat A(p, p, arma::fill::zeros);
