@@ -308,8 +308,9 @@ static void add_record_range(const compact_kernel& K, const kernel_coefficients&
 // many that passed through a block, so such windows are small.
 constexpr double ill_conditioned = 2.220446049250313e-16 * 1e11;
 
-// Sums K_h(T - o_j) values.col(j) over the records j of window w at risk at
-// T, in visit-time order, into s (overwritten).
+// Sums K_h(T - o_j) v_j over the records j of window w at risk at T, in
+// visit-time order, into s (overwritten); column k of `values` is v_j of the
+// record at position k of the visit order.
 static void walk_weighted_values(const compact_kernel& K, const visit_order& vo,
                                  const arma::vec& surv_time, const arma::mat& values,
                                  double T, const visit_window& w, double* s) {
@@ -320,13 +321,15 @@ static void walk_weighted_values(const compact_kernel& K, const visit_order& vo,
         if (!(surv_time[j] >= T)) continue;
         const double e = K.weight(T, vo.time[k]);
         if (e == 0.0) continue;
-        const double* v = values.colptr(j);
+        const double* v = values.colptr(k);
         for (arma::uword c = 0; c < n_comp; ++c) s[c] += e * v[c];
     }
 }
 
 // Risk-set sums at the distinct event times of `eg` (ascending): column g is
-// the sum over records j with T_j >= T_g of K_h(T_g - o_j) values.col(j).
+// the sum over records j with T_j >= T_g of K_h(T_g - o_j) v_j, where
+// column k of `values` is v_j of the record at position k of the visit order
+// (so that the sweep reads it in turn).
 //
 // A record is at risk at the event times up to its follow-up time and
 // carries weight at those within h of its visit: a range of event-time
@@ -346,25 +349,59 @@ static arma::mat windowed_risk_sums(const compact_kernel& K, const visit_order& 
     if (G == 0) return S;
     range_changes rc(G, n_comp, K.degree);
 
-    arma::uword lo = 0, hi = 0, after = 0, mid = 0;
+    // A record whose values are not all finite (a missing covariate, an
+    // overflowing relative risk) would poison the running sums of its block
+    // for good, where the dense routines spoil only the risk sets that hold
+    // it: such records are kept out of the sums and added to each event
+    // time's sums one by one.
+    std::vector<arma::uword> apart;   // positions in visit order
+    for (arma::uword k = 0; k < N; ++k) {
+        const double* v = values.colptr(k);
+        if (!std::all_of(v, v + n_comp, [](double x) { return std::isfinite(x); }))
+            apart.push_back(k);
+    }
+    auto add_apart = [&](double T, double* s) {
+        for (arma::uword k : apart) {
+            const arma::uword j = vo.record[k];
+            if (!(surv_time[j] >= T)) continue;
+            const double e = K.weight(T, vo.time[k]);
+            if (e == 0.0) continue;
+            const double* v = values.colptr(k);
+            for (arma::uword c = 0; c < n_comp; ++c) s[c] += e * v[c];
+        }
+    };
+
+    // Each record's at-risk limit: the first event-time rank past its
+    // follow-up time (0 for a NaN time, never at risk). Searched in record
+    // order, where the records of a subject follow one another with the same
+    // time, then laid out in visit order for the sweep.
+    std::vector<arma::uword> limit_of(N), at_risk_limit(N);
+    for (arma::uword j = 0; j < N; ++j) {
+        const double T_j = surv_time[j];
+        if (j > 0 && T_j == surv_time[j - 1]) limit_of[j] = limit_of[j - 1];
+        else limit_of[j] = std::isnan(T_j) ? 0 : static_cast<arma::uword>(
+            std::upper_bound(time.begin(), time.end(), T_j) - time.begin());
+    }
+    for (arma::uword k = 0; k < N; ++k) at_risk_limit[k] = limit_of[vo.record[k]];
+
+    arma::uword lo = 0, hi = 0, after = 0, mid = 0, next_apart = 0;
     for (arma::uword k = 0; k < N; ++k) {
         if (k % 100 == 0) poll_interrupt();
         const double o = vo.time[k];
-        const arma::uword j = vo.record[k];
         while (lo < G && lag_below_window(K, time[lo], o)) ++lo;
         while (hi < G && lag_within_upper_edge(K, time[hi], o)) ++hi;
         while (mid < G && !(time[mid] - o >= 0.0)) ++mid;
         if (K.one_sided)
             while (after < G && !(time[after] - o > 0.0)) ++after;
-        const double T_j = surv_time[j];
-        if (std::isnan(T_j)) continue;   // never at risk
-        const arma::uword at_risk =
-            std::upper_bound(time.begin(), time.end(), T_j) - time.begin();
+        if (next_apart < apart.size() && apart[next_apart] == k) {
+            ++next_apart;
+            continue;
+        }
         const arma::uword a = K.one_sided ? std::max(lo, after) : lo;
-        const arma::uword b = std::min(hi, at_risk);
+        const arma::uword b = std::min(hi, at_risk_limit[k]);
         if (a >= b) continue;
         const arma::uword split = std::min(b, std::max(a, mid));
-        const double* v = values.colptr(j);
+        const double* v = values.colptr(k);
         if (a < split) add_record_range(K, K.lag_neg, eg, o, v, a, split, rc);
         if (split < b) add_record_range(K, K.lag_pos, eg, o, v, split, b, rc);
     }
@@ -380,13 +417,17 @@ static arma::mat windowed_risk_sums(const compact_kernel& K, const visit_order& 
             for (arma::uword e = 0; e < rc.stride; ++e) acc[e] += change[e];
             count += rc.count[g];
             magnitude += rc.entered[g];
-            if (count == 0) continue;   // no record at risk in the window: S = 0
-            const double t = (time[g] - eg.centre[blk]) / K.h;
             double* s = S.colptr(g);
+            if (count == 0) {   // no record in the sums at risk in the window
+                add_apart(time[g], s);
+                continue;
+            }
+            const double t = (time[g] - eg.centre[blk]) / K.h;
             for (int m = K.degree; m >= 0; --m)
                 for (arma::uword c = 0; c < n_comp; ++c) s[c] = s[c] * t + acc[m * n_comp + c];
             if (s[0] > ill_conditioned * K.spread * magnitude) {
                 for (arma::uword c = 0; c < n_comp; ++c) s[c] /= K.h;
+                add_apart(time[g], s);
             } else {
                 // Weights tiny against what the running sums carry: the
                 // polynomial would return rounding noise, so weigh each
@@ -399,16 +440,19 @@ static arma::mat windowed_risk_sums(const compact_kernel& K, const visit_order& 
     return S;
 }
 
-// Per-record values: risk_j (1, z_j, packed z_j z_j' when `squares`), with
-// risk_j = 1 when no risks are given. Xt is the design transposed.
-static arma::mat risk_values(const arma::mat& Xt, const arma::vec* risk, arma::uword N,
-                             bool squares) {
+// The records' values in visit order: column k is risk_j (1, z_j, packed
+// z_j z_j' when `squares`) of the record j at position k, with risk_j = 1
+// when no risks are given. Xt is the design transposed.
+static arma::mat risk_values(const arma::mat& Xt, const arma::vec* risk,
+                             const visit_order& vo, bool squares) {
     const arma::uword p = Xt.n_rows, p2 = squares ? packed_size(p) : 0;
+    const arma::uword N = vo.record.size();
     arma::mat v(1 + p + p2, N);
-    for (arma::uword j = 0; j < N; ++j) {
+    for (arma::uword k = 0; k < N; ++k) {
+        const arma::uword j = vo.record[k];
         const double r = risk != nullptr ? (*risk)[j] : 1.0;
         const double* z = Xt.colptr(j);
-        double* out = v.colptr(j);
+        double* out = v.colptr(k);
         out[0] = r;
         for (arma::uword c = 0; c < p; ++c) out[1 + c] = r * z[c];
         if (!squares) continue;
@@ -484,10 +528,14 @@ static event_times distinct_event_times(const arma::vec& surv_time,
     std::sort(et.time.begin(), et.time.end());
     et.time.erase(std::unique(et.time.begin(), et.time.end()), et.time.end());
     et.of.assign(N, -1);
-    for (arma::uword i = 0; i < N; ++i) {
+    for (arma::uword i = 0, last = N; i < N; ++i) {
         if (!flagged[i] || std::isnan(surv_time[i])) continue;
-        et.of[i] = std::lower_bound(et.time.begin(), et.time.end(), surv_time[i]) -
-                   et.time.begin();
+        // the records of a subject follow one another with the same time
+        et.of[i] = last < N && surv_time[i] == surv_time[last]
+                       ? et.of[last]
+                       : std::lower_bound(et.time.begin(), et.time.end(), surv_time[i]) -
+                             et.time.begin();
+        last = i;
     }
     return et;
 }
@@ -506,7 +554,7 @@ static arma::mat event_risk_sums(const compact_kernel& K, const visit_order& vo,
                                  const arma::vec& surv_time, const arma::mat& Xt,
                                  const arma::vec* risk, bool squares,
                                  const event_times& et) {
-    const arma::mat values = risk_values(Xt, risk, surv_time.n_elem, squares);
+    const arma::mat values = risk_values(Xt, risk, vo, squares);
     return windowed_risk_sums(K, vo, surv_time, values, block_event_times(et.time, K.h));
 }
 

@@ -49,6 +49,16 @@ test_that("agreement holds where the power sums cancel: near-edge windows", {
   }
 })
 
+test_that("a missing covariate or an infinite relative risk spoils only the risk sets that hold it", {
+  t <- window_table("biweight", FALSE)
+  t$cov_design[5, 1] <- NaN
+  t$cov_design[9, 2] <- -5000   # exp(-0.2 * -5000) overflows
+  dense <- window_pieces(t, c(0.3, -0.2), c(0.2, 0.1, 0.3), 0, TRUE, additive = FALSE)
+  sweep <- window_pieces(t, c(0.3, -0.2), c(0.2, 0.1, 0.3), 0, FALSE, additive = FALSE)
+  expect_true(any(is.nan(dense$cox_var$U)) && !all(is.nan(dense$cox_var$U)))
+  expect_equal(sweep, dense, tolerance = 1e-10)
+})
+
 test_that("a hand-computed Cox estimating function with the triangular kernel", {
   # h = 1, event of subject 1 at T = 1 (visit at 0.5, weight w = 0.5):
   # at risk are records 1 (o = 0.5, K = 0.5) and 2 (T = 2, o = 1.5, K = 0.5),
