@@ -26,22 +26,26 @@ local({
           data = tmerge(b, cohort$visits, id = id, biomarker = tdc(time, biomarker)))
   }
 
-  # Share of time outside .Call, from profiling samples.
+  # Share of time outside the compiled routines: profiling samples whose
+  # innermost R frame is not one of the routine wrappers (.Call itself does
+  # not show in the samples).
+  wrappers <- sub("^_tarvex_", "", names(getDLLRegisteredRoutines("tarvex")$.Call))
   outside_share <- function(engine, reps = 5) {
     prof <- tempfile()
     Rprof(prof, interval = 0.002)
     for (i in seq_len(reps)) fit_kee(engine)
     Rprof(NULL)
-    stacks <- readLines(prof)[-1]
-    mean(!grepl('".Call"', stacks, fixed = TRUE))
+    innermost <- sub('^"([^"]+)".*$', "\\1", readLines(prof)[-1])
+    mean(!innermost %in% wrappers)
   }
   m <- bench::mark(
     kee_scalable = fit_kee("scalable"), kee_dense = fit_kee("dense"),
     coxph_carried_forward = fit_coxph(), tmerge_and_coxph = carried(),
     iterations = 5, check = FALSE, filter_gc = FALSE)
   t_coxph <- median_s(m, 3)
+  labels <- as.character(m$expression)
   rows <- vapply(seq_len(nrow(m)), function(i) sprintf("| %s | %s | %.2f |",
-    as.character(m$expression[[i]]), fmt_time(median_s(m, i)), median_s(m, i) / t_coxph), "")
+    labels[i], fmt_time(median_s(m, i)), median_s(m, i) / t_coxph), "")
   shares <- vapply(c("scalable", "dense"), outside_share, 0)
   fit <- fit_kee("dense")
   write_section("api-kee", "kee_cox() end to end (2,000 subjects x 5 visits)", c(
@@ -52,7 +56,7 @@ local({
     "|---|---|---|",
     rows,
     "",
-    "Share of kee_cox()'s time outside the compiled routines (Rprof samples without .Call):",
+    "Share of kee_cox()'s time outside the compiled routines (Rprof samples):",
     "",
     "| engine | share outside compiled code |",
     "|---|---|",
