@@ -23,7 +23,9 @@ test_that("coef, vcov, confint, summary, tidy and glance agree with each other",
   # sandwich's estfun and bread rebuild the same variance
   expect_equal(sandwich::sandwich(fit), vcov(fit))
   out <- capture.output(print(fit))
-  expect_match(out, "n = 500 subjects, 2,725 visits, 208 events", all = FALSE, fixed = TRUE)
+  counts <- sprintf("n = 500 subjects, %s visits, %d events",
+                    format(nrow(cohort_visits), big.mark = ","), sum(cohort_subjects$status))
+  expect_match(out, counts, all = FALSE, fixed = TRUE)
   expect_match(out, "exp(coef)", all = FALSE, fixed = TRUE)
   expect_output(print(summary(fit)), "Ratios \\(exp\\) with 95% confidence limits")
   pdf(NULL)
