@@ -164,8 +164,10 @@ covariate_frame <- function(tt, visits, data, subject_row) {
     stop(sprintf("column '%s' of 'formula' not found in 'visits'%s", v,
                  if (is.null(data)) "" else " or 'data'"), call. = FALSE)
   })
-  frame <- stats::model.frame(tt, data = as.data.frame(cols, optional = TRUE),
-                              na.action = stats::na.pass)
+  # A right side without variables (y ~ 1) still needs one row per visit.
+  columns <- if (length(cols)) as.data.frame(cols, optional = TRUE)
+             else data.frame(row.names = seq_len(nrow(visits)))
+  frame <- stats::model.frame(tt, data = columns, na.action = stats::na.pass)
   list(frame = frame,
        baseline = vars[!vars %in% names(visits)])
 }
