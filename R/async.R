@@ -227,7 +227,7 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
   resp_rows <- which(resp_ok & !is.na(resp_number))
   visit_rows <- which(visit_ok & !is.na(visit_number))
   visit_rows <- visit_rows[order(visit_number[visit_rows], visits[[time]][visit_rows])]
-  frame <- drop_unused_levels(cf$frame[visit_rows, , drop = FALSE])
+  frame <- drop_unused_levels(frame_rows(cf$frame, visit_rows))
   X <- covariate_design(tt, frame, intercept = TRUE)
   rownames(X) <- NULL
   visits_of <- tabulate(visit_number[visit_rows], length(ids))

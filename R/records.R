@@ -172,6 +172,18 @@ covariate_frame <- function(tt, visits, data, subject_row) {
        baseline = vars[!vars %in% names(visits)])
 }
 
+# Rows of a model frame. `[.data.frame` hashes the selected row names to look
+# for repeats, which on 10^5 visits costs more than building the design;
+# rows here are distinct, so the frame is rebuilt with plain row numbers.
+# Matrix columns (poly(), ns()) keep all their columns; the terms stay, so
+# model.matrix() does not evaluate the frame again.
+frame_rows <- function(frame, rows) {
+  cols <- lapply(frame, function(col)
+    if (length(dim(col)) == 2L) col[rows, , drop = FALSE] else col[rows])
+  structure(cols, names = names(frame), terms = attr(frame, "terms"),
+            row.names = c(NA_integer_, -length(rows)), class = "data.frame")
+}
+
 # A level that no kept row carries would give an all-zero design column.
 drop_unused_levels <- function(frame) {
   factors <- vapply(frame, is.factor, TRUE)
