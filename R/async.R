@@ -72,8 +72,10 @@
 #'   both tables) and `npairs` (pairs of non-zero weight; with `at`, every
 #'   response-visit pair of a subject), and `dropped`. With `at`,
 #'   `coefficients` and `se` are matrices with one row per time, `var` is an
-#'   array of one matrix per time and `converged` is `TRUE` only when every
-#'   time converged.
+#'   array of one matrix per time, `converged` is `TRUE` only when every
+#'   time converged and `iterations` is the largest number of Newton steps
+#'   over the times. The per-subject `scores` and the `bread` used by the
+#'   sandwich package are kept for constant coefficients only.
 #' @references Cao, H., Zeng, D. and Fine, J. P. (2015). Regression analysis
 #'   of sparse asynchronous longitudinal data. *Journal of the Royal
 #'   Statistical Society, Series B* 77, 755--776.
@@ -128,7 +130,7 @@ async_family <- function(family) {
   if (is.character(family) && length(family) == 1L && !is.na(family))
     family <- switch(family, gaussian = stats::gaussian, poisson = stats::poisson,
                      binomial = stats::binomial, NULL)
-  if (is.function(family)) family <- family()
+  if (is.function(family)) family <- tryCatch(family(), error = function(e) NULL)
   if (!inherits(family, "family"))
     stop(sprintf("'family' must be %s; got %s", choices, describe_value(given)),
          call. = FALSE)

@@ -63,8 +63,10 @@ weight), \code{nresponse} and \code{nvisit} (measurements of subjects present in
 both tables) and \code{npairs} (pairs of non-zero weight; with \code{at}, every
 response-visit pair of a subject), and \code{dropped}. With \code{at},
 \code{coefficients} and \code{se} are matrices with one row per time, \code{var} is an
-array of one matrix per time and \code{converged} is \code{TRUE} only when every
-time converged.
+array of one matrix per time, \code{converged} is \code{TRUE} only when every
+time converged and \code{iterations} is the largest number of Newton steps
+over the times. The per-subject \code{scores} and the \code{bread} used by the
+sandwich package are kept for constant coefficients only.
 }
 \description{
 Fits a generalised linear model \eqn{E\{y(t)\} = \mu\{\beta' x(t)\}} when
