@@ -164,10 +164,24 @@ covariate_frame <- function(tt, visits, data, subject_row) {
     stop(sprintf("column '%s' of 'formula' not found in 'visits'%s", v,
                  if (is.null(data)) "" else " or 'data'"), call. = FALSE)
   })
-  frame <- stats::model.frame(tt, data = as.data.frame(cols, optional = TRUE),
-                              na.action = stats::na.pass)
+  # A right side without variables (y ~ 1) still needs one row per visit.
+  columns <- if (length(cols)) as.data.frame(cols, optional = TRUE)
+             else data.frame(row.names = seq_len(nrow(visits)))
+  frame <- stats::model.frame(tt, data = columns, na.action = stats::na.pass)
   list(frame = frame,
        baseline = vars[!vars %in% names(visits)])
+}
+
+# Rows of a model frame. `[.data.frame` hashes the selected row names to look
+# for repeats, which on 10^5 visits costs more than building the design;
+# rows here are distinct, so the frame is rebuilt with plain row numbers.
+# Matrix columns (poly(), ns()) keep all their columns; the terms stay, so
+# model.matrix() does not evaluate the frame again.
+frame_rows <- function(frame, rows) {
+  cols <- lapply(frame, function(col)
+    if (length(dim(col)) == 2L) col[rows, , drop = FALSE] else col[rows])
+  structure(cols, names = names(frame), terms = attr(frame, "terms"),
+            row.names = c(NA_integer_, -length(rows)), class = "data.frame")
 }
 
 # A level that no kept row carries would give an all-zero design column.
