@@ -44,7 +44,7 @@ dense_engine <- function(rec, kern, control) {
   kernel_cache <- NULL
   event_kernel <- function() {
     if (is.null(kernel_cache))
-      kernel_cache <<- kernel_weight(kern, outer(event_times, rec$obs_time, "-"))
+      kernel_cache <<- kernel_matrix(kern, event_times, rec$obs_time)
     kernel_cache
   }
   subject_id <- as.numeric(rec$subject)
@@ -61,7 +61,7 @@ dense_engine <- function(rec, kern, control) {
     additive = function(quad) {
       check_kernel_size(length(quad$nodes), length(rec$surv_time), control,
                         "quadrature nodes")
-      node_kernel <- kernel_weight(kern, outer(quad$time, rec$obs_time, "-"))
+      node_kernel <- kernel_matrix(kern, quad$time, rec$obs_time)
       kee_additive_est(rec$cov_design, rec$surv_time, rec$status, rec$event_weight,
                        time_index, event_kernel(), node_kernel, quad$tau, subject_id,
                        quad$nodes, quad$weights, rec$n_subject)
@@ -101,7 +101,7 @@ scalable_engine <- function(rec, kern, control) {
     additive = function(quad) {
       check_kernel_size(length(quad$nodes), length(rec$surv_time), control,
                         "quadrature nodes")
-      node_kernel <- kernel_weight(kern, outer(quad$time, rec$obs_time, "-"))
+      node_kernel <- kernel_matrix(kern, quad$time, rec$obs_time)
       kee_additive_est_sweep(rec$cov_design, rec$surv_time, rec$status,
                              rec$event_weight, rec$obs_time, h, name, one_sided,
                              node_kernel, quad$tau, subject_id, quad$nodes,

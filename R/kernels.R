@@ -86,3 +86,30 @@ describe_value <- function(x) {
   if (is.character(x)) return(sprintf('"%s"', x))
   format(x)
 }
+
+# K_h(times[g] - obs_time[j]) as a length(times) x length(obs_time) matrix.
+# For a kernel with compact support only the entries inside each time's
+# window of visits are evaluated (found by binary search over the sorted
+# visit times), so the R work grows with the non-zero entries, not with the
+# size of the matrix. The window is widened by a hair so that rounding at
+# its edge can only add entries that the kernel itself sets to zero: every
+# entry equals kernel_weight() of its lag. Windows are taken a block of
+# times at a time to bound the index vectors.
+kernel_matrix <- function(kern, times, obs_time, block = 2e6) {
+  if (!all(is.finite(kern$support)))
+    return(kernel_weight(kern, outer(times, obs_time, "-")))
+  M <- matrix(0, length(times), length(obs_time))
+  ord <- order(obs_time)
+  sorted <- obs_time[ord]
+  slack <- 1e-8 * kern$bandwidth
+  window <- kernel_window(kern) + c(-slack, slack)
+  first <- findInterval(times - window[2], sorted, left.open = TRUE) + 1L
+  count <- pmax(findInterval(times - window[1], sorted) - first + 1L, 0L)
+  chunk <- cumsum(as.numeric(count)) %/% block
+  for (rows in split(seq_along(times), chunk)) {
+    g <- rep.int(rows, count[rows])
+    j <- ord[sequence(count[rows], from = first[rows])]
+    M[cbind(g, j)] <- kernel_weight(kern, times[g] - obs_time[j])
+  }
+  M
+}

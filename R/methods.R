@@ -241,36 +241,52 @@ print.summary.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3
 # Plot
 
 #' @rdname tarvex_fit
+#' @param terms Terms to draw (default all).
 #' @export
-plot.tarvex_fit <- function(x, level = 0.95, ...) {
+plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, ...) {
   tab <- coef_table(x, level)
-  if (is_time_varying(x)) {
-    plot_time_varying(tab, level, ...)
-  } else {
-    k <- nrow(tab)
-    graphics::plot(tab$estimate, k:1, xlim = range(tab$conf.low, tab$conf.high, 0,
-                                                   finite = TRUE),
-                   ylim = c(0.5, k + 0.5), yaxt = "n", pch = 19, ylab = "",
-                   xlab = sprintf("estimate with %g%% interval", 100 * level), ...)
-    graphics::segments(tab$conf.low, k:1, tab$conf.high, k:1)
-    graphics::abline(v = 0, lty = 3)
-    graphics::axis(2, at = k:1, labels = tab$term, las = 1)
+  if (!is.null(terms)) {
+    unknown <- setdiff(terms, tab$term)
+    if (length(unknown))
+      stop(sprintf("'terms' has %s, not a term of the fit", paste0("'", unknown, "'",
+                                                                  collapse = ", ")),
+           call. = FALSE)
+    tab <- tab[tab$term %in% terms, ]
   }
+  if (is_time_varying(x)) plot_time_varying(tab, level, ...)
+  else plot_estimates(tab, level, ...)
   invisible(x)
 }
 
-# One panel per term: the estimate against time with pointwise bands.
-plot_time_varying <- function(tab, level, ...) {
+# Estimates with their intervals, one line per term.
+plot_estimates <- function(tab, level, ...) {
+  k <- nrow(tab)
+  graphics::plot(tab$estimate, k:1, xlim = range(tab$conf.low, tab$conf.high, 0,
+                                                 finite = TRUE),
+                 ylim = c(0.5, k + 0.5), yaxt = "n", pch = 19, ylab = "",
+                 xlab = sprintf("estimate with %g%% interval", 100 * level), ...)
+  graphics::segments(tab$conf.low, k:1, tab$conf.high, k:1)
+  graphics::abline(v = 0, lty = 3)
+  graphics::axis(2, at = k:1, labels = tab$term, las = 1)
+}
+
+# One panel per term: the estimate against time with a shaded pointwise band.
+plot_time_varying <- function(tab, level, ylim = NULL, xlab = "time", ylab = NULL, ...) {
   terms <- unique(tab$term)
-  old <- graphics::par(mfrow = grDevices::n2mfrow(length(terms)))
-  on.exit(graphics::par(old))
+  if (length(terms) > 1L) {
+    old <- graphics::par(mfrow = grDevices::n2mfrow(length(terms)))
+    on.exit(graphics::par(old))
+  }
   for (term in terms) {
     d <- tab[tab$term == term, ]
-    graphics::plot(d$time, d$estimate, type = "l", lwd = 2,
-                   ylim = range(d$conf.low, d$conf.high, finite = TRUE),
-                   xlab = "time", ylab = sprintf("beta(t): %s", term), ...)
-    graphics::lines(d$time, d$conf.low, lty = 2)
-    graphics::lines(d$time, d$conf.high, lty = 2)
+    graphics::plot(d$time, d$estimate, type = "n",
+                   ylim = if (is.null(ylim)) range(d$conf.low, d$conf.high, finite = TRUE)
+                          else ylim,
+                   xlab = xlab, ylab = if (is.null(ylab)) sprintf("coefficient of %s", term)
+                                       else ylab, ...)
+    graphics::polygon(c(d$time, rev(d$time)), c(d$conf.low, rev(d$conf.high)),
+                      col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
+    graphics::lines(d$time, d$estimate, lwd = 2)
     graphics::abline(h = 0, lty = 3, col = "grey50")
   }
 }

@@ -164,10 +164,24 @@ covariate_frame <- function(tt, visits, data, subject_row) {
     stop(sprintf("column '%s' of 'formula' not found in 'visits'%s", v,
                  if (is.null(data)) "" else " or 'data'"), call. = FALSE)
   })
-  frame <- stats::model.frame(tt, data = as.data.frame(cols, optional = TRUE),
-                              na.action = stats::na.pass)
+  # A right side without variables (y ~ 1) still needs one row per visit.
+  columns <- if (length(cols)) as.data.frame(cols, optional = TRUE)
+             else data.frame(row.names = seq_len(nrow(visits)))
+  frame <- stats::model.frame(tt, data = columns, na.action = stats::na.pass)
   list(frame = frame,
        baseline = vars[!vars %in% names(visits)])
+}
+
+# Rows of a model frame. `[.data.frame` hashes the selected row names to look
+# for repeats, which on 10^5 visits costs more than building the design;
+# rows here are distinct, so the frame is rebuilt with plain row numbers.
+# Matrix columns (poly(), ns()) keep all their columns; the terms stay, so
+# model.matrix() does not evaluate the frame again.
+frame_rows <- function(frame, rows) {
+  cols <- lapply(frame, function(col)
+    if (length(dim(col)) == 2L) col[rows, , drop = FALSE] else col[rows])
+  structure(cols, names = names(frame), terms = attr(frame, "terms"),
+            row.names = c(NA_integer_, -length(rows)), class = "data.frame")
 }
 
 # A level that no kept row carries would give an all-zero design column.
@@ -290,5 +304,13 @@ hazard_records <- function(formula, data, visits, id, time, bandwidth, kernel,
   rec <- survival_records(formula, data, visits, id, time, na.action)
   rec$event_weight <- kernel_weight(kern, rec$surv_time - rec$obs_time)
   rec$kern <- kern
+  # An event none of whose visits lies inside the kernel's window has no
+  # covariate value at its time and adds nothing: count it with the fit.
+  weight_at_event <- rowsum(rec$event_weight, rec$subject, reorder = TRUE)[, 1]
+  unused <- rec$subject_status == 1 & weight_at_event == 0
+  if (all(unused[rec$subject_status == 1]))
+    stop(sprintf(paste0("no event has a visit inside the kernel's window (bandwidth %s); ",
+                        "choose a larger bandwidth"), format(bandwidth)), call. = FALSE)
+  rec$dropped <- c(rec$dropped, "events without a visit inside the kernel window" = sum(unused))
   rec
 }

@@ -22,4 +22,5 @@
 #' @useDynLib tarvex, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom nloptr nloptr
+#' @importFrom stats coef confint nobs vcov
 "_PACKAGE"

@@ -64,7 +64,7 @@ test_that("missing values are dropped, counted and printed; na.fail stops", {
   expect_warning(
     fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = s, visits = v, bandwidth = 1),
     "1 subject without complete visits contributes no record")
-  expect_identical(unname(fit$dropped), c(2L, 2L + sum(only), 1L))
+  expect_identical(unname(fit$dropped)[1:3], c(2L, 2L + sum(only), 1L))
   expect_identical(fit$n, nrow(s) - 3L)
   # the same fit as on the tables cleaned by hand
   keep_s <- s[-(2:4), ]
@@ -111,6 +111,8 @@ test_that("bad input is an R error naming the argument or column", {
     list(quote(run(bandwidth = 1, visits = transform(v, biomarker = NA_real_))),
          "no complete visits left after removing missing values"),
     list(quote(run(Surv(time, status) ~ ., bandwidth = 1)), "'.' is not supported"),
+    list(quote(run(bandwidth = 1e-6)),
+         "no event has a visit inside the kernel's window (bandwidth 1e-06); choose a larger bandwidth"),
     list(quote(run(Surv(time, status) ~ biomarker + strata(sex), bandwidth = 1)),
          "strata() terms are not supported"),
     list(quote(run(time ~ biomarker, bandwidth = 1)),
@@ -163,4 +165,16 @@ test_that("a dense kernel over the limit is refused with the size it would need"
     kee_cox(Surv(time, status) ~ biomarker, data = cohort$subjects, visits = cohort$visits,
             bandwidth = 1, control = tarvex_control(engine = "dense", kernel_limit = 1000)),
     "the dense kernel would need [0-9.]+ KB \\([0-9]+ event times x [0-9]+ visits\\)")
+})
+
+test_that("events without a visit inside the kernel window are counted", {
+  s <- data.frame(id = 1:5, time = c(1, 2, 3, 4, 5), status = c(1, 1, 0, 1, 0))
+  v <- data.frame(id = c(1, 2, 3, 3, 4, 4, 5, 5),
+                  time = c(0.9, 0.2, 0.8, 3.9, 1.1, 3.8, 1, 4.1),
+                  z = c(0.1, -0.2, 0.5, 0.4, -0.1, 0.3, 0.2, -0.4))
+  # subject 2's only visit is 1.8 before its event: outside h = 0.5
+  fit <- kee_cox(Surv(time, status) ~ z, data = s, visits = v, bandwidth = 0.5,
+                 kernel = "uniform")
+  expect_identical(fit$dropped[["events without a visit inside the kernel window"]], 1L)
+  expect_output(print(fit), "1 event without a visit inside the kernel window")
 })

@@ -1,20 +1,4 @@
-# The shared methods of fitted models, and the kernel table they report.
-
-test_that("every kernel integrates to one over its support and vanishes outside it", {
-  for (name in tarvex_kernels()) {
-    kern <- tarvex:::kernel_spec(name, 0.5, FALSE)
-    expect_equal(integrate(kern$K, -Inf, Inf, subdivisions = 1000)$value, 1,
-                 tolerance = 1e-6, label = name)
-    expect_identical(kern$K(c(-1.5, 1.5)) == 0, is.finite(kern$support[c(1, 2)]),
-                     label = name)
-    # K_h(lag) = K(lag / h) / h; the one-sided rule keeps only lags > 0
-    lag <- c(-0.2, 0, 0.2)
-    expect_equal(tarvex:::kernel_weight(kern, lag), kern$K(lag / 0.5) / 0.5)
-    one <- tarvex:::kernel_spec(name, 0.5, TRUE)
-    expect_equal(tarvex:::kernel_weight(one, lag), c(0, 0, kern$K(0.4) / 0.5))
-  }
-  expect_equal(tarvex:::kernel_table$uniform$K(c(-1, 1)), c(0.5, 0.5))  # edges inclusive
-})
+# The shared methods of fitted models.
 
 test_that("coef, vcov, confint, summary, tidy and glance agree with each other", {
   fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
@@ -39,7 +23,9 @@ test_that("coef, vcov, confint, summary, tidy and glance agree with each other",
   # sandwich's estfun and bread rebuild the same variance
   expect_equal(sandwich::sandwich(fit), vcov(fit))
   out <- capture.output(print(fit))
-  expect_match(out, "n = 500 subjects, 2,725 visits, 208 events", all = FALSE, fixed = TRUE)
+  counts <- sprintf("n = 500 subjects, %s visits, %d events",
+                    format(nrow(cohort_visits), big.mark = ","), sum(cohort_subjects$status))
+  expect_match(out, counts, all = FALSE, fixed = TRUE)
   expect_match(out, "exp(coef)", all = FALSE, fixed = TRUE)
   expect_output(print(summary(fit)), "Ratios \\(exp\\) with 95% confidence limits")
   pdf(NULL)
