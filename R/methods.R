@@ -185,7 +185,7 @@ print_coefficients <- function(x, digits) {
                    dimnames = list(format(x$at, digits = digits),
                                    colnames(x$coefficients)))
     cat("Time-varying coefficients, estimate (standard error):\n")
-    print(noquote(wide))
+    print(noquote(wide), right = TRUE)
   } else {
     mat <- cbind(coef = tab$estimate)
     if (isTRUE(x$exponentiate)) mat <- cbind(mat, "exp(coef)" = exp(tab$estimate))
