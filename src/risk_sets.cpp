@@ -547,15 +547,74 @@ static std::vector<char> event_flags(const arma::vec& event_indicator,
     return flagged;
 }
 
+// ---------------------------------------------------------------------------
+// The records as every routine here starts from them
+
+// Inputs checked, the kernel built, the design transposed (record j's
+// covariates in column j, read contiguously), the event records flagged and
+// the visits put in time order. A routine checks its own further arguments
+// before it calls this.
+struct window_records {
+    arma::uword N, p;
+    compact_kernel K;
+    arma::mat Xt;
+    std::vector<char> flagged;
+    visit_order vo;
+};
+
+static window_records prepare_records(const arma::mat& cov_design,
+                                      const arma::vec& surv_time,
+                                      const arma::vec& event_indicator,
+                                      const arma::vec& event_weight,
+                                      const arma::vec& obs_time, double bandwidth,
+                                      const std::string& kernel, bool one_sided) {
+    const arma::uword N = surv_time.n_elem;
+    check_window_inputs(N, cov_design, event_indicator, event_weight, obs_time);
+    compact_kernel K = make_kernel(kernel, bandwidth, one_sided);
+    return window_records{N, cov_design.n_cols, K, cov_design.t(),
+                          event_flags(event_indicator, event_weight, N),
+                          order_visits(obs_time, N)};
+}
+
 // Risk-set sums of the Cox model (risk exp(Z beta)) or of the additive model
-// (risk 1) at every distinct event time: rows S0, S1 and, with `squares`, the
-// packed S2.
-static arma::mat event_risk_sums(const compact_kernel& K, const visit_order& vo,
-                                 const arma::vec& surv_time, const arma::mat& Xt,
-                                 const arma::vec* risk, bool squares,
-                                 const event_times& et) {
-    const arma::mat values = risk_values(Xt, risk, vo, squares);
-    return windowed_risk_sums(K, vo, surv_time, values, block_event_times(et.time, K.h));
+// (no risk given: risk 1) at the distinct event times of the flagged
+// records: rows S0, S1 and, with `squares`, the packed S2; flagged record
+// i's are in column et.of[i].
+struct event_sums {
+    event_times et;
+    arma::mat S;
+};
+
+static event_sums hazard_event_sums(const window_records& wr, const arma::vec& surv_time,
+                                    const arma::vec* risk, bool squares,
+                                    const std::vector<char>& flagged) {
+    event_sums es{distinct_event_times(surv_time, flagged), {}};
+    const arma::mat values = risk_values(wr.Xt, risk, wr.vo, squares);
+    es.S = windowed_risk_sums(wr.K, wr.vo, surv_time, values,
+                              block_event_times(es.et.time, wr.K.h));
+    return es;
+}
+
+// What the two Cox routines start from: the records and their sums with
+// risk exp(Z beta).
+struct cox_risk_sets {
+    window_records wr;
+    event_sums sums;
+};
+
+static cox_risk_sets cox_event_sums(const arma::vec& beta, const arma::mat& cov_design,
+                                    const arma::vec& surv_time,
+                                    const arma::vec& event_indicator,
+                                    const arma::vec& event_weight,
+                                    const arma::vec& obs_time, double bandwidth,
+                                    const std::string& kernel, bool one_sided,
+                                    bool squares) {
+    window_records wr = prepare_records(cov_design, surv_time, event_indicator,
+                                        event_weight, obs_time, bandwidth, kernel,
+                                        one_sided);
+    const arma::vec risk = arma::exp(cov_design * beta);
+    event_sums sums = hazard_event_sums(wr, surv_time, &risk, squares, wr.flagged);
+    return cox_risk_sets{std::move(wr), std::move(sums)};
 }
 
 // ---------------------------------------------------------------------------
@@ -571,19 +630,18 @@ struct sieve_risk_sums {
     std::vector<double> scale;   // per record: exp(Zg_i) at r = 0, else 1
 };
 
-static sieve_risk_sums sieve_event_sums(const compact_kernel& K, const visit_order& vo,
-                                        const arma::vec& surv_time, const arma::mat& Xt,
+static sieve_risk_sums sieve_event_sums(const window_records& wr, const arma::vec& surv_time,
                                         const arma::vec& Zg, const arma::vec& Xb,
                                         double r, bool squares,
                                         const std::vector<char>& flagged) {
-    const arma::uword N = surv_time.n_elem;
+    const arma::uword N = wr.N;
     sieve_risk_sums out;
     out.scale.assign(N, 1.0);
     if (r == 0.0) {
-        const event_times et = distinct_event_times(surv_time, flagged);
         const arma::vec risk = arma::exp(Xb);
-        out.S = event_risk_sums(K, vo, surv_time, Xt, &risk, squares, et);
-        out.of = et.of;
+        event_sums es = hazard_event_sums(wr, surv_time, &risk, squares, flagged);
+        out.S = std::move(es.S);
+        out.of = std::move(es.et.of);
         for (arma::uword i = 0; i < N; ++i)
             if (flagged[i]) out.scale[i] = std::exp(Zg[i]);
         return out;
@@ -603,12 +661,12 @@ static sieve_risk_sums sieve_event_sums(const compact_kernel& K, const visit_ord
             first.push_back(i);
         out.of[i] = first.size() - 1;
     }
-    const arma::uword p = Xt.n_rows;
+    const arma::uword p = wr.p;
     out.S.zeros(1 + p + (squares ? packed_size(p) : 0), first.size());
     for (arma::uword k = 0; k < first.size(); ++k) {
         if (k % 100 == 0) poll_interrupt();
         const arma::uword i = first[k];
-        walk_window(K, vo, surv_time, surv_time[i], Zg[i], r, Xb, Xt, squares,
+        walk_window(wr.K, wr.vo, surv_time, surv_time[i], Zg[i], r, Xb, wr.Xt, squares,
                     out.S.colptr(k));
     }
     return out;
@@ -630,29 +688,23 @@ arma::vec kee_cox_estequ_sweep(const arma::vec& beta, const arma::mat& cov_desig
                                const arma::vec& event_weight,
                                const arma::vec& obs_time, double bandwidth,
                                std::string kernel, bool one_sided, int n_subject) {
-    const arma::uword N = surv_time.n_elem;
-    check_window_inputs(N, cov_design, event_indicator, event_weight, obs_time);
-    const compact_kernel K = make_kernel(kernel, bandwidth, one_sided);
-    const arma::vec risk = arma::exp(cov_design * beta);
-    const arma::mat Xt = cov_design.t();
-    const arma::uword p = Xt.n_rows;
-
-    const std::vector<char> flagged = event_flags(event_indicator, event_weight, N);
-    const event_times et = distinct_event_times(surv_time, flagged);
-    const visit_order vo = order_visits(obs_time, N);
-    const arma::mat S = event_risk_sums(K, vo, surv_time, Xt, &risk, false, et);
+    const cox_risk_sets c = cox_event_sums(beta, cov_design, surv_time, event_indicator,
+                                           event_weight, obs_time, bandwidth, kernel,
+                                           one_sided, false);
+    const arma::uword N = c.wr.N, p = c.wr.p;
+    const arma::mat& S = c.sums.S;
 
     arma::vec A(p, arma::fill::zeros), B(p, arma::fill::zeros);
     for (arma::uword i = 0; i < N; ++i) {
         if (i % 100 == 0) poll_interrupt();
-        if (!flagged[i]) continue;
+        if (!c.wr.flagged[i]) continue;
         const double w = event_weight[i];
-        const double* z = Xt.colptr(i);
-        for (arma::uword c = 0; c < p; ++c) A[c] += w * z[c];
-        if (et.of[i] < 0) continue;
-        const double* s = S.colptr(et.of[i]);
+        const double* z = c.wr.Xt.colptr(i);
+        for (arma::uword a = 0; a < p; ++a) A[a] += w * z[a];
+        if (c.sums.et.of[i] < 0) continue;
+        const double* s = S.colptr(c.sums.et.of[i]);
         if (s[0] != 0.0)
-            for (arma::uword c = 0; c < p; ++c) B[c] += w * (s[1 + c] / s[0]);
+            for (arma::uword a = 0; a < p; ++a) B[a] += w * (s[1 + a] / s[0]);
     }
     return (A - B) / static_cast<double>(n_subject);
 }
@@ -666,31 +718,24 @@ Rcpp::List kee_cox_var_sweep(const arma::vec& beta, const arma::mat& cov_design,
                              const arma::vec& event_weight, const arma::vec& obs_time,
                              double bandwidth, std::string kernel, bool one_sided,
                              const arma::vec& subject_id, int n_subject) {
-    const arma::uword N = surv_time.n_elem;
-    check_window_inputs(N, cov_design, event_indicator, event_weight, obs_time);
     check_count("n_subject", n_subject);
-    const std::vector<int> subject = record_subjects(subject_id, N, n_subject);
-    const compact_kernel K = make_kernel(kernel, bandwidth, one_sided);
-    const arma::vec risk = arma::exp(cov_design * beta);
-    const arma::mat Xt = cov_design.t();
-    const arma::uword p = Xt.n_rows;
-
-    const std::vector<char> flagged = event_flags(event_indicator, event_weight, N);
-    const event_times et = distinct_event_times(surv_time, flagged);
-    const visit_order vo = order_visits(obs_time, N);
-    const arma::mat S = event_risk_sums(K, vo, surv_time, Xt, &risk, true, et);
+    const std::vector<int> subject = record_subjects(subject_id, surv_time.n_elem, n_subject);
+    const cox_risk_sets c = cox_event_sums(beta, cov_design, surv_time, event_indicator,
+                                           event_weight, obs_time, bandwidth, kernel,
+                                           one_sided, true);
+    const arma::uword N = c.wr.N, p = c.wr.p;
 
     arma::mat info(p, p, arma::fill::zeros);
     arma::mat U(n_subject, p, arma::fill::zeros);
     arma::vec zbar(p);
     for (arma::uword i = 0; i < N; ++i) {
         if (i % 100 == 0) poll_interrupt();
-        if (!flagged[i] || et.of[i] < 0) continue;
-        const double* s = S.colptr(et.of[i]);
+        if (!c.wr.flagged[i] || c.sums.et.of[i] < 0) continue;
+        const double* s = c.sums.S.colptr(c.sums.et.of[i]);
         const double S0 = s[0];
         if (S0 == 0.0) continue;
         const double w = event_weight[i];
-        for (arma::uword c = 0; c < p; ++c) zbar[c] = s[1 + c] / S0;
+        for (arma::uword a = 0; a < p; ++a) zbar[a] = s[1 + a] / S0;
         for (arma::uword b = 0, m = 0; b < p; ++b) {
             for (arma::uword a = 0; a <= b; ++a, ++m) {
                 const double v = s[1 + p + m] / S0 - zbar[a] * zbar[b];
@@ -699,8 +744,8 @@ Rcpp::List kee_cox_var_sweep(const arma::vec& beta, const arma::mat& cov_design,
             }
         }
         if (subject[i] < 0) continue;
-        const double* z = Xt.colptr(i);
-        for (arma::uword c = 0; c < p; ++c) U.at(subject[i], c) += w * (z[c] - zbar[c]);
+        const double* z = c.wr.Xt.colptr(i);
+        for (arma::uword a = 0; a < p; ++a) U.at(subject[i], a) += w * (z[a] - zbar[a]);
     }
     const double n = static_cast<double>(n_subject);
     return Rcpp::List::create(Rcpp::Named("W") = arma::mat(info / n),
@@ -722,7 +767,6 @@ Rcpp::List kee_additive_est_sweep(const arma::mat& cov_design, const arma::vec& 
                                   const arma::vec& quad_nodes,
                                   const arma::vec& quad_weights, int n_subject) {
     const arma::uword N = surv_time.n_elem, Q = quad_nodes.n_elem;
-    check_window_inputs(N, cov_design, event_indicator, event_weight, obs_time);
     check_count("n_subject", n_subject);
     const std::vector<int> subject = record_subjects(subject_id, N, n_subject);
     check_length("quad_weights", quad_weights.n_elem, Q, "one per quadrature node");
@@ -730,29 +774,26 @@ Rcpp::List kee_additive_est_sweep(const arma::mat& cov_design, const arma::vec& 
     if (node_kernel.n_cols < N)
         Rcpp::stop("'node_kernel' has %u column%s; expected %u (one per record)",
                    node_kernel.n_cols, node_kernel.n_cols == 1 ? "" : "s", N);
-    const compact_kernel K = make_kernel(kernel, bandwidth, one_sided);
-    const arma::uword p = cov_design.n_cols;
+    const window_records wr = prepare_records(cov_design, surv_time, event_indicator,
+                                              event_weight, obs_time, bandwidth, kernel,
+                                              one_sided);
+    const arma::uword p = wr.p;
 
     const std::vector<arma::mat> M =
         additive_node_integrals(cov_design, surv_time, node_kernel, tau, quad_nodes,
                                 quad_weights, subject, n_subject);
-
-    const arma::mat Xt = cov_design.t();
-    const std::vector<char> flagged = event_flags(event_indicator, event_weight, N);
-    const event_times et = distinct_event_times(surv_time, flagged);
-    const visit_order vo = order_visits(obs_time, N);
-    const arma::mat S = event_risk_sums(K, vo, surv_time, Xt, nullptr, false, et);
+    const event_sums es = hazard_event_sums(wr, surv_time, nullptr, false, wr.flagged);
 
     std::vector<arma::vec> U(M.size(), arma::vec(p, arma::fill::zeros));
     for (arma::uword i = 0; i < N; ++i) {
         if (i % 100 == 0) poll_interrupt();
-        if (!flagged[i] || et.of[i] < 0 || subject[i] < 0) continue;
-        const double* s = S.colptr(et.of[i]);
+        if (!wr.flagged[i] || es.et.of[i] < 0 || subject[i] < 0) continue;
+        const double* s = es.S.colptr(es.et.of[i]);
         if (s[0] == 0.0) continue;
         const double w = event_weight[i];
-        const double* z = Xt.colptr(i);
+        const double* z = wr.Xt.colptr(i);
         double* u = U[subject[i]].memptr();
-        for (arma::uword c = 0; c < p; ++c) u[c] += w * (z[c] - s[1 + c] / s[0]);
+        for (arma::uword a = 0; a < p; ++a) u[a] += w * (z[a] - s[1 + a] / s[0]);
     }
     return additive_estimate(M, U, p, n_subject);
 }
@@ -771,24 +812,21 @@ arma::mat calc_scores_sweep(const arma::vec& beta, const arma::vec& gamma, doubl
                             const arma::mat& basis_quad, const arma::mat& node_kernel,
                             int n_subject) {
     const arma::uword N = surv_time.n_elem;
-    check_window_inputs(N, cov_design, event_indicator, event_weight, obs_time);
     check_rows("basis_event", basis_event.n_rows, N, "one per record");
     check_count("n_subject", n_subject);
     const std::vector<int> subject = record_subjects(subject_id, N, n_subject);
     check_length("quad_weights", quad_weights.n_elem, quad_nodes.n_elem,
                  "one per quadrature node");
-    const compact_kernel K = make_kernel(kernel, bandwidth, one_sided);
+    const window_records wr = prepare_records(cov_design, surv_time, event_indicator,
+                                              event_weight, obs_time, bandwidth, kernel,
+                                              one_sided);
+    const arma::uword p = wr.p;
 
     const arma::vec Zg = basis_event * gamma;
     const arma::vec Xb = cov_design * beta;
-    const arma::mat Xt = cov_design.t();
-    const arma::uword p = Xt.n_rows;
     std::vector<char> scored(N);
-    for (arma::uword i = 0; i < N; ++i)
-        scored[i] = subject[i] >= 0 && is_event(event_indicator, event_weight, i);
-
-    const visit_order vo = order_visits(obs_time, N);
-    const sieve_risk_sums sums = sieve_event_sums(K, vo, surv_time, Xt, Zg, Xb, r, false, scored);
+    for (arma::uword i = 0; i < N; ++i) scored[i] = subject[i] >= 0 && wr.flagged[i];
+    const sieve_risk_sums sums = sieve_event_sums(wr, surv_time, Zg, Xb, r, false, scored);
 
     std::vector<arma::vec> U_ev(n_subject, arma::vec(p, arma::fill::zeros));
     std::vector<arma::vec> U_cum(n_subject, arma::vec(p, arma::fill::zeros));
@@ -798,19 +836,15 @@ arma::mat calc_scores_sweep(const arma::vec& beta, const arma::vec& gamma, doubl
         const double* s = sums.S.colptr(sums.of[i]);
         const double W = sums.scale[i] * s[0];
         if (W == 0.0) continue;
-        const double* x = Xt.colptr(i);
+        const double* x = wr.Xt.colptr(i);
         const double eps = event_factor(Zg[i] + Xb[i], r);
         const double w = event_weight[i];
         double* u = U_ev[subject[i]].memptr();
         for (arma::uword a = 0; a < p; ++a) u[a] += ((s[1 + a] / s[0] - x[a]) * eps) * w;
     }
-    add_node_terms(r, surv_time, cov_design, Xt, beta, gamma, tau, quad_nodes,
+    add_node_terms(r, surv_time, cov_design, wr.Xt, beta, gamma, tau, quad_nodes,
                    quad_weights, basis_quad, node_kernel, subject, U_cum);
-
-    arma::mat scores(n_subject, p);
-    for (int k = 0; k < n_subject; ++k)
-        for (arma::uword a = 0; a < p; ++a) scores.at(k, a) = U_ev[k][a] - U_cum[k][a];
-    return scores;
+    return subject_score_matrix(U_ev, U_cum, p);
 }
 
 // Information matrix of beta of the sieve likelihood: p x p (calc_A).
@@ -820,24 +854,20 @@ arma::mat calc_A_sweep(const arma::vec& beta, const arma::vec& gamma, double r,
                        const arma::vec& event_indicator, const arma::vec& event_weight,
                        const arma::vec& obs_time, double bandwidth, std::string kernel,
                        bool one_sided, const arma::mat& basis_event, int n_subject) {
-    const arma::uword N = surv_time.n_elem;
-    check_window_inputs(N, cov_design, event_indicator, event_weight, obs_time);
-    check_rows("basis_event", basis_event.n_rows, N, "one per record");
-    const compact_kernel K = make_kernel(kernel, bandwidth, one_sided);
+    check_rows("basis_event", basis_event.n_rows, surv_time.n_elem, "one per record");
+    const window_records wr = prepare_records(cov_design, surv_time, event_indicator,
+                                              event_weight, obs_time, bandwidth, kernel,
+                                              one_sided);
+    const arma::uword N = wr.N, p = wr.p;
 
     const arma::vec Zg = basis_event * gamma;
     const arma::vec Xb = cov_design * beta;
-    const arma::mat Xt = cov_design.t();
-    const arma::uword p = Xt.n_rows;
-    const std::vector<char> flagged = event_flags(event_indicator, event_weight, N);
-
-    const visit_order vo = order_visits(obs_time, N);
-    const sieve_risk_sums sums = sieve_event_sums(K, vo, surv_time, Xt, Zg, Xb, r, true, flagged);
+    const sieve_risk_sums sums = sieve_event_sums(wr, surv_time, Zg, Xb, r, true, wr.flagged);
 
     arma::mat A(p, p, arma::fill::zeros);
     for (arma::uword i = 0; i < N; ++i) {
         if (i % 100 == 0) poll_interrupt();
-        if (!flagged[i] || sums.of[i] < 0) continue;
+        if (!wr.flagged[i] || sums.of[i] < 0) continue;
         const double* s = sums.S.colptr(sums.of[i]);
         const double W = sums.scale[i] * s[0];
         if (W == 0.0) continue;

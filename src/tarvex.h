@@ -280,6 +280,17 @@ void add_node_terms(double r, const arma::vec& surv_time,
                     const std::vector<int>& subject,
                     std::vector<arma::vec>& U_cum);
 
+// The score matrix of the sieve likelihood: row k is subject k's event terms
+// U_ev[k] minus its cumulative-hazard terms U_cum[k] (p values each).
+inline arma::mat subject_score_matrix(const std::vector<arma::vec>& U_ev,
+                                      const std::vector<arma::vec>& U_cum,
+                                      arma::uword p) {
+    arma::mat scores(U_ev.size(), p);
+    for (arma::uword k = 0; k < U_ev.size(); ++k)
+        for (arma::uword a = 0; a < p; ++a) scores.at(k, a) = U_ev[k][a] - U_cum[k][a];
+    return scores;
+}
+
 // The additive hazards estimator's per-subject integrals M_s (kee.cpp), one
 // p x p matrix per subject; a negative n_subject fails with the standard
 // container's message before any work.
