@@ -10,9 +10,10 @@
 //
 //   S(T) = sum over records j with T_j >= T of K_h(T - o_j) v_j,
 //
-// where v_j stacks a record's risk weight times 1, Z_j and (for second
-// moments) the packed Z_j Z_j'. Every result equals that of the dense
-// routine fed the kernel of R's kernel_weight() up to rounding.
+// where v_j stacks a record's risk weight times 1, Z_j - c and (for second
+// moments) the packed (Z_j - c)(Z_j - c)', c a centre of the covariates.
+// Every result equals that of the dense routine fed the kernel of R's
+// kernel_weight() up to rounding.
 //
 // How the sums are formed:
 // - A record j is at risk at the event times up to T_j and carries weight at
@@ -299,13 +300,16 @@ static void add_record_range(const compact_kernel& K, const kernel_coefficients&
     }
 }
 
-// Power sums give the risk-set sums to a relative error of about
-// 2.2e-16 * spread * magnitude / S0 (spread: the size of the kernel's
-// expanded terms; magnitude: the size of what the running sums have taken
-// in). Event times where that could exceed 1e-11 are summed record by record
-// instead. In the data they arise only where the records at risk in a
-// window all sit near its edges, or where a few records at risk remain of
-// many that passed through a block, so such windows are small.
+// Power sums give S0 to a relative error of about 2.2e-16 * spread *
+// magnitude / S0 (spread: the size of the kernel's expanded terms;
+// magnitude: the size of what the running sums have taken in), and S1/S0 and
+// S2/S0 to that times the size of z - c and (z - c)^2 over the block's
+// records: small against the covariates' spread because the routines centre
+// them (window_records), so one test on S0 serves all components. Event
+// times where that could exceed 1e-11 are summed record by record instead.
+// In the data they arise only where the records at risk in a window all sit
+// near its edges, or where a few records at risk remain of many that passed
+// through a block, so such windows are small.
 constexpr double ill_conditioned = 2.220446049250313e-16 * 1e11;
 
 // Sums K_h(T - o_j) v_j over the records j of window w at risk at T, in
@@ -442,7 +446,8 @@ static arma::mat windowed_risk_sums(const compact_kernel& K, const visit_order& 
 
 // The records' values in visit order: column k is risk_j (1, z_j, packed
 // z_j z_j' when `squares`) of the record j at position k, with risk_j = 1
-// when no risks are given. Xt is the design transposed.
+// when no risks are given. Xt is the design transposed (the routines pass it
+// about its centre).
 static arma::mat risk_values(const arma::mat& Xt, const arma::vec* risk,
                              const visit_order& vo, bool squares) {
     const arma::uword p = Xt.n_rows, p2 = squares ? packed_size(p) : 0;
@@ -467,7 +472,8 @@ static arma::mat risk_values(const arma::mat& Xt, const arma::vec* risk,
 
 // Sums over records j of T's window with T_j >= T and K_h(T - o_j) != 0 of
 // c = K_h(T - o_j) rho(zg + Xb_j), in visit-time order: c (1, x_j, packed
-// x_j x_j' when `squares`) into out.
+// x_j x_j' when `squares`) into out, x_j column j of Xt (the design about
+// its centre, as the routines pass it).
 static void walk_window(const compact_kernel& K, const visit_order& vo,
                         const arma::vec& surv_time, double T, double zg, double r,
                         const arma::vec& Xb, const arma::mat& Xt, bool squares,
@@ -551,16 +557,46 @@ static std::vector<char> event_flags(const arma::vec& event_indicator,
 // The records as every routine here starts from them
 
 // Inputs checked, the kernel built, the design transposed (record j's
-// covariates in column j, read contiguously), the event records flagged and
-// the visits put in time order. A routine checks its own further arguments
-// before it calls this.
+// covariates in column j, read contiguously), as it is and about its centre,
+// the event records flagged and the visits put in time order. A routine
+// checks its own further arguments before it calls this.
+//
+// The risk-set sums are taken of the covariates about a centre c, the median
+// of each covariate's finite values: a covariate far from 0 (a calendar year,
+// an income) would otherwise put its mean's square into S2 and leave the
+// covariance S2/S0 - Zbar Zbar' to cancel it, losing as many digits as the
+// mean is larger than the spread, and the power sums lose more still. About
+// c, Zbar - c = S1/S0 and the covariance is the same matrix; every routine
+// forms z_i - Zbar as (z_i - c) - (Zbar - c). The median rather than the
+// mean, so that a few outlying values do not pull the centre off the bulk.
 struct window_records {
     arma::uword N, p;
     compact_kernel K;
-    arma::mat Xt;
+    arma::mat Xt;                 // p x (rows of the design): z_j in column j
+    arma::vec centre;             // c
+    arma::mat Xc;                 // p x N: z_j - c in column j
     std::vector<char> flagged;
     visit_order vo;
 };
+
+// Per covariate, the median of its finite values over the N records (the
+// upper one of an even count); 0 where none is finite.
+static arma::vec design_centre(const arma::mat& Xt, arma::uword N) {
+    const arma::uword p = Xt.n_rows;
+    arma::vec centre(p, arma::fill::zeros);
+    std::vector<double> finite;
+    finite.reserve(N);
+    for (arma::uword a = 0; a < p; ++a) {
+        finite.clear();
+        for (arma::uword j = 0; j < N; ++j)
+            if (std::isfinite(Xt.at(a, j))) finite.push_back(Xt.at(a, j));
+        if (finite.empty()) continue;
+        auto mid = finite.begin() + finite.size() / 2;
+        std::nth_element(finite.begin(), mid, finite.end());
+        centre[a] = *mid;
+    }
+    return centre;
+}
 
 static window_records prepare_records(const arma::mat& cov_design,
                                       const arma::vec& surv_time,
@@ -571,15 +607,19 @@ static window_records prepare_records(const arma::mat& cov_design,
     const arma::uword N = surv_time.n_elem;
     check_window_inputs(N, cov_design, event_indicator, event_weight, obs_time);
     compact_kernel K = make_kernel(kernel, bandwidth, one_sided);
-    return window_records{N, cov_design.n_cols, K, cov_design.t(),
-                          event_flags(event_indicator, event_weight, N),
+    arma::mat Xt = cov_design.t();
+    arma::vec centre = design_centre(Xt, N);
+    arma::mat Xc = Xt.head_cols(N);
+    Xc.each_col() -= centre;
+    return window_records{N, cov_design.n_cols, K, std::move(Xt), std::move(centre),
+                          std::move(Xc), event_flags(event_indicator, event_weight, N),
                           order_visits(obs_time, N)};
 }
 
 // Risk-set sums of the Cox model (risk exp(Z beta)) or of the additive model
 // (no risk given: risk 1) at the distinct event times of the flagged
-// records: rows S0, S1 and, with `squares`, the packed S2; flagged record
-// i's are in column et.of[i].
+// records: rows S0, S1 and, with `squares`, the packed S2, of the covariates
+// about the centre; flagged record i's are in column et.of[i].
 struct event_sums {
     event_times et;
     arma::mat S;
@@ -589,7 +629,7 @@ static event_sums hazard_event_sums(const window_records& wr, const arma::vec& s
                                     const arma::vec* risk, bool squares,
                                     const std::vector<char>& flagged) {
     event_sums es{distinct_event_times(surv_time, flagged), {}};
-    const arma::mat values = risk_values(wr.Xt, risk, wr.vo, squares);
+    const arma::mat values = risk_values(wr.Xc, risk, wr.vo, squares);
     es.S = windowed_risk_sums(wr.K, wr.vo, surv_time, values,
                               block_event_times(es.et.time, wr.K.h));
     return es;
@@ -625,7 +665,7 @@ static cox_risk_sets cox_event_sums(const arma::vec& beta, const arma::mat& cov_
 // exp(Zg_i). Otherwise the records sharing (T_i, Zg_i) share one walk.
 
 struct sieve_risk_sums {
-    arma::mat S;                 // per key: W, S1, packed S2 (when kept)
+    arma::mat S;                 // per key: W, S1, packed S2 (when kept), about the centre
     std::vector<long long> of;   // key of each flagged record, -1: empty
     std::vector<double> scale;   // per record: exp(Zg_i) at r = 0, else 1
 };
@@ -666,7 +706,7 @@ static sieve_risk_sums sieve_event_sums(const window_records& wr, const arma::ve
     for (arma::uword k = 0; k < first.size(); ++k) {
         if (k % 100 == 0) poll_interrupt();
         const arma::uword i = first[k];
-        walk_window(wr.K, wr.vo, surv_time, surv_time[i], Zg[i], r, Xb, wr.Xt, squares,
+        walk_window(wr.K, wr.vo, surv_time, surv_time[i], Zg[i], r, Xb, wr.Xc, squares,
                     out.S.colptr(k));
     }
     return out;
@@ -692,21 +732,24 @@ arma::vec kee_cox_estequ_sweep(const arma::vec& beta, const arma::mat& cov_desig
                                            event_weight, obs_time, bandwidth, kernel,
                                            one_sided, false);
     const arma::uword N = c.wr.N, p = c.wr.p;
-    const arma::mat& S = c.sums.S;
 
-    arma::vec A(p, arma::fill::zeros), B(p, arma::fill::zeros);
+    // An event record adds w (z_i - Zbar_i), formed about the centre; one whose
+    // risk-set sums are exactly 0 adds w z_i alone.
+    arma::vec ee(p, arma::fill::zeros);
     for (arma::uword i = 0; i < N; ++i) {
         if (i % 100 == 0) poll_interrupt();
         if (!c.wr.flagged[i]) continue;
         const double w = event_weight[i];
-        const double* z = c.wr.Xt.colptr(i);
-        for (arma::uword a = 0; a < p; ++a) A[a] += w * z[a];
-        if (c.sums.et.of[i] < 0) continue;
-        const double* s = S.colptr(c.sums.et.of[i]);
-        if (s[0] != 0.0)
-            for (arma::uword a = 0; a < p; ++a) B[a] += w * (s[1 + a] / s[0]);
+        const double* s = c.sums.et.of[i] < 0 ? nullptr : c.sums.S.colptr(c.sums.et.of[i]);
+        if (s == nullptr || s[0] == 0.0) {
+            const double* z = c.wr.Xt.colptr(i);
+            for (arma::uword a = 0; a < p; ++a) ee[a] += w * z[a];
+            continue;
+        }
+        const double* zc = c.wr.Xc.colptr(i);
+        for (arma::uword a = 0; a < p; ++a) ee[a] += w * (zc[a] - s[1 + a] / s[0]);
     }
-    return (A - B) / static_cast<double>(n_subject);
+    return ee / static_cast<double>(n_subject);
 }
 
 // Cox information "W", outer product "Sigma" and per-subject scores "U"
@@ -727,7 +770,7 @@ Rcpp::List kee_cox_var_sweep(const arma::vec& beta, const arma::mat& cov_design,
 
     arma::mat info(p, p, arma::fill::zeros);
     arma::mat U(n_subject, p, arma::fill::zeros);
-    arma::vec zbar(p);
+    arma::vec zbar(p);   // Zbar - c
     for (arma::uword i = 0; i < N; ++i) {
         if (i % 100 == 0) poll_interrupt();
         if (!c.wr.flagged[i] || c.sums.et.of[i] < 0) continue;
@@ -744,8 +787,8 @@ Rcpp::List kee_cox_var_sweep(const arma::vec& beta, const arma::mat& cov_design,
             }
         }
         if (subject[i] < 0) continue;
-        const double* z = c.wr.Xt.colptr(i);
-        for (arma::uword a = 0; a < p; ++a) U.at(subject[i], a) += w * (z[a] - zbar[a]);
+        const double* zc = c.wr.Xc.colptr(i);
+        for (arma::uword a = 0; a < p; ++a) U.at(subject[i], a) += w * (zc[a] - zbar[a]);
     }
     const double n = static_cast<double>(n_subject);
     return Rcpp::List::create(Rcpp::Named("W") = arma::mat(info / n),
@@ -791,9 +834,9 @@ Rcpp::List kee_additive_est_sweep(const arma::mat& cov_design, const arma::vec& 
         const double* s = es.S.colptr(es.et.of[i]);
         if (s[0] == 0.0) continue;
         const double w = event_weight[i];
-        const double* z = wr.Xt.colptr(i);
+        const double* zc = wr.Xc.colptr(i);
         double* u = U[subject[i]].memptr();
-        for (arma::uword a = 0; a < p; ++a) u[a] += w * (z[a] - s[1 + a] / s[0]);
+        for (arma::uword a = 0; a < p; ++a) u[a] += w * (zc[a] - s[1 + a] / s[0]);
     }
     return additive_estimate(M, U, p, n_subject);
 }
@@ -836,13 +879,15 @@ arma::mat calc_scores_sweep(const arma::vec& beta, const arma::vec& gamma, doubl
         const double* s = sums.S.colptr(sums.of[i]);
         const double W = sums.scale[i] * s[0];
         if (W == 0.0) continue;
-        const double* x = wr.Xt.colptr(i);
+        const double* xc = wr.Xc.colptr(i);
         const double eps = event_factor(Zg[i] + Xb[i], r);
         const double w = event_weight[i];
         double* u = U_ev[subject[i]].memptr();
-        for (arma::uword a = 0; a < p; ++a) u[a] += ((s[1 + a] / s[0] - x[a]) * eps) * w;
+        for (arma::uword a = 0; a < p; ++a) u[a] += ((s[1 + a] / s[0] - xc[a]) * eps) * w;
     }
-    add_node_terms(r, surv_time, cov_design, wr.Xt, beta, gamma, tau, quad_nodes,
+    // The node terms depend on the covariates only through m_q - x_j, so they
+    // too are formed about the centre (the linear predictor from the design).
+    add_node_terms(r, surv_time, cov_design, wr.Xc, beta, gamma, tau, quad_nodes,
                    quad_weights, basis_quad, node_kernel, subject, U_cum);
     return subject_score_matrix(U_ev, U_cum, p);
 }

@@ -271,7 +271,9 @@ fit_result fit_with_restart(int n_subject, int n_beta, int n_gamma, double r,
 
 // Cumulative-hazard terms of the subject scores of beta (variance.cpp): adds
 // each contributing quadrature node's share to U_cum[subject]. Xt is
-// cov_design transposed; node_kernel is read with bounds checks.
+// cov_design transposed, or that about a centre (the terms depend on the
+// covariates only through the node mean's difference from x_j; the linear
+// predictor is taken from cov_design); node_kernel is read with bounds checks.
 void add_node_terms(double r, const arma::vec& surv_time,
                     const arma::mat& cov_design, const arma::mat& Xt,
                     const arma::vec& beta, const arma::vec& gamma, double tau,
