@@ -165,21 +165,51 @@ static compact_kernel make_kernel(const std::string& name, double bandwidth,
 // ---------------------------------------------------------------------------
 // Visits in time order
 
-struct visit_order {
+struct visits_by_time {
     std::vector<arma::uword> record;   // records by visit time (ties by record)
     std::vector<double> time;          // their visit times, ascending
 };
 
-static visit_order order_visits(const arma::vec& obs_time, arma::uword N) {
+static visits_by_time order_visits(const arma::vec& obs_time, arma::uword N) {
     std::vector<std::pair<double, arma::uword>> by_time(N);
     for (arma::uword j = 0; j < N; ++j) by_time[j] = {obs_time[j], j};
     std::sort(by_time.begin(), by_time.end());
-    visit_order vo;
+    visits_by_time vo;
     vo.record.resize(N);
     vo.time.resize(N);
     for (arma::uword k = 0; k < N; ++k) {
         vo.time[k] = by_time[k].first;
         vo.record[k] = by_time[k].second;
+    }
+    return vo;
+}
+
+// The same order computed once by the caller for all its calls (R's
+// order(obs_time) - 1, which breaks ties by record as the sort above does):
+// a Newton root calls two routines a step, and sorting the visits is the
+// largest cost of a call after the sums themselves. Checked before use:
+// every entry a record and (time, record) strictly ascending along it,
+// which also makes it a permutation of the records.
+static visits_by_time given_visit_order(const Rcpp::IntegerVector& order,
+                                        const arma::vec& obs_time, arma::uword N) {
+    const arma::uword n = order.size();
+    if (n != N)
+        Rcpp::stop("'visit_order' has %u element%s; expected %u (one per record)", n,
+                   n == 1 ? "" : "s", N);
+    check_indices("visit_order", order, N, "the number of records");
+    visits_by_time vo;
+    vo.record.resize(N);
+    vo.time.resize(N);
+    for (arma::uword k = 0; k < N; ++k) {
+        const arma::uword j = order[k];
+        if (k > 0) {
+            const arma::uword i = vo.record[k - 1];
+            if (!(obs_time[i] < obs_time[j] || (obs_time[i] == obs_time[j] && i < j)))
+                Rcpp::stop("'visit_order' is not the records in visit-time order at "
+                           "position %u; expected order(obs_time) - 1", k + 1);
+        }
+        vo.record[k] = j;
+        vo.time[k] = obs_time[j];
     }
     return vo;
 }
@@ -204,7 +234,7 @@ struct visit_window {
     arma::uword lo, mid, hi;
 };
 
-static visit_window window_at(const compact_kernel& K, const visit_order& vo, double T) {
+static visit_window window_at(const compact_kernel& K, const visits_by_time& vo, double T) {
     auto first = [&](auto&& before) {
         return static_cast<arma::uword>(
             std::partition_point(vo.time.begin(), vo.time.end(), before) - vo.time.begin());
@@ -315,7 +345,7 @@ constexpr double ill_conditioned = 2.220446049250313e-16 * 1e11;
 // Sums K_h(T - o_j) v_j over the records j of window w at risk at T, in
 // visit-time order, into s (overwritten); column k of `values` is v_j of the
 // record at position k of the visit order.
-static void walk_weighted_values(const compact_kernel& K, const visit_order& vo,
+static void walk_weighted_values(const compact_kernel& K, const visits_by_time& vo,
                                  const arma::vec& surv_time, const arma::mat& values,
                                  double T, const visit_window& w, double* s) {
     const arma::uword n_comp = values.n_rows;
@@ -344,7 +374,7 @@ static void walk_weighted_values(const compact_kernel& K, const visit_order& vo,
 // per block then gives every event time's sums. Time O(N log N) for the
 // sort and the searches for the follow-up times, O(N + G) otherwise; memory
 // O(N + G). Polls every 100 visits and every 100 event times.
-static arma::mat windowed_risk_sums(const compact_kernel& K, const visit_order& vo,
+static arma::mat windowed_risk_sums(const compact_kernel& K, const visits_by_time& vo,
                                     const arma::vec& surv_time, const arma::mat& values,
                                     const event_grid& eg) {
     const std::vector<double>& time = eg.time;
@@ -449,7 +479,7 @@ static arma::mat windowed_risk_sums(const compact_kernel& K, const visit_order& 
 // when no risks are given. Xt is the design transposed (the routines pass it
 // about its centre).
 static arma::mat risk_values(const arma::mat& Xt, const arma::vec* risk,
-                             const visit_order& vo, bool squares) {
+                             const visits_by_time& vo, bool squares) {
     const arma::uword p = Xt.n_rows, p2 = squares ? packed_size(p) : 0;
     const arma::uword N = vo.record.size();
     arma::mat v(1 + p + p2, N);
@@ -474,7 +504,7 @@ static arma::mat risk_values(const arma::mat& Xt, const arma::vec* risk,
 // c = K_h(T - o_j) rho(zg + Xb_j), in visit-time order: c (1, x_j, packed
 // x_j x_j' when `squares`) into out, x_j column j of Xt (the design about
 // its centre, as the routines pass it).
-static void walk_window(const compact_kernel& K, const visit_order& vo,
+static void walk_window(const compact_kernel& K, const visits_by_time& vo,
                         const arma::vec& surv_time, double T, double zg, double r,
                         const arma::vec& Xb, const arma::mat& Xt, bool squares,
                         double* out) {
@@ -576,7 +606,7 @@ struct window_records {
     arma::vec centre;             // c
     arma::mat Xc;                 // p x N: z_j - c in column j
     std::vector<char> flagged;
-    visit_order vo;
+    visits_by_time vo;
 };
 
 // Per covariate, the median of its finite values over the N records (the
@@ -598,22 +628,31 @@ static arma::vec design_centre(const arma::mat& Xt, arma::uword N) {
     return centre;
 }
 
+// The visits' order is the caller's when it gives one (given_visit_order),
+// else sorted here.
+using optional_order = Rcpp::Nullable<Rcpp::IntegerVector>;
+
 static window_records prepare_records(const arma::mat& cov_design,
                                       const arma::vec& surv_time,
                                       const arma::vec& event_indicator,
                                       const arma::vec& event_weight,
                                       const arma::vec& obs_time, double bandwidth,
-                                      const std::string& kernel, bool one_sided) {
+                                      const std::string& kernel, bool one_sided,
+                                      const optional_order& visit_order) {
     const arma::uword N = surv_time.n_elem;
     check_window_inputs(N, cov_design, event_indicator, event_weight, obs_time);
     compact_kernel K = make_kernel(kernel, bandwidth, one_sided);
+    visits_by_time vo =
+        visit_order.isNull()
+            ? order_visits(obs_time, N)
+            : given_visit_order(Rcpp::IntegerVector(visit_order.get()), obs_time, N);
     arma::mat Xt = cov_design.t();
     arma::vec centre = design_centre(Xt, N);
     arma::mat Xc = Xt.head_cols(N);
     Xc.each_col() -= centre;
     return window_records{N, cov_design.n_cols, K, std::move(Xt), std::move(centre),
                           std::move(Xc), event_flags(event_indicator, event_weight, N),
-                          order_visits(obs_time, N)};
+                          std::move(vo)};
 }
 
 // Risk-set sums of the Cox model (risk exp(Z beta)) or of the additive model
@@ -648,10 +687,10 @@ static cox_risk_sets cox_event_sums(const arma::vec& beta, const arma::mat& cov_
                                     const arma::vec& event_weight,
                                     const arma::vec& obs_time, double bandwidth,
                                     const std::string& kernel, bool one_sided,
-                                    bool squares) {
+                                    const optional_order& visit_order, bool squares) {
     window_records wr = prepare_records(cov_design, surv_time, event_indicator,
                                         event_weight, obs_time, bandwidth, kernel,
-                                        one_sided);
+                                        one_sided, visit_order);
     const arma::vec risk = arma::exp(cov_design * beta);
     event_sums sums = hazard_event_sums(wr, surv_time, &risk, squares, wr.flagged);
     return cox_risk_sets{std::move(wr), std::move(sums)};
@@ -718,7 +757,9 @@ static sieve_risk_sums sieve_event_sums(const window_records& wr, const arma::ve
 // Each takes, in place of the dense routine's time_index and event_kernel,
 // obs_time (the visit time of every record), bandwidth, kernel (one of the
 // compact kernels' names) and one_sided, and returns the dense routine's
-// result: the same names, types and shapes.
+// result: the same names, types and shapes. A last argument, visit_order,
+// may give the records in visit-time order (0-based, ties by record), for a
+// caller that calls many times on the same visits; NULL sorts them here.
 
 // Cox estimating function at beta: a p-vector (kee_cox_estequ).
 // [[Rcpp::export]]
@@ -727,10 +768,12 @@ arma::vec kee_cox_estequ_sweep(const arma::vec& beta, const arma::mat& cov_desig
                                const arma::vec& event_indicator,
                                const arma::vec& event_weight,
                                const arma::vec& obs_time, double bandwidth,
-                               std::string kernel, bool one_sided, int n_subject) {
+                               std::string kernel, bool one_sided, int n_subject,
+                               Rcpp::Nullable<Rcpp::IntegerVector> visit_order =
+                                   R_NilValue) {
     const cox_risk_sets c = cox_event_sums(beta, cov_design, surv_time, event_indicator,
                                            event_weight, obs_time, bandwidth, kernel,
-                                           one_sided, false);
+                                           one_sided, visit_order, false);
     const arma::uword N = c.wr.N, p = c.wr.p;
 
     // An event record adds w (z_i - Zbar_i), formed about the centre; one whose
@@ -760,12 +803,13 @@ Rcpp::List kee_cox_var_sweep(const arma::vec& beta, const arma::mat& cov_design,
                              const arma::vec& event_indicator,
                              const arma::vec& event_weight, const arma::vec& obs_time,
                              double bandwidth, std::string kernel, bool one_sided,
-                             const arma::vec& subject_id, int n_subject) {
+                             const arma::vec& subject_id, int n_subject,
+                             Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue) {
     check_count("n_subject", n_subject);
     const std::vector<int> subject = record_subjects(subject_id, surv_time.n_elem, n_subject);
     const cox_risk_sets c = cox_event_sums(beta, cov_design, surv_time, event_indicator,
                                            event_weight, obs_time, bandwidth, kernel,
-                                           one_sided, true);
+                                           one_sided, visit_order, true);
     const arma::uword N = c.wr.N, p = c.wr.p;
 
     arma::mat info(p, p, arma::fill::zeros);
@@ -808,7 +852,9 @@ Rcpp::List kee_additive_est_sweep(const arma::mat& cov_design, const arma::vec& 
                                   const arma::mat& node_kernel, double tau,
                                   const arma::vec& subject_id,
                                   const arma::vec& quad_nodes,
-                                  const arma::vec& quad_weights, int n_subject) {
+                                  const arma::vec& quad_weights, int n_subject,
+                                  Rcpp::Nullable<Rcpp::IntegerVector> visit_order =
+                                      R_NilValue) {
     const arma::uword N = surv_time.n_elem, Q = quad_nodes.n_elem;
     check_count("n_subject", n_subject);
     const std::vector<int> subject = record_subjects(subject_id, N, n_subject);
@@ -819,7 +865,7 @@ Rcpp::List kee_additive_est_sweep(const arma::mat& cov_design, const arma::vec& 
                    node_kernel.n_cols, node_kernel.n_cols == 1 ? "" : "s", N);
     const window_records wr = prepare_records(cov_design, surv_time, event_indicator,
                                               event_weight, obs_time, bandwidth, kernel,
-                                              one_sided);
+                                              one_sided, visit_order);
     const arma::uword p = wr.p;
 
     const std::vector<arma::mat> M =
@@ -853,7 +899,8 @@ arma::mat calc_scores_sweep(const arma::vec& beta, const arma::vec& gamma, doubl
                             const arma::vec& subject_id, const arma::mat& basis_event,
                             const arma::vec& quad_nodes, const arma::vec& quad_weights,
                             const arma::mat& basis_quad, const arma::mat& node_kernel,
-                            int n_subject) {
+                            int n_subject,
+                            Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue) {
     const arma::uword N = surv_time.n_elem;
     check_rows("basis_event", basis_event.n_rows, N, "one per record");
     check_count("n_subject", n_subject);
@@ -862,7 +909,7 @@ arma::mat calc_scores_sweep(const arma::vec& beta, const arma::vec& gamma, doubl
                  "one per quadrature node");
     const window_records wr = prepare_records(cov_design, surv_time, event_indicator,
                                               event_weight, obs_time, bandwidth, kernel,
-                                              one_sided);
+                                              one_sided, visit_order);
     const arma::uword p = wr.p;
 
     const arma::vec Zg = basis_event * gamma;
@@ -898,11 +945,12 @@ arma::mat calc_A_sweep(const arma::vec& beta, const arma::vec& gamma, double r,
                        const arma::mat& cov_design, const arma::vec& surv_time,
                        const arma::vec& event_indicator, const arma::vec& event_weight,
                        const arma::vec& obs_time, double bandwidth, std::string kernel,
-                       bool one_sided, const arma::mat& basis_event, int n_subject) {
+                       bool one_sided, const arma::mat& basis_event, int n_subject,
+                       Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue) {
     check_rows("basis_event", basis_event.n_rows, surv_time.n_elem, "one per record");
     const window_records wr = prepare_records(cov_design, surv_time, event_indicator,
                                               event_weight, obs_time, bandwidth, kernel,
-                                              one_sided);
+                                              one_sided, visit_order);
     const arma::uword N = wr.N, p = wr.p;
 
     const arma::vec Zg = basis_event * gamma;

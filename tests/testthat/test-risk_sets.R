@@ -127,6 +127,18 @@ test_that("a hand-computed Cox estimating function with the triangular kernel", 
   expect_equal(drop(do.call(kee_cox_estequ_sweep, c(args, TRUE, 2L))), 0)
 })
 
+test_that("a visit order given by the caller gives the results of the order sorted inside", {
+  # Visit times on a grid of 1/16 tie often; R's order() breaks ties by
+  # record, as the routines' own sort does, so every sum is formed in the
+  # same sequence.
+  t <- window_table("triweight", FALSE)
+  expect_true(anyDuplicated(t$obs_time) > 0)
+  for (r in c(0, 0.5))
+    expect_identical(window_pieces(t, c(0.3, -0.2), c(0.2, 0.1, 0.3), r, FALSE,
+                                   visit_order = order(t$obs_time) - 1L),
+                     window_pieces(t, c(0.3, -0.2), c(0.2, 0.1, 0.3), r, FALSE))
+})
+
 test_that("bad input is refused before any work, naming the argument", {
   t <- window_table("epanechnikov", FALSE)
   call <- function(...) {
@@ -139,6 +151,8 @@ test_that("bad input is refused before any work, naming the argument", {
     do.call(kee_cox_estequ_sweep, unname(a))
   }
   N <- length(t$surv_time)
+  o <- order(t$obs_time) - 1L
+  stopifnot(t$obs_time[o[1] + 1] == t$obs_time[o[2] + 1])   # the first two visits tie
   cases <- list(
     list(set = list(kernel = "gaussian"),
          msg = "'kernel' is \"gaussian\"; expected one of \"epanechnikov\", \"uniform\", \"triangular\", \"biweight\", \"triweight\""),
@@ -152,7 +166,20 @@ test_that("bad input is refused before any work, naming the argument", {
     list(set = list(obs_time = replace(t$obs_time, 3, NA)),
          msg = "'obs_time' holds nan at position 3; expected finite visit times"),
     list(set = list(event_weight = 1), msg = "'event_weight' has 1 element"),
-    list(set = list(cov_design = t$cov_design[1:2, ]), msg = "'cov_design' has 2 rows")
+    list(set = list(cov_design = t$cov_design[1:2, ]), msg = "'cov_design' has 2 rows"),
+    list(set = list(visit_order = order(t$obs_time)[-1] - 1L),
+         msg = sprintf("'visit_order' has %d elements; expected %d (one per record)", N - 1, N)),
+    list(set = list(visit_order = order(t$obs_time)),
+         msg = sprintf("'visit_order' holds %d at position %d; expected values below %d",
+                       N, which(order(t$obs_time) == N), N)),
+    list(set = list(visit_order = replace(order(t$obs_time) - 1L, 2, NA)),
+         msg = "'visit_order' holds NA at position 2"),
+    list(set = list(visit_order = order(-t$obs_time) - 1L),
+         msg = "'visit_order' is not the records in visit-time order at position 2"),
+    list(set = list(visit_order = replace(o, 1:2, o[2:1])),   # a tie, by record the wrong way
+         msg = "'visit_order' is not the records in visit-time order at position 2; expected order(obs_time) - 1"),
+    list(set = list(visit_order = replace(o, 2, o[1])),
+         msg = "'visit_order' is not the records in visit-time order at position 2")
   )
   for (cs in cases)
     expect_error(do.call(call, cs$set), cs$msg, fixed = TRUE)
