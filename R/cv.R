@@ -181,7 +181,8 @@ cross_validate <- function(design, r, bandwidths, folds, control, call) {
 #' Chooses the kernel bandwidth of [tarvex()] by K-fold cross-validation over
 #' subjects. For every candidate bandwidth and every fold the sieve
 #' likelihood is fitted (SLSQP, as in `tarvex(method = "slsqp")`) on the
-#' subjects outside the fold; the subjects of the fold are then scored with
+#' subjects outside the fold (for r != 0 such fits can floor the hazard, see
+#' [tarvex()]); the subjects of the fold are then scored with
 #' the same hazard model in which each covariate is carried forward from the
 #' subject's last visit (its first visit before any), its cumulative hazard
 #' integrated with `control$cumhaz_points` Gauss-Legendre points per subject.

@@ -133,9 +133,10 @@ sieve_constraints <- function(design, lik, h) {
 # ---------------------------------------------------------------------------
 # Fit and variance
 
-# The SLSQP fit with restart, or the interior-point fit, at bandwidth h.
-# Returns the compiled result (status, minimum, solution, ...).
-sieve_fit <- function(design, lik, r, h, method, control) {
+# The SLSQP fit with restart (under the constraint `rows`; none for r = 0),
+# or the interior-point fit, at bandwidth h. Returns the compiled result
+# (status, minimum, solution, ...).
+sieve_fit <- function(design, lik, rows, r, h, method, control) {
   rec <- design$rec
   p <- ncol(rec$cov_design)
   q <- ncol(design$basis_event)
@@ -145,8 +146,7 @@ sieve_fit <- function(design, lik, r, h, method, control) {
                               lik$event_weight, lik$quad_nodes, lik$quad_weights,
                               lik$basis_quad, lik$node_kernel, control$max_newton,
                               control$gap_tol))
-  rows <- if (r != 0) sieve_constraints(design, lik, h)
-          else list(event = matrix(0, 0, p + q), pair = matrix(0, 0, p + q))
+  if (is.null(rows)) rows <- list(event = matrix(0, 0, p + q), pair = matrix(0, 0, p + q))
   tarvex_cpp_fit(rec$n_subject, p, q, r, h, rec$tau, rec$cov_design, lik$basis_event,
                  rec$surv_time, rec$obs_time, rec$status, lik$event_weight,
                  lik$quad_nodes, lik$quad_weights, lik$basis_quad, lik$node_kernel,
@@ -168,6 +168,27 @@ fit_status_text <- function(status, method) {
          "unknown status")
 }
 
+# The likelihood terms at which 1 + r eta <= 0, where the compiled likelihood
+# floors the hazard instead of modelling it: event records with a weight, and
+# (node, record) pairs at risk with a weight. SLSQP constrains the event
+# records; its polish after a restart is free to leave the domain at node
+# pairs again. The barrier never leaves it. Returns the count and the total.
+floored_terms <- function(design, lik, theta, r) {
+  if (r == 0) return(c(floored = 0L, terms = NA_integer_))
+  rec <- design$rec
+  p <- ncol(rec$cov_design)
+  xb <- drop(rec$cov_design %*% theta[seq_len(p)])
+  gamma <- theta[-seq_len(p)]
+  event <- rec$status == 1 & (is.na(lik$event_weight) | lik$event_weight != 0)
+  pair <- outer(design$quad$time, rec$surv_time, "<") &
+    (is.na(lik$node_kernel) | lik$node_kernel != 0)
+  event_base <- 1 + r * (xb + drop(design$basis_event %*% gamma))
+  pair_base <- 1 + r * outer(drop(design$basis_quad %*% gamma), xb, "+")
+  c(floored = sum(event & event_base <= 0, na.rm = TRUE) +
+      sum(pair & pair_base <= 0, na.rm = TRUE),
+    terms = sum(event) + sum(pair))
+}
+
 link_name <- function(r) {
   if (r == 0) "Cox" else if (r == 1) "additive" else "transformation"
 }
@@ -180,13 +201,21 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
   rec$kern$bandwidth <- h
   lik <- sieve_likelihood(design, h)
   rec$event_weight <- lik$event_weight
-  fit <- sieve_fit(design, lik, r, h, method, control)
+  rows <- if (method == "slsqp" && r != 0) sieve_constraints(design, lik, h)
+  fit <- sieve_fit(design, lik, rows, r, h, method, control)
   status <- as.integer(fit$status)
   converged <- fit_converged(status)
   if (!converged)
     warning(sprintf("the %s fit did not converge (status %d: %s); estimates are unreliable",
                     if (method == "barrier") "interior-point" else "SLSQP", status,
                     fit_status_text(status, method)), call. = FALSE)
+  floored <- floored_terms(design, lik, fit$solution, r)
+  if (floored[["floored"]] > 0)
+    warning(sprintf(paste0(
+      "the solution leaves the domain of the link at %d of %d likelihood terms, ",
+      "where the hazard is floored at 2.2e-16 instead of being modelled; ",
+      "method = \"barrier\" keeps every term inside"),
+      floored[["floored"]], floored[["terms"]]), call. = FALSE)
 
   terms <- colnames(rec$cov_design)
   p <- length(terms)
@@ -205,6 +234,7 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
              var = sandwich_var(bread, pieces$B / rec$n_subject),
              scores = pieces$scores, bread = bread, exponentiate = r == 0,
              converged = converged, status = status, optimizer = method,
+             floored = floored[["floored"]],
              logLik = -rec$n_subject * fit$minimum,
              sieve = c(design$sieve, list(gamma = gamma)),
              nodes = length(design$quad$nodes))
@@ -252,9 +282,14 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 #' 0} it keeps \eqn{1 + r\eta \ge 0} at every event record whose kernel
 #' weight can be non-zero and, when that first fit is not admissible, refits
 #' with the same constraint at every (quadrature node, record) pair at risk
-#' and polishes. `method = "barrier"` is an interior-point method that keeps
-#' every term of the likelihood strictly inside the link's domain. A fit that
-#' does not converge gives a warning and `converged = FALSE`.
+#' and polishes. The polish is constrained at the event records only, so an
+#' SLSQP solution can leave the link's domain at times of the cumulative
+#' hazard, where the likelihood floors the hazard at 2.2e-16 instead of
+#' modelling it; the fit then warns and counts those terms in `floored`.
+#' `method = "barrier"` is an interior-point method that keeps every term of
+#' the likelihood strictly inside the link's domain (slower; preferable for
+#' \eqn{r \ne 0}). A fit that does not converge gives a warning and
+#' `converged = FALSE`.
 #'
 #' **Variance.** The sandwich \eqn{A^{-1} B A^{-1} / n} of the profile score
 #' of \eqn{\beta}: \eqn{B} the mean outer product of the subject scores,
@@ -279,7 +314,8 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 #'   for the shared methods. Besides the common fields it holds `r`,
 #'   `logLik` (the kernel-weighted pseudo-log-likelihood at the estimate,
 #'   \eqn{-n} times the fit's minimum: not a likelihood to compare models
-#'   with), `status` (the optimizer's code), `optimizer`, `sieve` (degree,
+#'   with), `status` (the optimizer's code), `optimizer`, `floored` (the
+#'   number of likelihood terms outside the link's domain), `sieve` (degree,
 #'   knots, `tau` and the coefficients `gamma`: enough to evaluate
 #'   \eqn{\alpha(t)}), `nodes`, and `cv`, the [cv_bandwidth()] result when
 #'   the bandwidth was cross-validated. `plot()` draws the baseline hazard and
@@ -293,9 +329,9 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 #' fit
 #' head(baseline_hazard(fit))
 #'
-#' # the additive hazards model
+#' # the additive hazards model, by the interior-point fit (15 nodes to be quick)
 #' tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
-#'        visits = cohort_visits, r = 1, bandwidth = 1)
+#'        visits = cohort_visits, r = 1, bandwidth = 1, method = "barrier", nodes = 15)
 #'
 #' # the bandwidth by 2-fold cross-validation over three candidates
 #' set.seed(1)
@@ -387,6 +423,9 @@ print.tarvex <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               format(x$logLik, digits = digits + 2L),
               if (x$optimizer == "barrier") "interior-point" else "SLSQP", x$status,
               fit_status_text(x$status, x$optimizer)))
+  if (isTRUE(x$floored > 0))
+    cat(sprintf("The hazard is floored at %d likelihood terms outside the link's domain\n",
+                x$floored))
   if (!is.null(x$cv))
     cat(sprintf("Bandwidth from %d-fold cross-validation over %d values (smallest loss); one-standard-error choice %s\n",
                 x$cv$folds, nrow(x$cv$table), format(x$cv$h_1se, digits = digits)))

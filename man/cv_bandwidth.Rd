@@ -83,7 +83,8 @@ draws the loss with \eqn{\pm}1 standard error against the bandwidth.
 Chooses the kernel bandwidth of \code{\link[=tarvex]{tarvex()}} by K-fold cross-validation over
 subjects. For every candidate bandwidth and every fold the sieve
 likelihood is fitted (SLSQP, as in \code{tarvex(method = "slsqp")}) on the
-subjects outside the fold; the subjects of the fold are then scored with
+subjects outside the fold (for r != 0 such fits can floor the hazard, see
+\code{\link[=tarvex]{tarvex()}}); the subjects of the fold are then scored with
 the same hazard model in which each covariate is carried forward from the
 subject's last visit (its first visit before any), its cumulative hazard
 integrated with \code{control$cumhaz_points} Gauss-Legendre points per subject.

@@ -88,7 +88,8 @@ An object of class \code{c("tarvex", "tarvex_fit")}; see \link{tarvex_fit}
 for the shared methods. Besides the common fields it holds \code{r},
 \code{logLik} (the kernel-weighted pseudo-log-likelihood at the estimate,
 \eqn{-n} times the fit's minimum: not a likelihood to compare models
-with), \code{status} (the optimizer's code), \code{optimizer}, \code{sieve} (degree,
+with), \code{status} (the optimizer's code), \code{optimizer}, \code{floored} (the
+number of likelihood terms outside the link's domain), \code{sieve} (degree,
 knots, \code{tau} and the coefficients \code{gamma}: enough to evaluate
 \eqn{\alpha(t)}), \code{nodes}, and \code{cv}, the \code{\link[=cv_bandwidth]{cv_bandwidth()}} result when
 the bandwidth was cross-validated. \code{plot()} draws the baseline hazard and
@@ -128,9 +129,14 @@ first to reproduce them. A number fits at that bandwidth.
 0} it keeps \eqn{1 + r\eta \ge 0} at every event record whose kernel
 weight can be non-zero and, when that first fit is not admissible, refits
 with the same constraint at every (quadrature node, record) pair at risk
-and polishes. \code{method = "barrier"} is an interior-point method that keeps
-every term of the likelihood strictly inside the link's domain. A fit that
-does not converge gives a warning and \code{converged = FALSE}.
+and polishes. The polish is constrained at the event records only, so an
+SLSQP solution can leave the link's domain at times of the cumulative
+hazard, where the likelihood floors the hazard at 2.2e-16 instead of
+modelling it; the fit then warns and counts those terms in \code{floored}.
+\code{method = "barrier"} is an interior-point method that keeps every term of
+the likelihood strictly inside the link's domain (slower; preferable for
+\eqn{r \ne 0}). A fit that does not converge gives a warning and
+\code{converged = FALSE}.
 
 \strong{Variance.} The sandwich \eqn{A^{-1} B A^{-1} / n} of the profile score
 of \eqn{\beta}: \eqn{B} the mean outer product of the subject scores,
@@ -143,9 +149,9 @@ fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
 fit
 head(baseline_hazard(fit))
 
-# the additive hazards model
+# the additive hazards model, by the interior-point fit (15 nodes to be quick)
 tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
-       visits = cohort_visits, r = 1, bandwidth = 1)
+       visits = cohort_visits, r = 1, bandwidth = 1, method = "barrier", nodes = 15)
 
 # the bandwidth by 2-fold cross-validation over three candidates
 set.seed(1)

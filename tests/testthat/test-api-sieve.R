@@ -86,14 +86,42 @@ test_that("tarvex() on the training subjects is the fit a cross-validation fold 
   for (r in c(0, 0.5)) {
     args <- cv_arguments(design, r, 1L, as.integer(seq_len(120) %in% held_out), control)
     fold_loss <- do.call(tarvex_cv_cpp, c(list(bandwidths = 0.8), args))[1, 1]
-    fit <- tarvex(cohort_formula, d$subjects[-held_out, ], d$visits[d$visits$id %in% keep, ],
-                  r = r, df = 4, nodes = 12, bandwidth = 0.8)
+    # At r = 0.5 the fit may leave the link's domain at node pairs, as the
+    # fold's fit does; that warning is tested below.
+    fit <- suppressWarnings(
+      tarvex(cohort_formula, d$subjects[-held_out, ], d$visits[d$visits$id %in% keep, ],
+             r = r, df = 4, nodes = 12, bandwidth = 0.8))
     loss <- locf_nll_cpp_r(args$cumhaz_basis, args$cumhaz_weight, args$cumhaz_record,
                            args$cumhaz_subject, args$event_basis, args$event_record,
                            args$event_status, args$n_subject, args$cov_design,
                            unname(coef(fit)), fit$sieve$gamma, r, held_out - 1L)
     expect_identical(loss, fold_loss)
   }
+})
+
+test_that("terms outside the link's domain are counted from the data and warned about", {
+  d <- cohort_slice(100)
+  expect_warning(
+    fit <- tarvex(cohort_formula, d$subjects, d$visits, r = 1, bandwidth = 1),
+    "the solution leaves the domain of the link at [0-9]+ of [0-9]+ likelihood terms")
+  expect_gt(fit$floored, 0L)
+  expect_output(print(fit), sprintf("floored at %d likelihood terms", fit$floored))
+  # Recount from the data frames: each visit with its subject's follow-up
+  # time (events only) and with the nodes before it, inside the kernel's
+  # reach (the Epanechnikov weight is zero at a lag of exactly h).
+  row <- match(d$visits$id, d$subjects$id)
+  time <- d$subjects$time[row]
+  xb <- drop(cbind(d$visits$biomarker, d$subjects$sex[row]) %*% coef(fit))
+  node <- (gauss_legendre(30)$nodes + 1) * 5 / 2
+  alpha_node <- baseline_hazard(fit, node)$alpha
+  event <- d$subjects$status[row] == 1 & abs(time - d$visits$time) < 1 &
+    1 + baseline_hazard(fit, time)$alpha + xb <= 0
+  pair <- outer(node, time, "<") & abs(outer(node, d$visits$time, "-")) < 1 &
+    1 + outer(alpha_node, xb, "+") <= 0
+  expect_identical(fit$floored, sum(event) + sum(pair))
+  barrier <- expect_silent(tarvex(cohort_formula, d$subjects, d$visits, r = 1, bandwidth = 1,
+                                  method = "barrier"))
+  expect_identical(barrier$floored, 0L)
 })
 
 test_that("a cross-validated fit is the fit at the chosen bandwidth", {
@@ -113,7 +141,8 @@ test_that("a cross-validated fit is the fit at the chosen bandwidth", {
 test_that("the baseline integrates to the cumulative baseline hazard", {
   d <- cohort_slice(150)
   for (r in c(0, 0.5)) {
-    fit <- tarvex(cohort_formula, d$subjects, d$visits, r = r, bandwidth = 1)
+    fit <- tarvex(cohort_formula, d$subjects, d$visits, r = r, bandwidth = 1,
+                  method = "barrier")
     base <- baseline_hazard(fit, times = c(0, 0.7, 2.5, 5))
     expect_identical(names(base), c("time", "alpha", "hazard", "cumhaz"))
     alpha <- drop(sieve_basis(fit$sieve, base$time) %*% fit$sieve$gamma)
