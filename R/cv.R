@@ -166,7 +166,7 @@ cross_validate <- function(design, r, bandwidths, folds, control, call) {
     warning("no candidate bandwidth gave a finite cross-validated loss", call. = FALSE)
   structure(list(call = call, table = table, h_min = choice$h_min, h_1se = choice$h_1se,
                  folds = folds,
-                 fold = data.frame(id = rec$ids, fold = subject_fold),
+                 subject_fold = data.frame(id = rec$ids, fold = subject_fold),
                  r = r, df = design$sieve$df, kernel = design$kern$name,
                  one_sided = design$kern$one_sided, n = rec$n_subject,
                  nevent = sum(rec$subject_status == 1), dropped = rec$dropped),
@@ -221,9 +221,10 @@ cross_validate <- function(design, r, bandwidths, folds, control, call) {
 #' @return An object of class `"tarvex_cv"`: a list with `table` (one row
 #'   per bandwidth: `bandwidth`, `loss`, `se`), `h_min` (the bandwidth of the
 #'   smallest loss), `h_1se` (the largest bandwidth whose loss is within one
-#'   standard error of the smallest), `folds`, `fold` (each subject's id and
-#'   fold), and the counts of the data (`n`, `nevent`, `dropped`). `plot()`
-#'   draws the loss with \eqn{\pm}1 standard error against the bandwidth.
+#'   standard error of the smallest), `folds` (their number), `subject_fold`
+#'   (each subject's id and fold), and the counts of the data (`n`, `nevent`,
+#'   `dropped`). `plot()` draws the loss with \eqn{\pm}1 standard error
+#'   against the bandwidth.
 #' @seealso [tarvex()], which calls it when `bandwidth = "cv"`.
 #' @examples
 #' set.seed(1)

@@ -171,8 +171,9 @@ fit_status_text <- function(status, method) {
 # The likelihood terms at which 1 + r eta <= 0, where the compiled likelihood
 # floors the hazard instead of modelling it: event records with a weight, and
 # (node, record) pairs at risk with a weight. SLSQP constrains the event
-# records; its polish after a restart is free to leave the domain at node
-# pairs again. The barrier never leaves it. Returns the count and the total.
+# records, and the node pairs only during a restart whose polishing run drops
+# them again, so its solution may leave the domain there. The barrier never
+# leaves it. Returns the count and the total.
 floored_terms <- function(design, lik, theta, r) {
   if (r == 0) return(c(floored = 0L, terms = NA_integer_))
   rec <- design$rec
@@ -189,6 +190,25 @@ floored_terms <- function(design, lik, theta, r) {
     terms = sum(event) + sum(pair))
 }
 
+# The fit's status and the terms it floors, each a warning when it is not
+# clean: estimates that are reported, but flagged.
+check_fit <- function(fit, design, lik, r, method) {
+  status <- as.integer(fit$status)
+  converged <- fit_converged(status)
+  if (!converged)
+    warning(sprintf("the %s fit did not converge (status %d: %s); estimates are unreliable",
+                    if (method == "barrier") "interior-point" else "SLSQP", status,
+                    fit_status_text(status, method)), call. = FALSE)
+  floored <- floored_terms(design, lik, fit$solution, r)
+  if (floored[["floored"]] > 0)
+    warning(sprintf(paste0(
+      "the solution leaves the domain of the link at %d of %d likelihood terms, ",
+      "where the hazard is floored at 2.2e-16 instead of being modelled; ",
+      "method = \"barrier\" keeps every term inside"),
+      floored[["floored"]], floored[["terms"]]), call. = FALSE)
+  list(status = status, converged = converged, floored = floored[["floored"]])
+}
+
 link_name <- function(r) {
   if (r == 0) "Cox" else if (r == 1) "additive" else "transformation"
 }
@@ -203,19 +223,7 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
   rec$event_weight <- lik$event_weight
   rows <- if (method == "slsqp" && r != 0) sieve_constraints(design, lik, h)
   fit <- sieve_fit(design, lik, rows, r, h, method, control)
-  status <- as.integer(fit$status)
-  converged <- fit_converged(status)
-  if (!converged)
-    warning(sprintf("the %s fit did not converge (status %d: %s); estimates are unreliable",
-                    if (method == "barrier") "interior-point" else "SLSQP", status,
-                    fit_status_text(status, method)), call. = FALSE)
-  floored <- floored_terms(design, lik, fit$solution, r)
-  if (floored[["floored"]] > 0)
-    warning(sprintf(paste0(
-      "the solution leaves the domain of the link at %d of %d likelihood terms, ",
-      "where the hazard is floored at 2.2e-16 instead of being modelled; ",
-      "method = \"barrier\" keeps every term inside"),
-      floored[["floored"]], floored[["terms"]]), call. = FALSE)
+  check <- check_fit(fit, design, lik, r, method)
 
   terms <- colnames(rec$cov_design)
   p <- length(terms)
@@ -233,8 +241,8 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
              coefficients = stats::setNames(beta, terms),
              var = sandwich_var(bread, pieces$B / rec$n_subject),
              scores = pieces$scores, bread = bread, exponentiate = r == 0,
-             converged = converged, status = status, optimizer = method,
-             floored = floored[["floored"]],
+             converged = check$converged, status = check$status, optimizer = method,
+             floored = check$floored,
              logLik = -rec$n_subject * fit$minimum,
              sieve = c(design$sieve, list(gamma = gamma)),
              nodes = length(design$quad$nodes))
@@ -282,13 +290,15 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 #' 0} it keeps \eqn{1 + r\eta \ge 0} at every event record whose kernel
 #' weight can be non-zero and, when that first fit is not admissible, refits
 #' with the same constraint at every (quadrature node, record) pair at risk
-#' and polishes. The polish is constrained at the event records only, so an
-#' SLSQP solution can leave the link's domain at times of the cumulative
-#' hazard, where the likelihood floors the hazard at 2.2e-16 instead of
-#' modelling it; the fit then warns and counts those terms in `floored`.
-#' `method = "barrier"` is an interior-point method that keeps every term of
-#' the likelihood strictly inside the link's domain (slower; preferable for
-#' \eqn{r \ne 0}). A fit that does not converge gives a warning and
+#' and polishes under the event constraints alone. An SLSQP solution can
+#' therefore leave the link's domain at times of the cumulative hazard, where
+#' the likelihood floors the hazard at 2.2e-16 instead of modelling it; the
+#' fit then warns and counts those terms in `floored`. `method = "barrier"`
+#' is an interior-point method that keeps every term of the likelihood
+#' strictly inside the link's domain. It is slower, and the safer choice for
+#' \eqn{r \ne 0}, where SLSQP can also stop, reporting success, at a point
+#' of clearly lower pseudo-likelihood (compare `logLik`). A fit that does not
+#' converge gives a warning and
 #' `converged = FALSE`.
 #'
 #' **Variance.** The sandwich \eqn{A^{-1} B A^{-1} / n} of the profile score

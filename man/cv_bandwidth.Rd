@@ -75,9 +75,10 @@ missing covariate or time, and report the counts) or \code{\link[stats:na.fail]{
 An object of class \code{"tarvex_cv"}: a list with \code{table} (one row
 per bandwidth: \code{bandwidth}, \code{loss}, \code{se}), \code{h_min} (the bandwidth of the
 smallest loss), \code{h_1se} (the largest bandwidth whose loss is within one
-standard error of the smallest), \code{folds}, \code{fold} (each subject's id and
-fold), and the counts of the data (\code{n}, \code{nevent}, \code{dropped}). \code{plot()}
-draws the loss with \eqn{\pm}1 standard error against the bandwidth.
+standard error of the smallest), \code{folds} (their number), \code{subject_fold}
+(each subject's id and fold), and the counts of the data (\code{n}, \code{nevent},
+\code{dropped}). \code{plot()} draws the loss with \eqn{\pm}1 standard error
+against the bandwidth.
 }
 \description{
 Chooses the kernel bandwidth of \code{\link[=tarvex]{tarvex()}} by K-fold cross-validation over

@@ -129,13 +129,15 @@ first to reproduce them. A number fits at that bandwidth.
 0} it keeps \eqn{1 + r\eta \ge 0} at every event record whose kernel
 weight can be non-zero and, when that first fit is not admissible, refits
 with the same constraint at every (quadrature node, record) pair at risk
-and polishes. The polish is constrained at the event records only, so an
-SLSQP solution can leave the link's domain at times of the cumulative
-hazard, where the likelihood floors the hazard at 2.2e-16 instead of
-modelling it; the fit then warns and counts those terms in \code{floored}.
-\code{method = "barrier"} is an interior-point method that keeps every term of
-the likelihood strictly inside the link's domain (slower; preferable for
-\eqn{r \ne 0}). A fit that does not converge gives a warning and
+and polishes under the event constraints alone. An SLSQP solution can
+therefore leave the link's domain at times of the cumulative hazard, where
+the likelihood floors the hazard at 2.2e-16 instead of modelling it; the
+fit then warns and counts those terms in \code{floored}. \code{method = "barrier"}
+is an interior-point method that keeps every term of the likelihood
+strictly inside the link's domain. It is slower, and the safer choice for
+\eqn{r \ne 0}, where SLSQP can also stop, reporting success, at a point
+of clearly lower pseudo-likelihood (compare \code{logLik}). A fit that does not
+converge gives a warning and
 \code{converged = FALSE}.
 
 \strong{Variance.} The sandwich \eqn{A^{-1} B A^{-1} / n} of the profile score

@@ -13,7 +13,7 @@ cv_direct <- function(cv, r) {
   control <- tarvex_control()
   design <- sieve_design(cohort_formula, d$subjects, d$visits, "id", "time", 4L, 12L,
                          "epanechnikov", FALSE, control, stats::na.omit)
-  args <- cv_arguments(design, r, 3L, cv$fold$fold, control)
+  args <- cv_arguments(design, r, 3L, cv$subject_fold$fold, control)
   do.call(tarvex_cv_cpp, c(list(bandwidths = cv$table$bandwidth), args))
 }
 
@@ -33,7 +33,7 @@ test_that("cv_bandwidth() is one compiled call over all bandwidths, on any futur
   for (run in runs) {
     set.seed(11)
     parallel <- cv_small(run$r)
-    expect_identical(parallel$fold, run$fold)
+    expect_identical(parallel$subject_fold, run$subject_fold)
     expect_identical(parallel$table, run$table)
   }
 })
@@ -45,10 +45,10 @@ test_that("folds are balanced, drawn with R's generator and shared by all bandwi
   b <- cv_small(bandwidths = 1)
   set.seed(4)
   c <- cv_small(bandwidths = 1)
-  expect_identical(a$fold, b$fold)
-  expect_false(identical(a$fold$fold, c$fold$fold))
-  expect_identical(as.vector(table(a$fold$fold)), c(40L, 40L, 40L))
-  expect_identical(a$fold$id, cohort_slice(120)$subjects$id)
+  expect_identical(a$subject_fold, b$subject_fold)
+  expect_false(identical(a$subject_fold$fold, c$subject_fold$fold))
+  expect_identical(as.vector(table(a$subject_fold$fold)), c(40L, 40L, 40L))
+  expect_identical(a$subject_fold$id, cohort_slice(120)$subjects$id)
   expect_identical(a$table, b$table)
 })
 
