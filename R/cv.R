@@ -122,25 +122,29 @@ cv_arguments <- function(design, r, folds, subject_fold, control) {
 # ---------------------------------------------------------------------------
 # The parallel map
 
-# One compiled call for one bandwidth: a 2 x 1 matrix (loss, SE). Every
-# bandwidth is an independent column of the single call over all of them, so
-# the columns are the same on any worker.
-cv_column <- function(h, args, progress) {
-  column <- do.call(tarvex_cv_cpp, c(list(bandwidths = h), args))
-  progress()
-  column
+# The columns (loss, SE) of a task's bandwidths, one compiled call and one
+# progress tick per bandwidth. Every bandwidth is an independent column of
+# the single call over all of them, so a column is the same on any worker.
+cv_columns <- function(bandwidths, args, progress) {
+  lapply(bandwidths, function(h) {
+    column <- drop(do.call(tarvex_cv_cpp, c(list(bandwidths = h), args)))
+    progress()
+    column
+  })
 }
 
-# The 2 x B matrix of losses and SEs, one future per bandwidth so that idle
-# workers take the next one (bandwidths differ in cost), one progress tick
-# per bandwidth.
+# The 2 x B matrix of losses and SEs. The bandwidths are dealt round-robin
+# into one task per worker of the current plan, so that every task gets small
+# and large bandwidths (larger ones cost more) and pays the start-up cost of a
+# future once.
 cv_losses <- function(args, bandwidths) {
   progress <- progressr::progressor(along = bandwidths)
-  columns <- future.apply::future_lapply(bandwidths, cv_column, args = args,
+  task <- rep_len(seq_len(min(future::nbrOfWorkers(), length(bandwidths))),
+                  length(bandwidths))
+  columns <- future.apply::future_lapply(split(bandwidths, task), cv_columns, args = args,
                                          progress = progress, future.seed = TRUE,
-                                         future.scheduling = Inf,
                                          future.packages = "tarvex")
-  matrix(unlist(columns), nrow = 2L)
+  matrix(unlist(unsplit(columns, task)), nrow = 2L)
 }
 
 # The bandwidth with the smallest finite loss, and the largest bandwidth
@@ -204,8 +208,8 @@ cross_validate <- function(design, r, bandwidths, folds, control, call) {
 #' random with R's generator: [set.seed()] reproduces them. They are the same
 #' for every bandwidth.
 #'
-#' **Parallel.** The bandwidths are spread over the workers of the current
-#' [future::plan()] (sequential by default) with
+#' **Parallel.** The bandwidths are dealt round-robin to the workers of the
+#' current [future::plan()] (sequential by default), one task per worker, with
 #' [future.apply::future_lapply()]; each worker runs the compiled
 #' cross-validation for its bandwidths with the same folds, so the table is
 #' the same, to the last bit, on any plan: `plan(multisession)` for the

@@ -108,8 +108,8 @@ all have.
 random with R's generator: \code{\link[=set.seed]{set.seed()}} reproduces them. They are the same
 for every bandwidth.
 
-\strong{Parallel.} The bandwidths are spread over the workers of the current
-\code{\link[future:plan]{future::plan()}} (sequential by default) with
+\strong{Parallel.} The bandwidths are dealt round-robin to the workers of the
+current \code{\link[future:plan]{future::plan()}} (sequential by default), one task per worker, with
 \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}; each worker runs the compiled
 cross-validation for its bandwidths with the same folds, so the table is
 the same, to the last bit, on any plan: \code{plan(multisession)} for the

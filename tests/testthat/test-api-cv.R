@@ -18,7 +18,6 @@ cv_direct <- function(cv, r) {
 }
 
 test_that("cv_bandwidth() is one compiled call over all bandwidths, on any future plan", {
-  skip_if_not_installed("future")
   runs <- list()
   for (r in c(0, 0.5)) {
     set.seed(11)
