@@ -5,17 +5,19 @@
 #'
 #' Two tables of one cohort of 500 subjects followed for up to 5 years:
 #' `cohort_subjects` has one row per subject, `cohort_visits` one row per
-#' biomarker measurement (about 1.5 visits a year at uniform random times over
+#' biomarker measurement (about 2 visits a year at uniform random times over
 #' each subject's follow-up, none after it).
 #'
-#' Generating model: subject \eqn{i} has the biomarker trajectory
-#' \eqn{Z_i(t) = a_i + b_i t} with \eqn{a_i \sim N(0, 1)} and
-#' \eqn{b_i \sim N(0, 0.3^2)}, a baseline covariate `sex` ~ Bernoulli(0.5),
-#' and the hazard \eqn{\lambda_i(t) = 0.15 \exp(0.7 Z_i(t) - 0.5\,
-#' \mathrm{sex}_i)}. Follow-up ends at the event, at a uniform censoring time
-#' on \eqn{[2, 8]} or at 5 years. The biomarker is recorded without
-#' measurement error, so the true coefficients are 0.7 (biomarker) and -0.5
-#' (sex).
+#' Generating model: subject \eqn{i} has the fluctuating biomarker
+#' \eqn{Z_i(t) = a_i + A_i \sin(2\pi t / 3 + \phi_i)} with
+#' \eqn{a_i \sim N(0, 0.5^2)}, \eqn{A_i \sim U(0.5, 1.5)} and
+#' \eqn{\phi_i \sim U(0, 2\pi)}, a baseline covariate `sex` ~
+#' Bernoulli(0.5), and the hazard \eqn{\lambda_i(t) = 0.15 \exp(0.7 Z_i(t) -
+#' 0.5\, \mathrm{sex}_i)}. Follow-up ends at the event, at a uniform
+#' censoring time on \eqn{[2, 8]} or at 5 years. The biomarker is recorded
+#' without measurement error, so the true coefficients are 0.7 (biomarker)
+#' and -0.5 (sex). Between visits the biomarker moves on, so a value carried
+#' forward from the last visit understates its effect.
 #'
 #' @format `cohort_subjects`: a data frame with 500 rows:
 #' \describe{

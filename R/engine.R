@@ -12,13 +12,27 @@
 #
 # The dense engine forms the G x N kernel of the G distinct event times once
 # and hands it to the compiled routines; its size is checked against
-# tarvex_control()'s kernel_limit before it is allocated.
+# tarvex_control()'s kernel_limit before it is allocated. The scalable engine
+# hands the compiled routines the visit times, the bandwidth and the kernel's
+# name instead, and they form each event time's risk-set sums from a sweep
+# over the visits in time order: memory linear in the data, time
+# O((N + G) log N). It serves the kernels with compact support; the gaussian
+# kernel, non-zero everywhere, always takes the dense engine. The quadrature
+# nodes' kernel (a few dozen rows) stays a matrix in both.
 #
 # `rec` is the record table of survival_records(): cov_design, surv_time,
 # status, obs_time, subject (1-based), event_weight and n_subject.
 
 risk_set_engine <- function(rec, kern, control) {
-  dense_engine(rec, kern, control)
+  if (identical(control$engine, "scalable") && kern$name %in% windowed_kernels())
+    scalable_engine(rec, kern, control)
+  else
+    dense_engine(rec, kern, control)
+}
+
+# The kernels whose risk sets the scalable engine can form: finite support.
+windowed_kernels <- function() {
+  names(Filter(function(k) all(is.finite(k$support)), kernel_table))
 }
 
 dense_engine <- function(rec, kern, control) {
@@ -30,7 +44,7 @@ dense_engine <- function(rec, kern, control) {
   kernel_cache <- NULL
   event_kernel <- function() {
     if (is.null(kernel_cache))
-      kernel_cache <<- kernel_weight(kern, outer(event_times, rec$obs_time, "-"))
+      kernel_cache <<- kernel_matrix(kern, event_times, rec$obs_time)
     kernel_cache
   }
   subject_id <- as.numeric(rec$subject)
@@ -47,7 +61,7 @@ dense_engine <- function(rec, kern, control) {
     additive = function(quad) {
       check_kernel_size(length(quad$nodes), length(rec$surv_time), control,
                         "quadrature nodes")
-      node_kernel <- kernel_weight(kern, outer(quad$time, rec$obs_time, "-"))
+      node_kernel <- kernel_matrix(kern, quad$time, rec$obs_time)
       kee_additive_est(rec$cov_design, rec$surv_time, rec$status, rec$event_weight,
                        time_index, event_kernel(), node_kernel, quad$tau, subject_id,
                        quad$nodes, quad$weights, rec$n_subject)
@@ -63,6 +77,47 @@ dense_engine <- function(rec, kern, control) {
            A = calc_A(beta, gamma, r, rec$cov_design, rec$surv_time, rec$status,
                       rec$event_weight, time_index, event_kernel(), lik$basis_event,
                       rec$n_subject))
+    }
+  )
+}
+
+scalable_engine <- function(rec, kern, control) {
+  h <- kern$bandwidth
+  name <- kern$name
+  one_sided <- kern$one_sided
+  subject_id <- as.numeric(rec$subject)
+  list(
+    name = "scalable",
+    cox_estequ = function(beta) {
+      drop(kee_cox_estequ_sweep(beta, rec$cov_design, rec$surv_time, rec$status,
+                                rec$event_weight, rec$obs_time, h, name, one_sided,
+                                rec$n_subject))
+    },
+    cox_var = function(beta) {
+      kee_cox_var_sweep(beta, rec$cov_design, rec$surv_time, rec$status,
+                        rec$event_weight, rec$obs_time, h, name, one_sided,
+                        subject_id, rec$n_subject)
+    },
+    additive = function(quad) {
+      check_kernel_size(length(quad$nodes), length(rec$surv_time), control,
+                        "quadrature nodes")
+      node_kernel <- kernel_matrix(kern, quad$time, rec$obs_time)
+      kee_additive_est_sweep(rec$cov_design, rec$surv_time, rec$status,
+                             rec$event_weight, rec$obs_time, h, name, one_sided,
+                             node_kernel, quad$tau, subject_id, quad$nodes,
+                             quad$weights, rec$n_subject)
+    },
+    sieve_var = function(beta, gamma, r, lik) {
+      scores <- calc_scores_sweep(beta, gamma, r, lik$tau, rec$cov_design,
+                                  rec$surv_time, rec$status, rec$event_weight,
+                                  rec$obs_time, h, name, one_sided, subject_id,
+                                  lik$basis_event, lik$quad_nodes, lik$quad_weights,
+                                  lik$basis_quad, lik$node_kernel, rec$n_subject)
+      list(scores = scores,
+           B = crossprod(scores) / rec$n_subject,
+           A = calc_A_sweep(beta, gamma, r, rec$cov_design, rec$surv_time, rec$status,
+                            rec$event_weight, rec$obs_time, h, name, one_sided,
+                            lik$basis_event, rec$n_subject))
     }
   )
 }

@@ -10,16 +10,11 @@
 # weights it forms are the weights every other routine is given.
 
 kernel_table <- list(
-  epanechnikov = list(K = function(u) ifelse(abs(u) <= 1, 0.75 * (1 - u^2), 0),
-                      support = c(-1, 1)),
-  uniform      = list(K = function(u) ifelse(abs(u) <= 1, 0.5, 0),
-                      support = c(-1, 1)),
-  triangular   = list(K = function(u) ifelse(abs(u) <= 1, 1 - abs(u), 0),
-                      support = c(-1, 1)),
-  biweight     = list(K = function(u) ifelse(abs(u) <= 1, 15 / 16 * (1 - u^2)^2, 0),
-                      support = c(-1, 1)),
-  triweight    = list(K = function(u) ifelse(abs(u) <= 1, 35 / 32 * (1 - u^2)^3, 0),
-                      support = c(-1, 1)),
+  epanechnikov = list(K = function(u) 0.75 * pmax(1 - u^2, 0), support = c(-1, 1)),
+  uniform      = list(K = function(u) 0.5 * (abs(u) <= 1), support = c(-1, 1)),
+  triangular   = list(K = function(u) pmax(1 - abs(u), 0), support = c(-1, 1)),
+  biweight     = list(K = function(u) 15 / 16 * pmax(1 - u^2, 0)^2, support = c(-1, 1)),
+  triweight    = list(K = function(u) 35 / 32 * pmax(1 - u^2, 0)^3, support = c(-1, 1)),
   gaussian     = list(K = stats::dnorm, support = c(-Inf, Inf))
 )
 
@@ -100,4 +95,31 @@ describe_value <- function(x) {
   if (length(x) != 1L) return(sprintf("a %s of length %d", class(x)[1], length(x)))
   if (is.character(x)) return(sprintf('"%s"', x))
   format(x)
+}
+
+# K_h(times[g] - obs_time[j]) as a length(times) x length(obs_time) matrix.
+# For a kernel with compact support only the entries inside each time's
+# window of visits are evaluated (found by binary search over the sorted
+# visit times), so the R work grows with the non-zero entries, not with the
+# size of the matrix. The window is widened by a hair so that rounding at
+# its edge can only add entries that the kernel itself sets to zero: every
+# entry equals kernel_weight() of its lag. Windows are taken a block of
+# times at a time to bound the index vectors.
+kernel_matrix <- function(kern, times, obs_time, block = 2e6) {
+  if (!all(is.finite(kern$support)))
+    return(kernel_weight(kern, outer(times, obs_time, "-")))
+  M <- matrix(0, length(times), length(obs_time))
+  ord <- order(obs_time)
+  sorted <- obs_time[ord]
+  slack <- 1e-8 * kern$bandwidth
+  window <- kernel_window(kern) + c(-slack, slack)
+  first <- findInterval(times - window[2], sorted, left.open = TRUE) + 1L
+  count <- pmax(findInterval(times - window[1], sorted) - first + 1L, 0L)
+  chunk <- cumsum(as.numeric(count)) %/% block
+  for (rows in split(seq_along(times), chunk)) {
+    g <- rep.int(rows, count[rows])
+    j <- ord[sequence(count[rows], from = first[rows])]
+    M[cbind(g, j)] <- kernel_weight(kern, times[g] - obs_time[j])
+  }
+  M
 }

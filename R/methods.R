@@ -15,9 +15,45 @@
 #   exponentiate  TRUE when exp(coef) is a ratio worth printing
 #   scores, bread per-subject estimating-function rows and the bread of the
 #                 sandwich, where the estimator provides them (sandwich methods)
+#   aliased       terms left out of the fit as not estimable (NA estimates)
+#   failure       why the fit did not converge, when a reason is known
 
-new_tarvex_fit <- function(fields, class) {
+new_tarvex_fit <- function(fields, class, all_terms = NULL) {
+  if (!is.null(all_terms)) fields <- restore_aliased(fields, all_terms)
   structure(fields, class = c(class, "tarvex_fit"))
+}
+
+# The fields of a fit over every term of the formula: terms the data cannot
+# identify (aliased with earlier ones) were left out of the fit and get NA
+# estimates and variances, as coxph and glm report them. Per-subject rows and
+# the bread cover the fitted terms only, so they are not kept then.
+restore_aliased <- function(fields, all_terms) {
+  est <- fields$coefficients
+  fitted <- if (is.matrix(est)) colnames(est) else names(est)
+  if (identical(fitted, all_terms)) return(fields)
+  at <- match(fitted, all_terms)
+  p <- length(all_terms)
+  if (is.matrix(est)) {
+    widen <- function(m) {
+      out <- matrix(NA_real_, nrow(m), p, dimnames = list(rownames(m), all_terms))
+      out[, at] <- m
+      out
+    }
+    fields$coefficients <- widen(est)
+    fields$se <- widen(fields$se)
+    var <- array(NA_real_, c(p, p, dim(fields$var)[3]),
+                 dimnames = list(all_terms, all_terms, dimnames(fields$var)[[3]]))
+    var[at, at, ] <- fields$var
+  } else {
+    fields$coefficients <- stats::setNames(rep(NA_real_, p), all_terms)
+    fields$coefficients[at] <- est
+    var <- matrix(NA_real_, p, p, dimnames = list(all_terms, all_terms))
+    var[at, at] <- fields$var
+  }
+  fields$var <- var
+  fields$aliased <- setdiff(all_terms, fitted)
+  fields$scores <- fields$bread <- NULL
+  fields
 }
 
 # bread %*% meat %*% t(bread): the variance of a root of an estimating
@@ -129,8 +165,9 @@ confint.tarvex_fit <- function(object, parm, level = 0.95, ...) {
   dimnames(ci) <- list(labels, paste(format(100 * c(a, 1 - a), trim = TRUE,
                                             scientific = FALSE, digits = 3), "%"))
   if (!missing(parm)) {
-    keep <- if (is.numeric(parm)) parm else which(tab$term %in% parm)
-    ci <- ci[keep, , drop = FALSE]
+    terms <- unique(tab$term)
+    if (is.numeric(parm)) parm <- terms[parm]
+    ci <- ci[tab$term %in% parm, , drop = FALSE]
   }
   ci
 }
@@ -157,14 +194,21 @@ fit_footer <- function(x) {
   cat(sprintf("n = %s\n", paste(format(counts, big.mark = ",", trim = TRUE), names(counts),
                                 collapse = ", ")))
   dropped <- x$dropped[x$dropped > 0]
-  if (length(dropped))
-    cat(sprintf("Dropped: %s\n", paste(format(dropped, big.mark = ",", trim = TRUE), names(dropped),
+  if (length(dropped)) {
+    what <- ifelse(dropped == 1, sub("^(\\w+)s ", "\\1 ", names(dropped)), names(dropped))
+    cat(sprintf("Dropped: %s\n", paste(format(dropped, big.mark = ",", trim = TRUE), what,
                                        collapse = "; ")))
+  }
+  if (length(x$aliased))
+    cat(sprintf("Not estimable (aliased with other terms): %s\n",
+                paste(x$aliased, collapse = ", ")))
   if (!is.null(x$converged)) {
     if (isTRUE(x$converged)) {
       if (!is.null(x$iterations) && x$iterations > 0)
         cat(sprintf("Converged in %d iteration%s\n", x$iterations,
                     if (x$iterations == 1) "" else "s"))
+    } else if (!is.null(x$failure)) {
+      cat(sprintf("NOT CONVERGED: %s\n", x$failure))
     } else {
       cat(sprintf("NOT CONVERGED%s\n", if (!is.null(x$iterations))
         sprintf(" after %d iterations", x$iterations) else ""))
@@ -183,7 +227,7 @@ print_coefficients <- function(x, digits) {
                    dimnames = list(format(x$at, digits = digits),
                                    colnames(x$coefficients)))
     cat("Time-varying coefficients, estimate (standard error):\n")
-    print(noquote(wide))
+    print(noquote(wide), right = TRUE)
   } else {
     mat <- cbind(coef = tab$estimate)
     if (isTRUE(x$exponentiate)) mat <- cbind(mat, "exp(coef)" = exp(tab$estimate))
@@ -239,36 +283,52 @@ print.summary.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3
 # Plot
 
 #' @rdname tarvex_fit
+#' @param terms Terms to draw (default all).
 #' @export
-plot.tarvex_fit <- function(x, level = 0.95, ...) {
+plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, ...) {
   tab <- coef_table(x, level)
-  if (is_time_varying(x)) {
-    plot_time_varying(tab, level, ...)
-  } else {
-    k <- nrow(tab)
-    graphics::plot(tab$estimate, k:1, xlim = range(tab$conf.low, tab$conf.high, 0,
-                                                   finite = TRUE),
-                   ylim = c(0.5, k + 0.5), yaxt = "n", pch = 19, ylab = "",
-                   xlab = sprintf("estimate with %g%% interval", 100 * level), ...)
-    graphics::segments(tab$conf.low, k:1, tab$conf.high, k:1)
-    graphics::abline(v = 0, lty = 3)
-    graphics::axis(2, at = k:1, labels = tab$term, las = 1)
+  if (!is.null(terms)) {
+    unknown <- setdiff(terms, tab$term)
+    if (length(unknown))
+      stop(sprintf("'terms' has %s, not a term of the fit", paste0("'", unknown, "'",
+                                                                  collapse = ", ")),
+           call. = FALSE)
+    tab <- tab[tab$term %in% terms, ]
   }
+  if (is_time_varying(x)) plot_time_varying(tab, level, ...)
+  else plot_estimates(tab, level, ...)
   invisible(x)
 }
 
-# One panel per term: the estimate against time with pointwise bands.
-plot_time_varying <- function(tab, level, ...) {
+# Estimates with their intervals, one line per term.
+plot_estimates <- function(tab, level, ...) {
+  k <- nrow(tab)
+  graphics::plot(tab$estimate, k:1, xlim = range(tab$conf.low, tab$conf.high, 0,
+                                                 finite = TRUE),
+                 ylim = c(0.5, k + 0.5), yaxt = "n", pch = 19, ylab = "",
+                 xlab = sprintf("estimate with %g%% interval", 100 * level), ...)
+  graphics::segments(tab$conf.low, k:1, tab$conf.high, k:1)
+  graphics::abline(v = 0, lty = 3)
+  graphics::axis(2, at = k:1, labels = tab$term, las = 1)
+}
+
+# One panel per term: the estimate against time with a shaded pointwise band.
+plot_time_varying <- function(tab, level, ylim = NULL, xlab = "time", ylab = NULL, ...) {
   terms <- unique(tab$term)
-  old <- graphics::par(mfrow = grDevices::n2mfrow(length(terms)))
-  on.exit(graphics::par(old))
+  if (length(terms) > 1L) {
+    old <- graphics::par(mfrow = grDevices::n2mfrow(length(terms)))
+    on.exit(graphics::par(old))
+  }
   for (term in terms) {
     d <- tab[tab$term == term, ]
-    graphics::plot(d$time, d$estimate, type = "l", lwd = 2,
-                   ylim = range(d$conf.low, d$conf.high, finite = TRUE),
-                   xlab = "time", ylab = sprintf("beta(t): %s", term), ...)
-    graphics::lines(d$time, d$conf.low, lty = 2)
-    graphics::lines(d$time, d$conf.high, lty = 2)
+    graphics::plot(d$time, d$estimate, type = "n",
+                   ylim = if (is.null(ylim)) range(d$conf.low, d$conf.high, finite = TRUE)
+                          else ylim,
+                   xlab = xlab, ylab = if (is.null(ylab)) sprintf("coefficient of %s", term)
+                                       else ylab, ...)
+    graphics::polygon(c(d$time, rev(d$time)), c(d$conf.low, rev(d$conf.high)),
+                      col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
+    graphics::lines(d$time, d$estimate, lwd = 2)
     graphics::abline(h = 0, lty = 3, col = "grey50")
   }
 }

@@ -206,7 +206,9 @@ check_fit <- function(fit, design, lik, r, method) {
       "where the hazard is floored at 2.2e-16 instead of being modelled; ",
       "method = \"barrier\" keeps every term inside"),
       floored[["floored"]], floored[["terms"]]), call. = FALSE)
-  list(status = status, converged = converged, floored = floored[["floored"]])
+  list(status = status, converged = converged, floored = floored[["floored"]],
+       failure = if (!converged) sprintf("status %d, %s", status,
+                                         fit_status_text(status, method)))
 }
 
 link_name <- function(r) {
@@ -221,6 +223,7 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
   rec$kern$bandwidth <- h
   lik <- sieve_likelihood(design, h)
   rec$event_weight <- lik$event_weight
+  rec <- count_unused_events(rec)
   rows <- if (method == "slsqp" && r != 0) sieve_constraints(design, lik, h)
   fit <- sieve_fit(design, lik, rows, r, h, method, control)
   check <- check_fit(fit, design, lik, r, method)
@@ -241,7 +244,8 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
              coefficients = stats::setNames(beta, terms),
              var = sandwich_var(bread, pieces$B / rec$n_subject),
              scores = pieces$scores, bread = bread, exponentiate = r == 0,
-             converged = check$converged, status = check$status, optimizer = method,
+             converged = check$converged, failure = check$failure, status = check$status,
+             optimizer = method,
              floored = check$floored,
              logLik = -rec$n_subject * fit$minimum,
              sieve = c(design$sieve, list(gamma = gamma)),

@@ -27,4 +27,5 @@
 #' @useDynLib tarvex, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom nloptr nloptr
+#' @importFrom stats coef confint nobs vcov
 NULL

@@ -6,6 +6,128 @@ source(file.path("bench", "common.R"))
 source(system.file("sim", "simulate.R", package = "tarvex"))
 suppressPackageStartupMessages(library(survival))
 
+# --- kee_cox(): 2,000 subjects x 5 visits --------------------------------------
+# The share of kee_cox()'s time outside the compiled routines (R preparation:
+# checks, model frame, kernel weights, Newton bookkeeping), read from Rprof
+# samples whose stack holds no .Call; and kee_cox() against coxph on the same
+# cohort with the biomarker carried forward from the last visit (tmerge).
+local({
+  cohort <- simulate_survival_cohort(2000, visits_per_subject = 5, seed = 1)
+  f <- Surv(time, status) ~ biomarker + sex
+  fit_kee <- function(engine) kee_cox(f, data = cohort$subjects, visits = cohort$visits,
+                                      bandwidth = 0.5,
+                                      control = tarvex_control(engine = engine))
+  base <- tmerge(cohort$subjects, cohort$subjects, id = id, death = event(time, status))
+  cf <- tmerge(base, cohort$visits, id = id, biomarker = tdc(time, biomarker))
+  fit_coxph <- function() coxph(Surv(tstart, tstop, death) ~ biomarker + sex, data = cf)
+  carried <- function() {
+    b <- tmerge(cohort$subjects, cohort$subjects, id = id, death = event(time, status))
+    coxph(Surv(tstart, tstop, death) ~ biomarker + sex,
+          data = tmerge(b, cohort$visits, id = id, biomarker = tdc(time, biomarker)))
+  }
+
+  # Share of time outside the compiled routines: profiling samples whose
+  # innermost R frame is not one of the routine wrappers (.Call itself does
+  # not show in the samples).
+  wrappers <- sub("^_tarvex_", "", names(getDLLRegisteredRoutines("tarvex")$.Call))
+  outside_share <- function(engine, reps = 5) {
+    prof <- tempfile()
+    Rprof(prof, interval = 0.002)
+    for (i in seq_len(reps)) fit_kee(engine)
+    Rprof(NULL)
+    innermost <- sub('^"([^"]+)".*$', "\\1", readLines(prof)[-1])
+    mean(!innermost %in% wrappers)
+  }
+  m <- bench::mark(
+    kee_scalable = fit_kee("scalable"), kee_dense = fit_kee("dense"),
+    coxph_carried_forward = fit_coxph(), tmerge_and_coxph = carried(),
+    iterations = 5, check = FALSE, filter_gc = FALSE)
+  t_coxph <- median_s(m, 3)
+  labels <- as.character(m$expression)
+  rows <- vapply(seq_len(nrow(m)), function(i) sprintf("| %s | %s | %.2f |",
+    labels[i], fmt_time(median_s(m, i)), median_s(m, i) / t_coxph), "")
+  shares <- vapply(c("scalable", "dense"), outside_share, 0)
+  fit <- fit_kee("dense")
+  write_section("api-kee", "kee_cox() end to end (2,000 subjects x 5 visits)", c(
+    sprintf(paste0("%d subjects, %d visits, %d events; epanechnikov kernel, h = 0.5; ",
+                   "%d Newton iterations."), fit$n, fit$nvisit, fit$nevent, fit$iterations),
+    "",
+    "| analysis | median | ratio to coxph (carried forward) |",
+    "|---|---|---|",
+    rows,
+    "",
+    "Share of kee_cox()'s time outside the compiled routines (Rprof samples):",
+    "",
+    "| engine | share outside compiled code |",
+    "|---|---|",
+    sprintf("| %s | %.1f%% |", names(shares), 100 * shares)))
+})
+
+# ---------------------------------------------------------------------------
+# async_glm(): 10,000 subjects with about 10 responses and 10 covariate visits
+# each at independent times on [0, 1], h = 0.1, from the data frames to the
+# printed-ready fit (checks, model frame, pairing, kernel weights, sums,
+# solve, sandwich). Against glm() on as many synchronous rows as there are
+# responses (what users fit when covariates are measured with the response).
+# Time-varying coefficients at 10 and 40 times show the cost per time.
+local({
+  n_subj <- 10000
+  h <- 0.1
+  timings <- lapply(c(gaussian = "gaussian", poisson = "poisson", binomial = "binomial"),
+                    function(family) {
+    beta0 <- if (family == "binomial") 0 else 0.5
+    study <- simulate_longitudinal_study(n_subj, beta0 = beta0, beta1 = 0.5, family = family,
+                                         tau = 1, response_rate = 9, visit_rate = 9,
+                                         seed = 31)
+    resp <- study$responses
+    sync <- within(data.frame(x = stats::rnorm(nrow(resp))), {
+      eta <- beta0 + 0.5 * x
+      y <- switch(family, gaussian = eta + stats::rnorm(length(eta)),
+                  poisson = stats::rpois(length(eta), exp(eta)),
+                  binomial = stats::rbinom(length(eta), 1, stats::plogis(eta)))
+    })
+    fit <- async_glm(y ~ x, resp, study$visits, family = family, bandwidth = h)
+    stopifnot(fit$converged)
+    m <- bench::mark(
+      async_glm = async_glm(y ~ x, resp, study$visits, family = family, bandwidth = h),
+      glm = stats::glm(y ~ x, family = family, data = sync),
+      check = FALSE, min_iterations = 20, filter_gc = FALSE)
+    list(async = median_s(m, 1), glm = median_s(m, 2), rows = nrow(resp),
+         visits = nrow(study$visits), pairs = fit$npairs)
+  })
+  study <- simulate_longitudinal_study(n_subj, beta0 = 0.5, beta1 = 0.5, tau = 1,
+                                       response_rate = 9, visit_rate = 9, seed = 31)
+  m_at <- bench::mark(
+    at_10 = async_glm(y ~ x, study$responses, study$visits, bandwidth = 0.2,
+                      at = seq(0.05, 0.95, length.out = 10)),
+    at_40 = async_glm(y ~ x, study$responses, study$visits, bandwidth = 0.2,
+                      at = seq(0.05, 0.95, length.out = 40)),
+    check = FALSE, min_iterations = 3, filter_gc = FALSE)
+  t10 <- median_s(m_at, 1)
+  t40 <- median_s(m_at, 2)
+
+  row <- function(family) {
+    t <- timings[[family]]
+    sprintf("| %s | %s | %s | %.1fx |", family, fmt_time(t$async), fmt_time(t$glm),
+            t$glm / t$async)
+  }
+  g <- timings$gaussian
+  write_section("api-async", "async_glm() end to end against glm()", c(
+    sprintf(paste0("%s subjects, %s responses and %s covariate visits at independent ",
+                   "times (gaussian study; the others are of the same size), h = %.1f, ",
+                   "%s pairs. glm() fits as many synchronous rows as there are responses."),
+            format(n_subj, big.mark = ","), format(g$rows, big.mark = ","),
+            format(g$visits, big.mark = ","), h, format(g$pairs, big.mark = ",")), "",
+    sprintf(paste0("The machine was shared during the run (load average %s at the end), ",
+                   "so single medians move by tens of percent between runs."),
+            strsplit(readLines("/proc/loadavg"), " ")[[1]][1]), "",
+    "| family | async_glm | glm | glm / async_glm (target 3x) |", "|---|---|---|---|",
+    row("gaussian"), row("poisson"), row("binomial"), "",
+    "Time-varying coefficients (gaussian, h = 0.2), one pass over the data per time:", "",
+    "| times in `at` | median | per time | ratio to 10 times |", "|---|---|---|---|",
+    sprintf("| 10 | %s | %s | 1x |", fmt_time(t10), fmt_time(t10 / 10)),
+    sprintf("| 40 | %s | %s | %.1fx |", fmt_time(t40), fmt_time(t40 / 40), t40 / t10)))
+
 # ---------------------------------------------------------------------------
 # cv_bandwidth(): 10 bandwidths x 5 folds on 1,000 subjects, under the
 # sequential plan and on two local workers. The workers (a PSOCK cluster, as

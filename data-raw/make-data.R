@@ -3,11 +3,12 @@
 
 source(file.path("inst", "sim", "simulate.R"))
 
-# A survival cohort: 500 subjects followed for up to 5 years, a biomarker
-# measured at irregular visits (about 1.5 a year) whose trajectory drives the
-# hazard, and a baseline covariate.
-cohort <- simulate_survival_cohort(500, beta = c(biomarker = 0.7, sex = -0.5),
-                                   lambda0 = 0.15, tau = 5, seed = 20261216)
+# A survival cohort: 500 subjects followed for up to 5 years, a fluctuating
+# biomarker measured at irregular visits (about 2 a year) whose current value
+# drives the hazard, and a baseline covariate.
+cohort <- simulate_fluctuating_cohort(500, beta = c(biomarker = 0.7, sex = -0.5),
+                                      lambda0 = 0.15, tau = 5, amplitude = 1,
+                                      period = 3, visit_rate = 2, seed = 20261216)
 cohort_subjects <- cohort$subjects
 cohort_visits <- cohort$visits
 cohort_visits$biomarker <- round(cohort_visits$biomarker, 4)

@@ -25,7 +25,7 @@
 
 \method{summary}{tarvex_fit}(object, level = 0.95, ...)
 
-\method{plot}{tarvex_fit}(x, level = 0.95, ...)
+\method{plot}{tarvex_fit}(x, terms = NULL, level = 0.95, ...)
 
 \method{tidy}{tarvex_fit}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
 
@@ -41,6 +41,8 @@
 \item{level, conf.level}{Confidence level of the Wald intervals.}
 
 \item{digits}{Significant digits to print.}
+
+\item{terms}{Terms to draw (default all).}
 
 \item{conf.int}{Add the columns \code{conf.low} and \code{conf.high}?}
 

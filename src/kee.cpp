@@ -436,31 +436,20 @@ static arma::vec solve_estimate(const arma::mat& A, const arma::vec& b) {
     return arma::solve(A, b);
 }
 
-// [[Rcpp::export]]
-Rcpp::List kee_additive_est(const arma::mat& cov_design, const arma::vec& surv_time,
-                            const arma::vec& event_indicator,
-                            const arma::vec& event_weight,
-                            const arma::ivec& time_index,
-                            const arma::mat& event_kernel,
-                            const arma::mat& node_kernel, double tau,
-                            const arma::vec& subject_id,
-                            const arma::vec& quad_nodes,
-                            const arma::vec& quad_weights, int n_subject) {
-    const record_table tab{surv_time, event_indicator, event_weight, time_index,
-                           event_kernel};
-    check_record_table(tab);
-    const arma::uword N = tab.size(), Q = quad_nodes.n_elem;
-    const std::vector<int> subject = record_subjects(subject_id, N, n_subject);
-    check_length("quad_weights", quad_weights.n_elem, Q, "one per quadrature node");
-    const arma::uword p = cov_design.n_cols;
-
-    // Per-subject integrals; a negative count fails here, with the standard
-    // container's own message.
+// The per-subject integrals M_s, node by node: the integral phase.
+std::vector<arma::mat> additive_node_integrals(const arma::mat& cov_design,
+                                               const arma::vec& surv_time,
+                                               const arma::mat& node_kernel,
+                                               double tau,
+                                               const arma::vec& quad_nodes,
+                                               const arma::vec& quad_weights,
+                                               const std::vector<int>& subject,
+                                               int n_subject) {
+    const arma::uword Q = quad_nodes.n_elem, p = cov_design.n_cols;
+    // A negative count fails here, with the standard container's own message.
     std::vector<arma::mat> M(static_cast<std::size_t>(n_subject),
                              arma::mat(p, p, arma::fill::zeros));
     const covariates cov(cov_design);
-
-    // Integral phase, node by node.
     const double half = tau * 0.5;
     risk_sums s;
     arma::vec zbar(p);
@@ -474,18 +463,14 @@ Rcpp::List kee_additive_est(const arma::mat& cov_design, const arma::vec& surv_t
         for (arma::uword c = 0; c < p; ++c) zbar[c] = s.S1[c] / s.S0;
         add_node_integrand(t, c_q, q, node_kernel, surv_time, cov, subject, zbar, M);
     }
+    return M;
+}
 
-    // Event phase.
-    std::vector<arma::vec> U(M.size(), arma::vec(p, arma::fill::zeros));
-    for_each_event_risk_set(tab, nullptr, cov, false, false,
-                            [&](arma::uword i, const risk_sums_view& e) {
-        if (e.S0 == 0.0 || subject[i] < 0) return;
-        const double w = event_weight[i];
-        const double* z = cov.row(i);
-        double* u = U[subject[i]].memptr();
-        for (arma::uword c = 0; c < p; ++c) u[c] += w * (z[c] - e.S1[c] / e.S0);
-    });
-
+// A = sum M_s / n and b = sum U_s / n in subject order, est solving A est = b,
+// and Sigma = sum r_s r_s^T / n^2 with r_s = U_s - M_s est.
+Rcpp::List additive_estimate(const std::vector<arma::mat>& M,
+                             const std::vector<arma::vec>& U, arma::uword p,
+                             int n_subject) {
     const double n = static_cast<double>(n_subject);
     arma::mat A(p, p, arma::fill::zeros);
     arma::vec b(p, arma::fill::zeros);
@@ -506,4 +491,41 @@ Rcpp::List kee_additive_est(const arma::mat& cov_design, const arma::vec& surv_t
     return Rcpp::List::create(Rcpp::Named("est") = est, Rcpp::Named("A_est") = A,
                               Rcpp::Named("B_est") = b,
                               Rcpp::Named("Sigma_est") = sigma);
+}
+
+// [[Rcpp::export]]
+Rcpp::List kee_additive_est(const arma::mat& cov_design, const arma::vec& surv_time,
+                            const arma::vec& event_indicator,
+                            const arma::vec& event_weight,
+                            const arma::ivec& time_index,
+                            const arma::mat& event_kernel,
+                            const arma::mat& node_kernel, double tau,
+                            const arma::vec& subject_id,
+                            const arma::vec& quad_nodes,
+                            const arma::vec& quad_weights, int n_subject) {
+    const record_table tab{surv_time, event_indicator, event_weight, time_index,
+                           event_kernel};
+    check_record_table(tab);
+    const arma::uword N = tab.size(), Q = quad_nodes.n_elem;
+    const std::vector<int> subject = record_subjects(subject_id, N, n_subject);
+    check_length("quad_weights", quad_weights.n_elem, Q, "one per quadrature node");
+    const arma::uword p = cov_design.n_cols;
+
+    // Integral phase.
+    const std::vector<arma::mat> M =
+        additive_node_integrals(cov_design, surv_time, node_kernel, tau, quad_nodes,
+                                quad_weights, subject, n_subject);
+
+    // Event phase.
+    const covariates cov(cov_design);
+    std::vector<arma::vec> U(M.size(), arma::vec(p, arma::fill::zeros));
+    for_each_event_risk_set(tab, nullptr, cov, false, false,
+                            [&](arma::uword i, const risk_sums_view& e) {
+        if (e.S0 == 0.0 || subject[i] < 0) return;
+        const double w = event_weight[i];
+        const double* z = cov.row(i);
+        double* u = U[subject[i]].memptr();
+        for (arma::uword c = 0; c < p; ++c) u[c] += w * (z[c] - e.S1[c] / e.S0);
+    });
+    return additive_estimate(M, U, p, n_subject);
 }

@@ -50,6 +50,16 @@ inline double event_factor(double u, double r) {
     return 1.0 / base;
 }
 
+// rho(u) = (1 + r u)^(1/r - 2): weight of an at-risk record in the risk and
+// node means of the variance pieces, one power below g_r'; exp(u) for r = 0,
+// 0 where the link is floored.
+inline double risk_weight(double u, double r) {
+    if (r == 0.0) return std::exp(u);
+    const double base = 1.0 + r * u;
+    if (base <= 0.0) return 0.0;
+    return std::pow(base, 1.0 / r - 2.0);
+}
+
 // ---------------------------------------------------------------------------
 // Contributing pairs of the integral term
 //
@@ -258,6 +268,35 @@ fit_result fit_with_restart(int n_subject, int n_beta, int n_gamma, double r,
                             const arma::mat& constr_mat,
                             const arma::mat& constr_extra,
                             int maxeval, double xtol_rel);
+
+// Cumulative-hazard terms of the subject scores of beta (variance.cpp): adds
+// each contributing quadrature node's share to U_cum[subject]. Xt is
+// cov_design transposed; node_kernel is read with bounds checks.
+void add_node_terms(double r, const arma::vec& surv_time,
+                    const arma::mat& cov_design, const arma::mat& Xt,
+                    const arma::vec& beta, const arma::vec& gamma, double tau,
+                    const arma::vec& quad_nodes, const arma::vec& quad_weights,
+                    const arma::mat& basis_quad, const arma::mat& node_kernel,
+                    const std::vector<int>& subject,
+                    std::vector<arma::vec>& U_cum);
+
+// The additive hazards estimator's per-subject integrals M_s (kee.cpp), one
+// p x p matrix per subject; a negative n_subject fails with the standard
+// container's message before any work.
+std::vector<arma::mat> additive_node_integrals(const arma::mat& cov_design,
+                                               const arma::vec& surv_time,
+                                               const arma::mat& node_kernel,
+                                               double tau,
+                                               const arma::vec& quad_nodes,
+                                               const arma::vec& quad_weights,
+                                               const std::vector<int>& subject,
+                                               int n_subject);
+
+// Solves sum_s M_s est = sum_s U_s and returns the list "est", "A_est",
+// "B_est", "Sigma_est" of the additive hazards estimator (kee.cpp).
+Rcpp::List additive_estimate(const std::vector<arma::mat>& M,
+                             const std::vector<arma::vec>& U, arma::uword p,
+                             int n_subject);
 
 double locf_nll_cpp_r(const arma::mat& cumhaz_basis,
                       const arma::vec& cumhaz_weight,

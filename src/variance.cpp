@@ -40,17 +40,6 @@
 #include <algorithm>
 #include <utility>
 
-// ---------------------------------------------------------------------------
-// Weights of the link family
-
-// rho(u): weight of an at-risk record in a risk or node mean.
-static inline double risk_weight(double u, double r) {
-    if (r == 0.0) return std::exp(u);
-    const double base = 1.0 + r * u;
-    if (base <= 0.0) return 0.0;
-    return std::pow(base, 1.0 / r - 2.0);
-}
-
 // A matrix whose rows stop short of an event record the routine reads.
 [[noreturn]] static void stop_short_rows(const char* arg, arma::uword rows,
                                          arma::uword N, arma::uword record) {
@@ -297,18 +286,20 @@ static void add_event_terms(const risk_set_data& d, risk_set_table& sums,
 // One pass over the records forms the node mean and keeps, for the at-risk
 // records of a valid subject, K(q, j) g'(u_qj) in record order; the subject
 // sums then run over that list, as a second scan would visit them.
-static void add_node_terms(const risk_set_data& d, const arma::vec& beta,
-                           const arma::vec& gamma, double tau,
-                           const arma::vec& quad_nodes,
-                           const arma::vec& quad_weights,
-                           const arma::mat& basis_quad,
-                           const arma::mat& node_kernel,
-                           const std::vector<int>& subject,
-                           std::vector<arma::vec>& U_cum) {
+//
+// Xt is cov_design transposed. Shared with the windowed scores, whose node
+// terms are these.
+void add_node_terms(double r, const arma::vec& surv_time,
+                    const arma::mat& cov_design, const arma::mat& Xt,
+                    const arma::vec& beta, const arma::vec& gamma, double tau,
+                    const arma::vec& quad_nodes, const arma::vec& quad_weights,
+                    const arma::mat& basis_quad, const arma::mat& node_kernel,
+                    const std::vector<int>& subject,
+                    std::vector<arma::vec>& U_cum) {
     const arma::uword Q = quad_nodes.n_elem;
-    const arma::uword N = d.surv_time.n_elem;
-    const arma::uword p = d.Xt.n_rows;
-    const arma::uword rows = d.Xt.n_cols;
+    const arma::uword N = surv_time.n_elem;
+    const arma::uword p = Xt.n_rows;
+    const arma::uword rows = Xt.n_cols;
     const arma::mat& K = node_kernel;
     const double half_tau = tau * 0.5;
 
@@ -316,7 +307,7 @@ static void add_node_terms(const risk_set_data& d, const arma::vec& beta,
     const arma::uword n_xb = std::min(N, rows);
     std::vector<double> x_beta(n_xb);
     for (arma::uword j = 0; j < n_xb; ++j)
-        x_beta[j] = arma::dot(d.cov_design.row(j), beta);
+        x_beta[j] = arma::dot(cov_design.row(j), beta);
 
     arma::vec S(p), m(p);
     std::vector<std::pair<arma::uword, double>> at_risk;
@@ -333,17 +324,17 @@ static void add_node_terms(const risk_set_data& d, const arma::vec& beta,
         double W = 0.0;
         at_risk.clear();
         for (arma::uword j = 0; j < N; ++j) {
-            if (!(s <= d.surv_time[j])) continue;
+            if (!(s <= surv_time[j])) continue;
             if (j >= readable) raise_missing_element(K, q, j);
             const double e = K.at(q, j);
             if (e == 0.0) continue;
-            if (j >= rows) raise_missing_row(d.cov_design, j);
+            if (j >= rows) raise_missing_row(cov_design, j);
             const double u = x_beta[j] + zeta;
-            const double c = e * risk_weight(u, d.r);
-            const double* x = d.Xt.colptr(j);
+            const double c = e * risk_weight(u, r);
+            const double* x = Xt.colptr(j);
             for (arma::uword a = 0; a < p; ++a) S[a] += c * x[a];
             W += c;
-            if (subject[j] >= 0) at_risk.emplace_back(j, e * hazard_link_deriv(u, d.r));
+            if (subject[j] >= 0) at_risk.emplace_back(j, e * hazard_link_deriv(u, r));
         }
         if (W == 0.0) continue;
 
@@ -351,7 +342,7 @@ static void add_node_terms(const risk_set_data& d, const arma::vec& beta,
         if (V.empty()) V.assign(U_cum.size(), arma::vec(p));
         for (arma::vec& v : V) v.zeros();
         for (const auto& jd : at_risk) {
-            const double* x = d.Xt.colptr(jd.first);
+            const double* x = Xt.colptr(jd.first);
             double* v = V[subject[jd.first]].memptr();
             for (arma::uword a = 0; a < p; ++a) v[a] += (m[a] - x[a]) * jd.second;
         }
@@ -402,8 +393,8 @@ static arma::mat subject_scores(const arma::vec& beta, const arma::vec& gamma,
     const risk_set_data d{r, surv_time, time_index, event_kernel, cov_design, Xt, Zg, Xb};
     risk_set_table sums = risk_set_sums(d, scored, false, plain);
     add_event_terms(d, sums, scored, event_weight, subject, U_ev);
-    add_node_terms(d, beta, gamma, tau, quad_nodes, quad_weights, basis_quad,
-                   node_kernel, subject, U_cum);
+    add_node_terms(r, surv_time, cov_design, Xt, beta, gamma, tau, quad_nodes,
+                   quad_weights, basis_quad, node_kernel, subject, U_cum);
 
     arma::mat scores(n_subject, p);
     for (int k = 0; k < n_subject; ++k)

@@ -3,19 +3,8 @@
 # demo and the benchmarks:
 #   source(system.file("sim", "async-cohort.R", package = "tarvex"))
 
-# Gauss-Legendre nodes and weights on [-1, 1] (Golub-Welsch).
-gauss_legendre <- function(n) {
-  if (n == 0) return(list(nodes = numeric(0), weights = numeric(0)))
-  if (n == 1) return(list(nodes = 0, weights = 2))
-  k <- seq_len(n - 1)
-  off <- k / sqrt(4 * k^2 - 1)
-  J <- matrix(0, n, n)
-  J[cbind(k, k + 1)] <- off
-  J[cbind(k + 1, k)] <- off
-  e <- eigen(J, symmetric = TRUE)
-  o <- order(e$values)
-  list(nodes = e$values[o], weights = 2 * e$vectors[1, o]^2)
-}
+# Gauss-Legendre nodes and weights on [-1, 1]: the package's own rule.
+gauss_legendre <- function(n) tarvex:::gauss_legendre(n)
 
 # Bernstein polynomial basis of degree q - 1 on [0, tau], one row per time.
 bernstein_basis <- function(t, q, tau) {

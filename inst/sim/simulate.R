@@ -90,6 +90,50 @@ observed_cohort <- function(event_time, a, b, sex, beta, tau, censor_min, visit_
   )
 }
 
+# A survival cohort whose biomarker fluctuates between visits:
+#   Z_i(t) = a_i + A_i sin(2 pi t / period + phase_i),
+# a_i ~ N(0, 0.5^2), A_i ~ amplitude x U(0.5, 1.5), phase_i ~ U(0, 2 pi), with
+# the hazard lambda0 exp(beta[1] Z_i(t) + beta[2] sex_i). A value carried
+# forward from the last visit soon says little about the current one. The
+# cumulative hazard is summed on a grid of `grid` steps over [0, tau] and
+# inverted there (event times are exact to tau / grid). Follow-up, censoring
+# and visits as in simulate_survival_cohort().
+simulate_fluctuating_cohort <- function(n, beta = c(biomarker = 0.7, sex = -0.5),
+                                        lambda0 = 0.15, tau = 5, censor_min = 2,
+                                        amplitude = 1, period = 3, visit_rate = 2,
+                                        grid = 1000L, seed = NULL) {
+  if (!is.null(seed)) set.seed(seed)
+  a <- stats::rnorm(n, sd = 0.5)
+  amp <- amplitude * stats::runif(n, 0.5, 1.5)
+  phase <- stats::runif(n, 0, 2 * pi)
+  sex <- stats::rbinom(n, 1, 0.5)
+  biomarker <- function(i, t) a[i] + amp[i] * sin(2 * pi * t / period + phase[i])
+  step <- tau / grid
+  t_left <- (seq_len(grid) - 1) * step
+  hazard <- lambda0 * exp(beta[[1]] * outer(seq_len(n), t_left, biomarker) +
+                            beta[[2]] * sex)
+  cumhaz <- t(apply(hazard, 1, cumsum)) * step           # at the right ends
+  e <- stats::rexp(n)
+  passed <- rowSums(cumhaz < e)                          # whole steps survived
+  last <- cbind(seq_len(n), pmin(passed + 1L, grid))
+  before <- ifelse(passed > 0, cumhaz[cbind(seq_len(n), pmax(passed, 1L))], 0)
+  event_time <- ifelse(passed >= grid, Inf,
+                       (passed + (e - before) / (hazard[last] * step)) * step)
+  censor <- pmin(stats::runif(n, censor_min, 2 * tau - censor_min), tau)
+  time <- pmin(event_time, censor)
+  status <- as.integer(event_time <= censor)
+  n_visits <- 1L + stats::rpois(n, visit_rate * time)
+  owner <- rep(seq_len(n), n_visits)
+  visit_time <- stats::runif(length(owner)) * time[owner]
+  o <- order(owner, visit_time)
+  list(
+    subjects = data.frame(id = seq_len(n), time = time, status = status, sex = sex),
+    visits = data.frame(id = owner[o], time = visit_time[o],
+                        biomarker = biomarker(owner[o], visit_time[o])),
+    truth = beta
+  )
+}
+
 # A longitudinal study with responses and covariate visits at independent
 # random times. Subject i has a covariate process x_i(t) = a_i + b_i t
 # measured at its visits, and responses at other times with

@@ -1,5 +1,5 @@
 # Fixtures for tarvex() and cv_bandwidth(): small slices of the example
-# cohort, and a synchronous cohort on which the sieve likelihood reduces to a
+# cohort, and a cohort seen once at entry on which the sieve likelihood reduces to a
 # Poisson regression.
 
 cohort_formula <- survival::Surv(time, status) ~ biomarker + sex
@@ -14,7 +14,7 @@ cohort_slice <- function(n) {
 # and event times 0.1 + exponential with rate 0.5 + x (additive) or
 # exp(-0.5 + 0.8 x) (Cox), censored uniformly on [1, 4]. Nobody leaves before
 # the first quadrature node, so every subject has a positive exposure.
-synchronous_cohort <- function(n = 150, additive = FALSE, seed = 3) {
+exponential_cohort <- function(n = 150, additive = FALSE, seed = 3) {
   set.seed(seed)
   x <- stats::runif(n)
   rate <- if (additive) 0.5 + x else exp(-0.5 + 0.8 * x)

@@ -27,7 +27,7 @@ test_that("with one visit per subject and a flat kernel the fit is a Poisson reg
   # quadrature's time at risk as exposure: log link for r = 0, identity link
   # on exposure x (1 + gamma + beta x) for r = 1.
   for (r in c(0, 1)) {
-    d <- synchronous_cohort(additive = r == 1)
+    d <- exponential_cohort(additive = r == 1)
     y <- d$subjects$status
     x <- d$visits$x
     exposure <- quadrature_exposure(d$subjects$time, 20)
@@ -56,7 +56,7 @@ test_that("with one visit per subject and a flat kernel the fit is a Poisson reg
 
 test_that("with one visit per subject the information is coxph's and the sandwich its robust variance", {
   skip_if_not_installed("survival")
-  d <- synchronous_cohort(n = 300)
+  d <- exponential_cohort(n = 300)
   h <- 2 * max(d$subjects$time)
   fit <- tarvex(Surv(time, status) ~ x, d$subjects, d$visits, df = 8, bandwidth = h,
                 kernel = "uniform")
@@ -163,7 +163,7 @@ test_that("the fit reports its counts, drops and pseudo-likelihood through the s
   expect_identical(fit$dropped[["visits with missing values"]], 1L)
   out <- capture.output(print(fit))
   expect_match(out, "n = 150 subjects", all = FALSE)
-  expect_match(out, "Dropped: 1 visits with missing values", all = FALSE)
+  expect_match(out, "Dropped: 1 visit with missing values", all = FALSE)
   expect_match(out, "exp\\(coef\\)", all = FALSE)
   g <- glance(fit)
   expect_identical(g$logLik, fit$logLik)
@@ -174,6 +174,13 @@ test_that("the fit reports its counts, drops and pseudo-likelihood through the s
   on.exit(grDevices::dev.off())
   for (which in c("baseline", "coefficients")) expect_identical(plot(fit, which = which), fit)
   expect_error(plot(fit, which = "cv"), "fixed bandwidth")
+
+  # A term the data cannot identify is left out and reported NA.
+  aliased <- tarvex(update(cohort_formula, ~ . + I(2 * biomarker)), d$subjects, d$visits,
+                    bandwidth = 1)
+  expect_identical(aliased$aliased, "I(2 * biomarker)")
+  expect_identical(coef(aliased)[c("biomarker", "sex")], coef(fit))
+  expect_true(is.na(coef(aliased)[["I(2 * biomarker)"]]))
 })
 
 test_that("bad arguments stop before any fit, naming the argument", {

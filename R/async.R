@@ -1,0 +1,404 @@
+# async_glm(): regression of responses on covariates measured at other times.
+#
+# Subject i has responses y_ij at times t_ij and covariate visits x_ik at
+# times s_ik that never coincide. Instead of carrying a covariate forward,
+# every response is compared with the subject's visits near it:
+#
+#   U(beta) = sum_i sum_j sum_k K_h(t_ij - s_ik) x_ik (y_ij - mu(x_ik' beta)),
+#
+# each pair weighted by the kernel of its lag. The compiled routines list the
+# pairs inside the kernel's window (async_pairs_cpp), sum their weights and
+# weighted responses per visit (async_pair_accum_cpp) and solve U = 0
+# (async_solve_cpp); this file prepares their inputs from two long tables and
+# builds the fit. With `at`, the coefficients vary in time: at each t every
+# response and visit of a subject pair with weight K_h(t_ij - t) K_h(s_ik - t),
+# a product the group form of the accumulation (async_td_accum_cpp) sums in
+# time linear in the observations. Subjects are the independent units of the
+# sandwich variance.
+
+#' Regression with responses and covariates measured at different times
+#'
+#' Fits a generalised linear model \eqn{E\{y(t)\} = \mu\{\beta' x(t)\}} when
+#' the responses \eqn{y} and the covariates \eqn{x} of a subject are measured
+#' at different, irregular times. Each response at time \eqn{t} is paired with
+#' the subject's covariate visits at times \eqn{s} near it, with kernel weight
+#' \eqn{K_h(t - s)}, and \eqn{\beta} solves the kernel-weighted estimating
+#' equation \deqn{\sum_i \sum_j \sum_k K_h(t_{ij} - s_{ik}) x_{ik}
+#' \{y_{ij} - \mu(x_{ik}'\beta)\} = 0}{sum K_h(t - s) x(s) (y(t) - mu(x(s)'beta)) = 0}
+#' by Newton steps (one linear solve for the gaussian family). No covariate
+#' value is carried forward or interpolated. Standard errors come from the
+#' sandwich variance with subjects as independent units.
+#'
+#' With `at`, the coefficients are functions of time: \eqn{\beta(t)} is
+#' estimated at each time in `at` from the same equation with the pair weight
+#' \eqn{K_h(t_{ij} - t) K_h(s_{ik} - t)}{K_h(t_ij - t) K_h(s_ik - t)}, which
+#' pairs every response with every visit of its subject, both near \eqn{t}.
+#' Each \eqn{\beta(t)} has its own sandwich standard error; `plot()` draws the
+#' estimates with pointwise 95% bands.
+#'
+#' Missing values: responses with a missing time or response and visits with
+#' a missing time or covariate are dropped under [stats::na.omit()] and
+#' counted. Responses of subjects without complete visits, and visits of
+#' subjects without complete responses, contribute nothing: they are counted,
+#' with a warning. The printed fit shows every count.
+#'
+#' @param formula A formula `response ~ covariates`. The left side is
+#'   evaluated in `responses`, the right side in `visits`; factors and
+#'   interactions are expanded as in [stats::glm()], with an intercept unless
+#'   the formula removes it (`- 1` or `0 +`).
+#' @param responses A data frame with one row per response measurement: the
+#'   `id` and `time` columns and the variables of the left side.
+#' @param visits A data frame with one row per covariate measurement: the `id`
+#'   and `time` columns and the covariates.
+#' @param id Name of the subject identifier column in both tables.
+#' @param time Name of the measurement-time column in both tables.
+#' @param family `gaussian` (identity link), `poisson` (log link) or
+#'   `binomial` (logit link; responses in \[0, 1\]), as a family object, a
+#'   family function or its name.
+#' @param bandwidth The kernel's bandwidth \eqn{h}, in the units of time.
+#' @param kernel The kernel: one of [tarvex_kernels()].
+#' @param one_sided If `TRUE`, a response is paired only with visits strictly
+#'   before it. Not available with `at`, whose pair weight has no direction.
+#' @param at `NULL` (constant coefficients) or a vector of finite times at
+#'   which to estimate time-varying coefficients.
+#' @param control Numerical settings, from [tarvex_control()]: `tol` and
+#'   `max_iter` of the Newton steps.
+#' @param na.action What to do with missing values: [stats::na.omit()] (drop
+#'   and count) or [stats::na.fail()].
+#' @return An object of class `c("async_glm", "tarvex_fit")`; see
+#'   [tarvex_fit] for its methods. Besides the common fields it holds the
+#'   `family`, the counts `n` (subjects with at least one pair of non-zero
+#'   weight), `nresponse` and `nvisit` (measurements of subjects present in
+#'   both tables) and `npairs` (pairs of non-zero weight; with `at`, every
+#'   response-visit pair of a subject), and `dropped`. With `at`,
+#'   `coefficients` and `se` are matrices with one row per time, `var` is an
+#'   array of one matrix per time, `converged` is `TRUE` only when every
+#'   time converged and `iterations` is the largest number of Newton steps
+#'   over the times. The per-subject `scores` and the `bread` used by the
+#'   sandwich package are kept for constant coefficients only.
+#' @references Cao, H., Zeng, D. and Fine, J. P. (2015). Regression analysis
+#'   of sparse asynchronous longitudinal data. *Journal of the Royal
+#'   Statistical Society, Series B* 77, 755--776.
+#' @examples
+#' fit <- async_glm(y ~ x, panel_responses, panel_visits, bandwidth = 0.2)
+#' fit
+#' confint(fit)
+#'
+#' # The coefficient of x grows over the two years of the panel.
+#' tv <- async_glm(y ~ x, panel_responses, panel_visits, bandwidth = 0.4,
+#'                 at = seq(0.25, 1.75, by = 0.25))
+#' tidy(tv)
+#' plot(tv)
+#' @export
+async_glm <- function(formula, responses, visits, id = "id", time = "time",
+                      family = stats::gaussian(), bandwidth, kernel = "epanechnikov",
+                      one_sided = FALSE, at = NULL, control = tarvex_control(),
+                      na.action = stats::na.omit) {
+  call <- match.call()
+  check_control(control)
+  if (missing(bandwidth))
+    stop("'bandwidth' is missing; give one positive number in the units of time",
+         call. = FALSE)
+  kern <- kernel_spec(kernel, bandwidth, one_sided)
+  fam <- async_family(family)
+  at <- check_at(at, one_sided)
+  rec <- longitudinal_records(formula, responses, visits, id, time, fam, na.action)
+  fit <- if (is.null(at)) constant_coefficients(rec, kern, fam, control)
+         else varying_coefficients(rec, kern, fam, at, control)
+  method <- sprintf("Asynchronous GLM%s, %s family (%s link)",
+                    if (is.null(at)) "" else " with time-varying coefficients",
+                    fam$family$family, fam$family$link)
+  new_tarvex_fit(c(list(
+    call = call, formula = formula, terms = rec$terms, xlevels = rec$xlevels,
+    method = method, family = fam$family,
+    nresponse = length(rec$y), nvisit = nrow(rec$cov_design),
+    bandwidth = kern$bandwidth, kernel = kern$name, one_sided = kern$one_sided,
+    exponentiate = fam$link != 0L), fit), "async_glm", all_terms = rec$all_terms)
+}
+
+# ---------------------------------------------------------------------------
+# Arguments
+
+# The families the solver knows, by its link code.
+async_links <- c("gaussian/identity" = 0L, "poisson/log" = 1L, "binomial/logit" = 2L)
+
+# A family given as object, function or name (as glm takes it), restricted
+# to the three canonical pairs the solver implements.
+async_family <- function(family) {
+  choices <- "gaussian (identity link), poisson (log link) or binomial (logit link)"
+  given <- family
+  if (is.character(family) && length(family) == 1L && !is.na(family))
+    family <- switch(family, gaussian = stats::gaussian, poisson = stats::poisson,
+                     binomial = stats::binomial, NULL)
+  if (is.function(family)) family <- tryCatch(family(), error = function(e) NULL)
+  if (!inherits(family, "family"))
+    stop(sprintf("'family' must be %s; got %s", choices, describe_value(given)),
+         call. = FALSE)
+  link <- async_links[paste(family$family, family$link, sep = "/")]
+  if (is.na(link))
+    stop(sprintf("'family' must be %s; got %s with the %s link", choices,
+                 family$family, family$link), call. = FALSE)
+  list(family = family, link = unname(link))
+}
+
+check_at <- function(at, one_sided) {
+  if (is.null(at)) return(invisible())
+  if (!is.numeric(at) || !length(at) || !all(is.finite(at)))
+    stop(sprintf("'at' must be NULL or a vector of finite times; got %s",
+                 describe_value(at)), call. = FALSE)
+  if (one_sided)
+    stop("'one_sided = TRUE' is not available with 'at': the pair weight ",
+         "K_h(response time - t) K_h(visit time - t) has no direction", call. = FALSE)
+  sort(unique(at))
+}
+
+# The left side of the formula, evaluated in `responses`: one number per row,
+# in the range of the family (NA is a missing value, not an error).
+response_values <- function(formula, responses, family) {
+  if (length(formula) != 3L)
+    stop("'formula' must have the response on its left side, as in y ~ x", call. = FALSE)
+  lhs <- formula[[2L]]
+  label <- deparse1(lhs)
+  check_columns(responses, all.vars(lhs), "responses")
+  y <- eval(lhs, responses, environment(formula))
+  if (is.logical(y)) y <- as.numeric(y)
+  if (!is.numeric(y) || !is.null(dim(y)) || length(y) != nrow(responses))
+    stop(sprintf("response '%s' must be one number per row of 'responses'; got %s",
+                 label, describe_value(y)), call. = FALSE)
+  outside <- switch(family$family,
+    gaussian = !is.na(y) & !is.finite(y),
+    poisson = !is.na(y) & (!is.finite(y) | y < 0),
+    binomial = !is.na(y) & (y < 0 | y > 1))
+  expected <- switch(family$family, gaussian = "finite",
+                     poisson = "finite and not negative (poisson family)",
+                     binomial = "in [0, 1] (binomial family)")
+  if (any(outside))
+    stop(sprintf("response '%s' must be %s; %d value%s not (first: %s at row %d)",
+                 label, expected, sum(outside), if (sum(outside) > 1) "s are" else " is",
+                 format(y[outside][1]), which(outside)[1]), call. = FALSE)
+  list(value = as.numeric(y), label = label)
+}
+
+# ---------------------------------------------------------------------------
+# The record table
+
+# Responses and visits of the subjects present in both tables, in the layout
+# of the compiled routines:
+#   y, resp_time, resp_group      one entry per kept response (table order)
+#   cov_design, visit_time, visit_group   one row per kept visit, sorted by
+#                                 subject and time, so that subject g owns
+#                                 positions [cov_start[g], cov_end[g])
+#   n_subject, ids                subjects with a complete response and visit
+# Groups are the subjects' 0-based numbers, formed here once for every call.
+longitudinal_records <- function(formula, responses, visits, id, time, fam, na.action) {
+  check_data_frame(responses, "responses")
+  check_data_frame(visits, "visits")
+  check_column_name(id, "id")
+  check_column_name(time, "time")
+  check_columns(responses, c(id, time), "responses")
+  check_columns(visits, c(id, time), "visits")
+  tt <- covariate_terms(formula)
+  mode <- na_mode(na.action)
+  response <- response_values(formula, responses, fam$family)
+  check_ids(responses[[id]], "responses", id)
+  check_ids(visits[[id]], "visits", id)
+  check_times(responses[[time]], sprintf("response time column '%s' of 'responses'", time))
+  check_times(visits[[time]], sprintf("visit time column '%s' of 'visits'", time))
+  cf <- covariate_frame(tt, visits, NULL, NULL)
+  fail_on_missing(mode, stats::setNames(list(responses[[time]], response$value),
+                                        c(time, response$label)), "responses")
+  fail_on_missing(mode, c(visits[time], cf$frame), "visits")
+
+  resp_ok <- !is.na(responses[[time]]) & !is.na(response$value)
+  visit_ok <- !is.na(visits[[time]]) & stats::complete.cases(cf$frame)
+  if (!any(resp_ok))
+    stop("no complete responses left after removing missing values", call. = FALSE)
+  if (!any(visit_ok))
+    stop("no complete visits left after removing missing values", call. = FALSE)
+  ids <- unique(responses[[id]][resp_ok])
+  ids <- ids[ids %in% visits[[id]][visit_ok]]
+  if (!length(ids))
+    stop(sprintf(paste0("no subject has both a complete response and a complete visit; ",
+                        "check that column '%s' names the same subjects in 'responses' ",
+                        "and 'visits'"), id), call. = FALSE)
+  resp_number <- match(responses[[id]], ids)
+  visit_number <- match(visits[[id]], ids)
+  unmatched <- warn_unmatched(responses[[id]][resp_ok & is.na(resp_number)],
+                              visits[[id]][visit_ok & is.na(visit_number)])
+
+  resp_rows <- which(resp_ok & !is.na(resp_number))
+  visit_rows <- which(visit_ok & !is.na(visit_number))
+  visit_rows <- visit_rows[order(visit_number[visit_rows], visits[[time]][visit_rows])]
+  frame <- drop_unused_levels(frame_rows(cf$frame, visit_rows))
+  X <- covariate_design(tt, frame, hazard = FALSE)
+  visits_of <- tabulate(visit_number[visit_rows], length(ids))
+  cov_end <- cumsum(visits_of)
+
+  list(
+    y = response$value[resp_rows],
+    resp_time = as.numeric(responses[[time]][resp_rows]),
+    resp_group = resp_number[resp_rows] - 1L,
+    cov_design = X[, !attr(X, "aliased"), drop = FALSE],
+    all_terms = colnames(X),
+    visit_time = as.numeric(visits[[time]][visit_rows]),
+    visit_group = visit_number[visit_rows] - 1L,
+    cov_start = as.integer(cov_end - visits_of),
+    cov_end = as.integer(cov_end),
+    n_subject = length(ids),
+    ids = ids,
+    terms = tt,
+    xlevels = stats::.getXlevels(tt, frame),
+    dropped = c(
+      "responses with missing values" = sum(!resp_ok),
+      "visits with missing values" = sum(!visit_ok),
+      "responses of subjects without visits" = unmatched[["responses"]],
+      "visits of subjects without responses" = unmatched[["visits"]]
+    )
+  )
+}
+
+# Measurements of a subject missing from the other table cannot be paired;
+# they are left out with a warning that counts them.
+warn_unmatched <- function(resp_ids, visit_ids) {
+  counts <- c(responses = length(resp_ids), visits = length(visit_ids))
+  parts <- c(
+    if (counts[["responses"]])
+      sprintf("%d response%s of %d subject%s without complete visits", counts[["responses"]],
+              plural(counts[["responses"]]), length(unique(resp_ids)),
+              plural(length(unique(resp_ids)))),
+    if (counts[["visits"]])
+      sprintf("%d visit%s of %d subject%s without complete responses", counts[["visits"]],
+              plural(counts[["visits"]]), length(unique(visit_ids)),
+              plural(length(unique(visit_ids)))))
+  if (length(parts))
+    warning(paste(parts, collapse = " and "), " contribute nothing", call. = FALSE)
+  counts
+}
+
+plural <- function(n) if (n == 1) "" else "s"
+
+# ---------------------------------------------------------------------------
+# Constant coefficients
+
+# Pairs inside the kernel's window, their weights K_h(lag), the sums per
+# visit and the solve. n counts the subjects with a pair of non-zero weight:
+# the others add nothing to the estimating equation or its variance.
+constant_coefficients <- function(rec, kern, fam, control) {
+  h <- kern$bandwidth
+  window <- kernel_window(kern) / h
+  pairs <- async_pairs_cpp(rec$resp_group, rec$resp_time, rec$visit_time, rec$cov_start,
+                           rec$cov_end, h, window[1], window[2])
+  # The routine hands back scaled lags z; K_h(lag) = K(z) / h.
+  weight <- kernel_weight(kern, pairs$z, h = 1) / h
+  paired <- weight != 0
+  if (!any(paired))
+    stop(sprintf(paste0("no response has a visit of its subject inside the kernel window ",
+                        "(lags in [%s, %s]%s); choose a larger 'bandwidth'"),
+                 format(kernel_window(kern)[1]), format(kernel_window(kern)[2]),
+                 if (kern$one_sided) ", visits strictly before the response" else ""),
+         call. = FALSE)
+  sums <- async_pair_accum_cpp(pairs$j, pairs$k, weight, rec$y, nrow(rec$cov_design))
+  has_pair <- tabulate(rec$resp_group[pairs$j[paired] + 1L] + 1L, rec$n_subject) > 0L
+  sol <- solve_estimating_equation(rec, sums, fam, control, has_pair)
+  failure <- report_solver(sol$code, empty = FALSE, control)
+  list(coefficients = sol$beta, var = sol$var, scores = sol$scores, bread = sol$bread,
+       n = sum(has_pair), npairs = sum(paired),
+       dropped = c(rec$dropped, "subjects without pairs" = rec$n_subject - sum(has_pair)),
+       iterations = sol$iterations, converged = sol$code == 0L, failure = failure)
+}
+
+# ---------------------------------------------------------------------------
+# Time-varying coefficients
+
+# One pass over the responses and visits per time: the response-side and
+# visit-side weights, their products summed by subject (group form), the
+# solve on the same design and subject numbering.
+varying_coefficients <- function(rec, kern, fam, at, control) {
+  terms <- colnames(rec$cov_design)
+  p <- length(terms)
+  times <- format(at)
+  est <- se <- matrix(NA_real_, length(at), p, dimnames = list(times, terms))
+  var <- array(NA_real_, c(p, p, length(at)), dimnames = list(terms, terms, times))
+  code <- iterations <- integer(length(at))
+  empty <- logical(length(at))
+  everyone <- rep(TRUE, rec$n_subject)
+  for (i in seq_along(at)) {
+    sums <- async_td_accum_cpp(rec$resp_group, kernel_weight(kern, rec$resp_time - at[i]),
+                               rec$y, rec$visit_group,
+                               kernel_weight(kern, rec$visit_time - at[i]), rec$n_subject)
+    sol <- solve_estimating_equation(rec, sums, fam, control, everyone)
+    est[i, ] <- sol$beta
+    var[, , i] <- sol$var
+    se[i, ] <- sqrt(diag(sol$var))
+    code[i] <- sol$code
+    iterations[i] <- sol$iterations
+    empty[i] <- sum(sums$omega) == 0
+  }
+  if (all(empty))
+    stop("no response and visit of a subject are both within the kernel window of any ",
+         "time in 'at'; choose a larger 'bandwidth' or times inside the follow-up",
+         call. = FALSE)
+  failure <- report_solver(code, empty, control, at)
+  responses_of <- tabulate(rec$resp_group + 1L, rec$n_subject)
+  visits_of <- tabulate(rec$visit_group + 1L, rec$n_subject)
+  list(coefficients = est, se = se, var = var, at = at,
+       n = rec$n_subject, npairs = sum(as.numeric(responses_of) * visits_of),
+       dropped = rec$dropped,
+       iterations = max(iterations), converged = all(code == 0L), failure = failure)
+}
+
+# ---------------------------------------------------------------------------
+# The solve and its sandwich
+
+# Solves U(beta) = 0 from the per-visit sums and forms the sandwich
+# B^-1 (U'U) B^-1 from the solver's bread B and per-subject rows U, keeping
+# the rows of the subjects in `counted`. `bread` is stored as n B^-1 with
+# n = nrow(scores), the scaling of sandwich::bread(), so that
+# sandwich::sandwich(fit) is vcov(fit).
+solve_estimating_equation <- function(rec, sums, fam, control, counted) {
+  terms <- colnames(rec$cov_design)
+  sol <- async_solve_cpp(rec$cov_design, rec$visit_group, sums$omega, sums$c,
+                         rec$n_subject, fam$link, control$max_iter, control$tol,
+                         null_start(terms, sums, fam$family))
+  beta <- stats::setNames(drop(sol$beta), terms)
+  scores <- sol$U[counted, , drop = FALSE]
+  colnames(scores) <- terms
+  dimnames(sol$bread) <- list(terms, terms)
+  B_inv <- if (all(is.finite(beta))) invert_or_na(sol$bread, "derivative of the estimating equation")
+           else matrix(NA_real_, length(terms), length(terms), dimnames = list(terms, terms))
+  list(beta = beta, var = sandwich_var(B_inv, crossprod(scores)), scores = scores,
+       bread = nrow(scores) * B_inv, code = sol$convergence,
+       iterations = min(sol$iter, control$max_iter))
+}
+
+# Newton steps are undamped, so they start where glm's would: the intercept
+# at the link of the weighted mean response, the slopes at zero. From zero a
+# log link with large counts would overshoot by the mean response.
+null_start <- function(terms, sums, family) {
+  start <- numeric(length(terms))
+  intercept <- match("(Intercept)", terms)
+  level <- family$linkfun(sum(sums$c) / sum(sums$omega))
+  if (!is.na(intercept) && is.finite(level)) start[intercept] <- level
+  start
+}
+
+# Failed and unfinished solves are warnings, never errors: 1 = the system was
+# singular or a step not finite (coefficients NA), 2 = max_iter reached.
+# `empty` marks solves that had no weighted pair at all.
+report_solver <- function(code, empty, control, at = NULL) {
+  where <- function(which)
+    if (is.null(at)) "" else sprintf(" at t = %s", paste(format(at[which]), collapse = ", "))
+  messages <- c(
+    if (any(empty))
+      sprintf("no pair carries weight%s; coefficients are NA there (choose a larger 'bandwidth')",
+              where(empty)),
+    if (any(code == 1L & !empty))
+      sprintf(paste0("the estimating equation could not be solved%s (singular ",
+                     "derivative or a step that is not finite: too little weight?); ",
+                     "coefficients are NA"), where(code == 1L & !empty)),
+    if (any(code == 2L))
+      sprintf("Newton steps did not converge in max_iter = %d iterations%s",
+              control$max_iter, where(code == 2L)))
+  for (m in messages) warning(m, call. = FALSE)
+  if (length(messages)) paste(messages, collapse = "; ")
+}

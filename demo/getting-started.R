@@ -1,0 +1,71 @@
+# tarvex's main job on its example data: the analyses of the "Getting
+# started" vignette with printed summaries, and its figures written as PNG
+# files to a folder named at the end (TARVEX_DEMO_DIR, or tarvex-demo/ in the
+# working directory).
+#   demo("getting-started", package = "tarvex")      or   make demo
+
+library(tarvex)
+library(survival)
+
+out_dir <- Sys.getenv("TARVEX_DEMO_DIR", file.path(getwd(), "tarvex-demo"))
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+figure <- function(name, draw, width = 800, height = 520) {
+  path <- file.path(out_dir, name)
+  grDevices::png(path, width = width, height = height, res = 110)
+  on.exit(grDevices::dev.off())
+  draw()
+  path
+}
+section <- function(title) cat("\n", title, "\n", strrep("=", nchar(title)), "\n\n", sep = "")
+
+section("1. A biomarker measured at visits, carried forward or kernel-weighted")
+cat(sprintf("%d subjects, %d visits, %d events; true log hazard ratios 0.7 (biomarker), -0.5 (sex)\n\n",
+            nrow(cohort_subjects), nrow(cohort_visits), sum(cohort_subjects$status)))
+base <- tmerge(cohort_subjects, cohort_subjects, id = id, death = event(time, status))
+carried <- tmerge(base, cohort_visits, id = id, biomarker = tdc(time, biomarker))
+fit_locf <- coxph(Surv(tstart, tstop, death) ~ biomarker + sex, data = carried)
+fit_kee <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+                   visits = cohort_visits, bandwidth = 0.5)
+print(summary(fit_kee))
+comparison <- cbind(truth = c(biomarker = 0.7, sex = -0.5),
+                    carried_forward = coef(fit_locf), kee_cox = coef(fit_kee))
+print(round(comparison, 3))
+
+paths <- figure("1-estimates.png", function() {
+  est <- c(truth = 0.7, "carried forward" = coef(fit_locf)[["biomarker"]],
+           kee_cox = coef(fit_kee)[["biomarker"]])
+  se <- c(NA, sqrt(vcov(fit_locf)[1, 1]), sqrt(vcov(fit_kee)[1, 1]))
+  plot(est, 3:1, xlim = c(0.2, 1.1), ylim = c(0.5, 3.5), yaxt = "n", pch = 19,
+       ylab = "", xlab = "log hazard ratio of the biomarker (95% interval)",
+       main = "Carrying the biomarker forward attenuates its effect")
+  segments(est - 1.96 * se, 3:1, est + 1.96 * se, 3:1)
+  abline(v = 0.7, lty = 3)
+  axis(2, at = 3:1, labels = names(est), las = 1, cex.axis = 0.8)
+})
+
+section("2. Additive hazards")
+print(kee_additive(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+                   visits = cohort_visits, bandwidth = 0.5))
+
+section("3. tarvex(): sieve likelihood with a cross-validated bandwidth")
+set.seed(1)
+fit_sieve <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+                    visits = cohort_visits, r = 0)
+print(summary(fit_sieve))
+paths <- c(paths, figure("2-cross-validation.png", function() plot(fit_sieve, which = "cv")))
+paths <- c(paths, figure("3-baseline.png", function() plot(fit_sieve, which = "baseline")))
+
+section("4. async_glm(): responses and covariates measured at different times")
+fit_async <- async_glm(y ~ x, responses = panel_responses, visits = panel_visits,
+                       bandwidth = 0.3)
+print(summary(fit_async))
+fit_tv <- async_glm(y ~ x, responses = panel_responses, visits = panel_visits,
+                    bandwidth = 0.3, at = seq(0.15, 1.85, by = 0.05))
+print(head(tidy(fit_tv, conf.int = TRUE), 6))
+paths <- c(paths, figure("4-time-varying.png", function() {
+  plot(fit_tv, terms = "x", ylim = c(0, 1.4),
+       main = "Time-varying coefficient with pointwise 95% band (dotted: truth)")
+  abline(0.3, 0.4, lty = 3, lwd = 2)
+}))
+
+cat("\nFigures written to ", out_dir, ":\n", paste0("  ", basename(paths), "\n"), sep = "")

@@ -1,0 +1,239 @@
+# async_glm(): reductions to glm from the data frames alone, a fixture
+# solved by hand, time-varying coefficients, counts of what was left out,
+# and the errors and warnings callers see.
+
+test_that("with every response at a visit and a tiny bandwidth, async_glm is glm clustered by subject", {
+  skip_if_not_installed("sandwich")
+  # The family in each of the three forms glm accepts.
+  cases <- list(gaussian = stats::gaussian(), poisson = stats::poisson, binomial = "binomial")
+  for (name in names(cases)) {
+    d <- panel_fixture(name, synchronous = TRUE)
+    fit <- async_glm(y ~ x + g, d$responses, d$visits, family = cases[[name]], bandwidth = 1e-3)
+    sync <- merge(d$responses, d$visits, by = c("id", "time"))
+    ref <- glm(y ~ x + g, family = name, data = sync,
+               control = glm.control(epsilon = 1e-12, maxit = 100))
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-8, label = name)
+    expect_equal(vcov(fit), sandwich::vcovCL(ref, cluster = ~id, type = "HC0", cadjust = FALSE),
+                 tolerance = 1e-6, label = name)
+    expect_equal(sandwich::sandwich(fit), vcov(fit), tolerance = 1e-12, label = name)
+    expect_identical(c(fit$npairs, fit$nresponse, fit$n), c(nrow(sync), nrow(sync), 50L))
+    expect_identical(fit$exponentiate, name != "gaussian")
+    expect_identical(fit$converged, TRUE)
+  }
+  expect_output(print(fit), "Asynchronous GLM, binomial family (logit link)", fixed = TRUE)
+})
+
+test_that("on asynchronous data, async_glm is the glm of the kernel-weighted pairs", {
+  skip_if_not_installed("sandwich")
+  # Each response with every visit of its subject, weighted by the kernel of
+  # the lag, written out independently of the package's kernel table.
+  cases <- list(
+    list(family = "gaussian", kernel = "epanechnikov", one_sided = FALSE, h = 0.2,
+         weight = function(lag, h) epanechnikov_h(lag, h)),
+    list(family = "poisson", kernel = "gaussian", one_sided = FALSE, h = 0.1,
+         weight = function(lag, h) dnorm(lag / h) / h),
+    list(family = "binomial", kernel = "uniform", one_sided = TRUE, h = 0.25,
+         weight = function(lag, h) (lag > 0 & lag <= h) * 0.5 / h)
+  )
+  for (cs in cases) {
+    d <- panel_fixture(cs$family, seed = 2)
+    fit <- async_glm(y ~ x, d$responses, d$visits, family = cs$family, bandwidth = cs$h,
+                     kernel = cs$kernel, one_sided = cs$one_sided)
+    pairs <- weighted_pairs(d$responses, d$visits, function(r, v) cs$weight(r - v, cs$h))
+    ref <- pairs_glm(y ~ x, pairs, cs$family)
+    expect_equal(coef(fit), ref$coef, tolerance = 1e-8, label = cs$kernel)
+    expect_equal(vcov(fit), ref$vcov, tolerance = 1e-6, label = cs$kernel)
+    expect_identical(fit$npairs, nrow(pairs), label = cs$kernel)
+    expect_identical(fit$n, length(unique(pairs$id)), label = cs$kernel)
+  }
+})
+
+test_that("a two-visit subject gives the estimates derived by hand", {
+  # Responses y = 2 at t = 1 and y = 4 at t = 2; visits x = 1 at 1.2 and
+  # x = 3 at 2.5. Uniform kernel, h = 1: lags -0.2, -1.5 (out), 0.8, -0.5.
+  # The three pairs (x, y) = (1, 2), (1, 4), (3, 4) weigh 0.5 each: the
+  # intercept-only fit is their mean response 10/3, the slope fit least
+  # squares on them (slope 1/2, intercept 5/2). One-sided keeps only the pair
+  # of the visit before the response at t = 2: (1, 4).
+  responses <- data.frame(id = 1, time = c(1, 2), y = c(2, 4))
+  visits <- data.frame(id = 1, time = c(1.2, 2.5), x = c(1, 3))
+  cases <- list(
+    list(formula = y ~ 1, one_sided = FALSE, coef = c("(Intercept)" = 10 / 3), npairs = 3L),
+    list(formula = y ~ x, one_sided = FALSE, coef = c("(Intercept)" = 5 / 2, x = 1 / 2),
+         npairs = 3L),
+    list(formula = y ~ 1, one_sided = TRUE, coef = c("(Intercept)" = 4), npairs = 1L),
+    list(formula = y ~ 0 + x, one_sided = TRUE, coef = c(x = 4), npairs = 1L)
+  )
+  for (cs in cases) {
+    fit <- async_glm(cs$formula, responses, visits, bandwidth = 1, kernel = "uniform",
+                     one_sided = cs$one_sided)
+    label <- paste(deparse(cs$formula), cs$one_sided)
+    expect_equal(coef(fit), cs$coef, tolerance = 1e-14, label = label)
+    expect_identical(fit$npairs, cs$npairs, label = label)
+  }
+})
+
+test_that("time-varying coefficients are per-time glms of the product-weighted pairs", {
+  skip_if_not_installed("sandwich")
+  d <- panel_fixture("poisson", n = 60, seed = 3)
+  at <- c(0.9, 0.2, 0.5)
+  fit <- async_glm(y ~ x, d$responses, d$visits, family = poisson, bandwidth = 0.3, at = at)
+  for (i in seq_along(at)) {
+    pairs <- weighted_pairs(d$responses, d$visits, function(r, v)
+      epanechnikov_h(r - at[i], 0.3) * epanechnikov_h(v - at[i], 0.3))
+    ref <- pairs_glm(y ~ x, pairs, "poisson")
+    k <- match(at[i], fit$at)                   # fits are kept in time order
+    expect_equal(fit$coefficients[k, ], ref$coef, tolerance = 1e-8)
+    expect_equal(fit$var[, , k], ref$vcov, tolerance = 1e-6)
+    expect_equal(fit$se[k, ], sqrt(diag(ref$vcov)), tolerance = 1e-6)
+  }
+  # Every response pairs with every visit of its subject.
+  expect_equal(fit$npairs, sum(table(d$responses$id) * table(d$visits$id)))
+  expect_identical(dim(fit$coefficients), c(3L, 2L))
+  expect_identical(fit$at, sort(at))
+  expect_identical(rownames(confint(fit, 2)), sprintf("x (t = %s)", sort(at)))
+
+  tab <- tidy(fit, conf.int = TRUE)
+  expect_identical(tab$time, rep(sort(at), each = 2))
+  expect_identical(tab$term, rep(c("(Intercept)", "x"), 3))
+  expect_error(sandwich::sandwich(fit), "keeps no")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(fit), fit)
+})
+
+test_that("left-out measurements are counted, warned about and printed", {
+  d <- panel_fixture("gaussian", n = 10, seed = 4)
+  r <- d$responses
+  v <- d$visits
+  r$y[1] <- NA
+  r$time[2] <- NA
+  v$x[3] <- NA
+  # Subject 10's visits all miss x: its responses have no complete visit.
+  v$x[v$id == 10] <- NA
+  r10 <- sum(r$id == 10)
+  v10 <- sum(v$id == 10)
+  r <- rbind(r, data.frame(id = 99, time = c(0.1, 0.2), y = 1))
+  v <- rbind(v, data.frame(id = 98, time = c(0.1, 0.3, 0.5), x = 0, g = "a"))
+  expect_warning(
+    fit <- async_glm(y ~ x, r, v, bandwidth = 0.2),
+    sprintf("^%d responses of 2 subjects without complete visits and 3 visits of 1 subject without complete responses contribute nothing$",
+            r10 + 2))
+  expect_identical(fit$dropped, c(
+    "responses with missing values" = 2L, "visits with missing values" = 1L + v10,
+    "responses of subjects without visits" = r10 + 2L,
+    "visits of subjects without responses" = 3L, "subjects without pairs" = 0L))
+  expect_identical(fit$nresponse, nrow(r) - 2L - (r10 + 2L))
+  expect_identical(fit$nvisit, nrow(v) - 1L - v10 - 3L)
+  expect_identical(nobs(fit), 9L)
+  out <- capture.output(print(fit))
+  expect_true(sprintf("n = 9 subjects, %d visits, %d responses, %d pairs", fit$nvisit,
+                      fit$nresponse, fit$npairs) %in% out)
+  expect_true(any(grepl("^Dropped: 2 responses with missing values; ", out)))
+
+  expect_error(async_glm(y ~ x, r, v, bandwidth = 0.2, na.action = stats::na.fail),
+               "column 'time' of 'responses' has missing values (na.action = na.fail)", fixed = TRUE)
+})
+
+test_that("bad input is an error naming the argument or column, before any compiled call", {
+  d <- panel_fixture("binomial", n = 10, seed = 5)
+  r <- d$responses
+  v <- d$visits
+  edit <- function(df, col, row, value) {
+    df[[col]][row] <- value
+    df
+  }
+  cases <- list(
+    list(list(visits = v[-1]), "column 'id' not found in 'visits'"),
+    list(list(responses = r[-2]), "column 'time' not found in 'responses'"),
+    list(list(formula = z ~ x), "column 'z' not found in 'responses'"),
+    list(list(formula = y ~ w), "column 'w' of 'formula' not found in 'visits'"),
+    list(list(formula = ~ x), "'formula' must have the response on its left side"),
+    list(list(responses = edit(r, "id", 4, NA)), "column 'id' of 'responses' has 1 missing id"),
+    list(list(responses = edit(r, "time", 3, -1)),
+         "response time column 'time' of 'responses' must be finite and not negative"),
+    list(list(visits = edit(v, "time", 2, Inf)),
+         "visit time column 'time' of 'visits' must be finite and not negative"),
+    list(list(bandwidth = 0), "'bandwidth' must be one positive finite number; got 0"),
+    list(list(bandwidth = c(0.1, 0.2)), "'bandwidth' must be one positive finite number"),
+    list(list(bandwidth = NULL), "'bandwidth' is missing"),
+    list(list(kernel = "cosine"), "unknown kernel 'cosine'; choose one of \"epanechnikov\""),
+    list(list(family = "quasipoisson"), paste0(
+      "'family' must be gaussian (identity link), poisson (log link) or binomial ",
+      "(logit link); got \"quasipoisson\"")),
+    list(list(family = binomial("probit")), "got binomial with the probit link"),
+    list(list(family = poisson, responses = edit(r, "y", 5, -1)),
+         "response 'y' must be finite and not negative (poisson family); 1 value is not (first: -1 at row 5)"),
+    list(list(family = binomial, responses = edit(r, "y", 1:2, c(0.5, 2))),
+         "response 'y' must be in [0, 1] (binomial family); 1 value is not (first: 2 at row 2)"),
+    list(list(responses = edit(r, "y", seq_len(nrow(r)), NA)),
+         "no complete responses left after removing missing values"),
+    list(list(visits = edit(v, "id", seq_len(nrow(v)), v$id + 100L)),
+         "no subject has both a complete response and a complete visit"),
+    list(list(at = c(0.5, NA)), "'at' must be NULL or a vector of finite times"),
+    list(list(at = 0.5, one_sided = TRUE), "'one_sided = TRUE' is not available with 'at'"),
+    list(list(responses = edit(r, "y", 1, NA), na.action = stats::na.fail),
+         "column 'y' of 'responses' has missing values"),
+    list(list(control = list(tol = 1e-8)), "'control' must be made by tarvex_control()")
+  )
+  # Any compiled routine reached would stop with its own message.
+  ns <- asNamespace("tarvex")
+  compiled <- c("async_pairs_cpp", "async_pair_accum_cpp", "async_td_accum_cpp",
+                "async_solve_cpp")
+  for (f in compiled)
+    invisible(suppressMessages(trace(f, quote(stop("a compiled routine was reached")),
+                                     where = ns, print = FALSE)))
+  on.exit(for (f in compiled) invisible(suppressMessages(untrace(f, where = ns))))
+  base <- list(formula = y ~ x, responses = r, visits = v, bandwidth = 0.2)
+  for (cs in cases) {
+    args <- base
+    args[names(cs[[1]])] <- cs[[1]]
+    args <- args[!vapply(args, is.null, TRUE)]
+    expect_error(do.call(async_glm, args), cs[[2]], fixed = TRUE, label = cs[[2]])
+  }
+})
+
+test_that("no pair inside the window is an error that suggests a larger bandwidth", {
+  d <- panel_fixture("gaussian", n = 10, seed = 6)
+  expect_error(async_glm(y ~ x, d$responses, d$visits, bandwidth = 1e-6),
+               "no response has a visit of its subject inside the kernel window.*larger 'bandwidth'")
+  expect_error(async_glm(y ~ x, d$responses, d$visits, bandwidth = 0.1, at = c(20, 30)),
+               "kernel window of any time in 'at'; choose a larger 'bandwidth'")
+})
+
+test_that("an aliased covariate is NA and the others are fitted, as glm does", {
+  d <- panel_fixture("poisson", n = 30, seed = 7)
+  v <- transform(d$visits, x2 = 2 * x)
+  fit <- async_glm(y ~ x + x2, d$responses, v, family = "poisson", bandwidth = 0.2)
+  ref <- async_glm(y ~ x, d$responses, d$visits, family = "poisson", bandwidth = 0.2)
+  expect_identical(coef(fit)[1:2], coef(ref))
+  expect_true(is.na(coef(fit)[["x2"]]))
+  expect_identical(fit$aliased, "x2")
+  expect_true(fit$converged)
+})
+
+test_that("a failed or unfinished solve is a warning, a flag and NA where the solver gives it", {
+  d <- panel_fixture("poisson", n = 30, seed = 7)
+  expect_warning(fit <- async_glm(y ~ x, d$responses, d$visits, family = "poisson",
+                                  bandwidth = 0.2, control = tarvex_control(max_iter = 1)),
+                 "Newton steps did not converge in max_iter = 1 iterations")
+  expect_false(fit$converged)
+  expect_true(all(is.finite(coef(fit))))
+  expect_output(print(fit), "NOT CONVERGED: Newton steps did not converge in max_iter = 1 iterations")
+
+  # A covariate that varies only on visits no response pairs with: the
+  # derivative of the estimating equation is singular.
+  far <- transform(d$visits[1:5, ], time = 50, x = 0)
+  v <- rbind(transform(d$visits, x2 = 0), transform(far, x2 = 1))
+  expect_warning(fit <- async_glm(y ~ x + x2, d$responses, v, family = "poisson",
+                                  bandwidth = 0.2), "could not be solved")
+  expect_false(fit$converged)
+  expect_true(all(is.na(coef(fit))) && all(is.na(vcov(fit))))
+
+  # A time beyond the data has no pair: NA there, estimates elsewhere.
+  expect_warning(fit <- async_glm(y ~ x, d$responses, d$visits, family = "poisson",
+                                  bandwidth = 0.3, at = c(0.5, 5)),
+                 "no pair carries weight at t = 5; coefficients are NA there")
+  expect_true(all(is.finite(fit$coefficients[1, ])) && all(is.na(fit$coefficients[2, ])))
+  expect_false(fit$converged)
+})
