@@ -217,7 +217,8 @@ cross_validate <- function(design, r, bandwidths, folds, control, call) {
 #' future.batchtools. The package must be installed where the workers look
 #' for it. Progress is reported once per bandwidth through progressr: wrap
 #' the call in [progressr::with_progress()] (or set
-#' `progressr::handlers(global = TRUE)`) to see it.
+#' `progressr::handlers(global = TRUE)`) to see it; progressr stays silent in
+#' non-interactive sessions unless `options(progressr.enable = TRUE)`.
 #'
 #' @inheritParams tarvex
 #' @param bandwidths Candidate bandwidths (positive, in the units of time);

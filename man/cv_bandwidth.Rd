@@ -117,7 +117,8 @@ cores of one machine, \code{plan(cluster)} for several, or a scheduler through
 future.batchtools. The package must be installed where the workers look
 for it. Progress is reported once per bandwidth through progressr: wrap
 the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} (or set
-\code{progressr::handlers(global = TRUE)}) to see it.
+\code{progressr::handlers(global = TRUE)}) to see it; progressr stays silent in
+non-interactive sessions unless \code{options(progressr.enable = TRUE)}.
 }
 \examples{
 set.seed(1)
