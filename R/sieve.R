@@ -48,7 +48,7 @@ check_bandwidth_choice <- function(bandwidth) {
 # every time and the sieve needs no separate constant. Cubic with
 # df - 4 interior knots equally spaced on [0, tau]; below four functions the
 # degree drops to df - 1 (one function is the constant).
-sieve_spec <- function(df, tau) {
+sieve_layout <- function(df, tau) {
   degree <- min(3L, df - 1L)
   n_inner <- df - degree - 1L
   list(df = df, degree = degree, tau = tau,
@@ -56,10 +56,10 @@ sieve_spec <- function(df, tau) {
 }
 
 # The basis at `t` (times in [0, tau]), one row per time.
-sieve_basis <- function(spec, t) {
-  if (spec$degree == 0L) return(matrix(1, length(t), 1L))
-  B <- splines::bs(t, knots = spec$knots, degree = spec$degree, intercept = TRUE,
-                   Boundary.knots = c(0, spec$tau))
+sieve_basis <- function(sieve, t) {
+  if (sieve$degree == 0L) return(matrix(1, length(t), 1L))
+  B <- splines::bs(t, knots = sieve$knots, degree = sieve$degree, intercept = TRUE,
+                   Boundary.knots = c(0, sieve$tau))
   matrix(as.numeric(B), nrow = length(t))
 }
 
@@ -80,11 +80,11 @@ sieve_design <- function(formula, data, visits, id, time, df, nodes, kernel, one
   kern <- kernel_spec(kernel, NULL, one_sided)
   rec <- survival_records(formula, data, visits, id, time, na.action)
   check_kernel_size(nodes, length(rec$surv_time), control, "quadrature nodes")
-  spec <- sieve_spec(df, rec$tau)
+  sieve <- sieve_layout(df, rec$tau)
   quad <- quadrature_rule(nodes, rec$tau)
-  list(rec = rec, kern = kern, sieve = spec, quad = quad,
-       basis_event = sieve_basis(spec, rec$surv_time),
-       basis_quad = sieve_basis(spec, quad$time))
+  list(rec = rec, kern = kern, sieve = sieve, quad = quad,
+       basis_event = sieve_basis(sieve, rec$surv_time),
+       basis_quad = sieve_basis(sieve, quad$time))
 }
 
 # The kernel inputs at bandwidth h, as the cross-validation forms them from
@@ -403,14 +403,14 @@ tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 
 baseline_hazard <- function(fit, times = NULL) {
   if (!inherits(fit, "tarvex"))
     stop("'fit' must be a fit of tarvex()", call. = FALSE)
-  spec <- fit$sieve
-  if (is.null(times)) times <- seq(0, spec$tau, length.out = 101L)
-  if (!is.numeric(times) || anyNA(times) || any(times < 0 | times > spec$tau))
+  sieve <- fit$sieve
+  if (is.null(times)) times <- seq(0, sieve$tau, length.out = 101L)
+  if (!is.numeric(times) || anyNA(times) || any(times < 0 | times > sieve$tau))
     stop(sprintf("'times' must be numbers in [0, %s], the range of the sieve",
-                 format(spec$tau)), call. = FALSE)
-  hazard <- function(t) hazard_link(drop(sieve_basis(spec, t) %*% spec$gamma), fit$r)
-  data.frame(time = times, alpha = drop(sieve_basis(spec, times) %*% spec$gamma),
-             hazard = hazard(times), cumhaz = cumulative_integral(hazard, times, spec$knots))
+                 format(sieve$tau)), call. = FALSE)
+  hazard <- function(t) hazard_link(drop(sieve_basis(sieve, t) %*% sieve$gamma), fit$r)
+  data.frame(time = times, alpha = drop(sieve_basis(sieve, times) %*% sieve$gamma),
+             hazard = hazard(times), cumhaz = cumulative_integral(hazard, times, sieve$knots))
 }
 
 # The integral of f from 0 to each of `times`: 10-point Gauss-Legendre on

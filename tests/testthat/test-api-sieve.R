@@ -5,19 +5,19 @@
 test_that("the sieve has df non-negative B-splines that sum to one on [0, tau]", {
   t <- c(0, 0.3, 1.7, 2.5, 4.99, 5)
   for (df in 1:7) {
-    B <- sieve_basis(sieve_spec(df, 5), t)
+    B <- sieve_basis(sieve_layout(df, 5), t)
     expect_identical(dim(B), c(length(t), df))
     expect_equal(rowSums(B), rep(1, length(t)), tolerance = 1e-14)
     expect_true(all(B >= 0))
   }
-  expect_equal(sieve_spec(6L, 5)$knots, c(5, 10) / 3)
+  expect_equal(sieve_layout(6L, 5)$knots, c(5, 10) / 3)
   # The degree: df = 2 spans the lines, 3 the parabolas, 4 and more the cubics.
   grid <- seq(0, 5, by = 0.25)
   for (case in list(c(df = 2, power = 1), c(df = 3, power = 2), c(df = 5, power = 3))) {
-    B <- sieve_basis(sieve_spec(case[["df"]], 5), grid)
+    B <- sieve_basis(sieve_layout(case[["df"]], 5), grid)
     expect_lt(max(abs(qr.resid(qr(B), grid^case[["power"]]))), 1e-10)
   }
-  expect_gt(max(abs(qr.resid(qr(sieve_basis(sieve_spec(3L, 5), grid)), grid^3))), 0.1)
+  expect_gt(max(abs(qr.resid(qr(sieve_basis(sieve_layout(3L, 5), grid)), grid^3))), 0.1)
 })
 
 test_that("with one visit per subject and a flat kernel the fit is a Poisson regression", {
