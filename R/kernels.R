@@ -35,6 +35,8 @@ tarvex_kernels <- function() names(kernel_table)
 
 # A validated kernel choice: the name, K, its support, the bandwidth and the
 # one-sided flag, as one object that the record builders and routines share.
+# A NULL bandwidth leaves it open (cross-validation chooses it once the
+# records exist); the caller sets `bandwidth` before weights are formed.
 kernel_spec <- function(kernel, bandwidth, one_sided) {
   if (!is.character(kernel) || length(kernel) != 1L || is.na(kernel))
     stop("'kernel' must be one kernel name: one of ",
@@ -42,7 +44,7 @@ kernel_spec <- function(kernel, bandwidth, one_sided) {
   if (!kernel %in% names(kernel_table))
     stop(sprintf("unknown kernel '%s'; choose one of %s", kernel,
                  paste0('"', names(kernel_table), '"', collapse = ", ")), call. = FALSE)
-  check_bandwidth(bandwidth, "bandwidth")
+  if (!is.null(bandwidth)) check_bandwidth(bandwidth, "bandwidth")
   check_flag(one_sided, "one_sided")
   entry <- kernel_table[[kernel]]
   list(name = kernel, K = entry$K, support = entry$support,
@@ -77,6 +79,14 @@ check_flag <- function(x, arg) {
     stop(sprintf("'%s' must be TRUE or FALSE; got %s", arg, describe_value(x)),
          call. = FALSE)
   invisible(x)
+}
+
+# A whole number of at least `min` (a count of functions, nodes, folds).
+check_count <- function(x, arg, min = 1L) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min)
+    stop(sprintf("'%s' must be a whole number of at least %d; got %s", arg, min,
+                 describe_value(x)), call. = FALSE)
+  as.integer(x)
 }
 
 # A short description of an offending value for error messages.

@@ -327,13 +327,20 @@ hazard_records <- function(formula, data, visits, id, time, bandwidth, kernel,
   rec <- survival_records(formula, data, visits, id, time, na.action)
   rec$event_weight <- kernel_weight(kern, rec$surv_time - rec$obs_time)
   rec$kern <- kern
-  # An event none of whose visits lies inside the kernel's window has no
-  # covariate value at its time and adds nothing: count it with the fit.
+  count_unused_events(rec)
+}
+
+# An event none of whose visits lies inside the kernel's window has no
+# covariate value at its time and adds nothing: count it with the fit, and
+# stop when no event is left. Needs the record table's event weights and
+# kernel.
+count_unused_events <- function(rec) {
   weight_at_event <- rowsum(rec$event_weight, rec$subject, reorder = TRUE)[, 1]
   unused <- rec$subject_status == 1 & weight_at_event == 0
   if (all(unused[rec$subject_status == 1]))
     stop(sprintf(paste0("no event has a visit inside the kernel's window (bandwidth %s); ",
-                        "choose a larger bandwidth"), format(bandwidth)), call. = FALSE)
+                        "choose a larger bandwidth"), format(rec$kern$bandwidth)),
+         call. = FALSE)
   rec$dropped <- c(rec$dropped, "events without a visit inside the kernel window" = sum(unused))
   rec
 }
