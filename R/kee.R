@@ -150,10 +150,7 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
                          control = tarvex_control(), na.action = stats::na.omit) {
   call <- match.call()
   check_control(control)
-  if (!is.numeric(nodes) || length(nodes) != 1L || !is.finite(nodes) || nodes < 1 ||
-      nodes != round(nodes))
-    stop(sprintf("'nodes' must be a whole number of at least 1; got %s",
-                 describe_value(nodes)), call. = FALSE)
+  nodes <- check_count(nodes, "nodes")
   rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
                         na.action)
   engine <- risk_set_engine(rec, rec$kern, control)
@@ -171,7 +168,7 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
              var = sandwich_var(bread, est$Sigma_est), bread = bread,
              exponentiate = FALSE, iterations = 0L, converged = !singular,
              failure = if (singular) "the additive-hazards system is singular",
-             nodes = as.integer(nodes))
+             nodes = nodes)
 }
 
 # The fields every hazard-model fit shares, from its record table.

@@ -44,7 +44,7 @@ kernel_spec <- function(kernel, bandwidth, one_sided) {
   if (!kernel %in% names(kernel_table))
     stop(sprintf("unknown kernel '%s'; choose one of %s", kernel,
                  paste0('"', names(kernel_table), '"', collapse = ", ")), call. = FALSE)
-  if (!is.null(bandwidth)) check_bandwidth(bandwidth, "bandwidth")
+  if (!is.null(bandwidth)) check_positive(bandwidth, "bandwidth")
   check_flag(one_sided, "one_sided")
   entry <- kernel_table[[kernel]]
   list(name = kernel, K = entry$K, support = entry$support,
@@ -65,36 +65,6 @@ kernel_window <- function(kern, h = kern$bandwidth) {
   lo <- kern$support[1] * h
   if (kern$one_sided) lo <- max(lo, 0)
   c(lo, kern$support[2] * h)
-}
-
-check_bandwidth <- function(x, arg) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0)
-    stop(sprintf("'%s' must be one positive finite number; got %s", arg,
-                 describe_value(x)), call. = FALSE)
-  invisible(x)
-}
-
-check_flag <- function(x, arg) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x))
-    stop(sprintf("'%s' must be TRUE or FALSE; got %s", arg, describe_value(x)),
-         call. = FALSE)
-  invisible(x)
-}
-
-# A whole number of at least `min` (a count of functions, nodes, folds).
-check_count <- function(x, arg, min = 1L) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min)
-    stop(sprintf("'%s' must be a whole number of at least %d; got %s", arg, min,
-                 describe_value(x)), call. = FALSE)
-  as.integer(x)
-}
-
-# A short description of an offending value for error messages.
-describe_value <- function(x) {
-  if (is.null(x)) return("NULL")
-  if (length(x) != 1L) return(sprintf("a %s of length %d", class(x)[1], length(x)))
-  if (is.character(x)) return(sprintf('"%s"', x))
-  format(x)
 }
 
 # K_h(times[g] - obs_time[j]) as a length(times) x length(obs_time) matrix.
