@@ -30,8 +30,8 @@ simulate_survival_cohort <- function(n, beta = c(biomarker = 0.7, sex = -0.5),
   arg <- 1 + e * slope / level
   event_time <- ifelse(abs(slope) < 1e-12, e / level,
                        ifelse(arg > 0, log(pmax(arg, 1e-300)) / slope, Inf))
-  observed_cohort(event_time, a, b, sex, beta, tau, censor_min, visit_rate,
-                  visits_per_subject, baseline_visit)
+  observed_cohort(event_time, function(i, t) a[i] + b[i] * t, sex, beta, tau,
+                  censor_min, visit_rate, visits_per_subject, baseline_visit)
 }
 
 # An additive hazards cohort: the biomarker Z_i(t) = a_i + b_i t with
@@ -56,8 +56,8 @@ simulate_additive_cohort <- function(n, beta = c(biomarker = 0.1, sex = -0.05),
   # no root means the hazard dies out before the cumulative hazard reaches e.
   disc <- level^2 + 4 * curve * e
   event_time <- ifelse(disc >= 0, 2 * e / (level + sqrt(pmax(disc, 0))), Inf)
-  observed_cohort(event_time, a, b, sex, beta, tau, censor_min, visit_rate,
-                  visits_per_subject, baseline_visit)
+  observed_cohort(event_time, function(i, t) a[i] + b[i] * t, sex, beta, tau,
+                  censor_min, visit_rate, visits_per_subject, baseline_visit)
 }
 
 # Censoring, visits and the two tables, shared by the cohort simulators:
@@ -68,7 +68,7 @@ simulate_additive_cohort <- function(n, beta = c(biomarker = 0.1, sex = -0.05),
 # at time 0 instead: the other visits are then a Poisson process of rate
 # visit_rate stopped at the end of follow-up, whose density does not depend
 # on when follow-up ends.
-observed_cohort <- function(event_time, a, b, sex, beta, tau, censor_min, visit_rate,
+observed_cohort <- function(event_time, biomarker, sex, beta, tau, censor_min, visit_rate,
                             visits_per_subject, baseline_visit = FALSE) {
   n <- length(event_time)
   censor <- pmin(stats::runif(n, censor_min, 2 * tau - censor_min), tau)
@@ -85,7 +85,7 @@ observed_cohort <- function(event_time, a, b, sex, beta, tau, censor_min, visit_
   list(
     subjects = data.frame(id = seq_len(n), time = time, status = status, sex = sex),
     visits = data.frame(id = owner, time = visit_time,
-                        biomarker = a[owner] + b[owner] * visit_time),
+                        biomarker = biomarker(owner, visit_time)),
     truth = beta
   )
 }
@@ -97,11 +97,13 @@ observed_cohort <- function(event_time, a, b, sex, beta, tau, censor_min, visit_
 # forward from the last visit soon says little about the current one. The
 # cumulative hazard is summed on a grid of `grid` steps over [0, tau] and
 # inverted there (event times are exact to tau / grid). Follow-up, censoring
-# and visits as in simulate_survival_cohort().
+# and visits as in simulate_survival_cohort(), with a visit at entry by
+# default, so that how densely a subject is seen does not depend on when its
+# follow-up ends.
 simulate_fluctuating_cohort <- function(n, beta = c(biomarker = 0.7, sex = -0.5),
                                         lambda0 = 0.15, tau = 5, censor_min = 2,
                                         amplitude = 1, period = 3, visit_rate = 2,
-                                        grid = 1000L, seed = NULL) {
+                                        baseline_visit = TRUE, grid = 1000L, seed = NULL) {
   if (!is.null(seed)) set.seed(seed)
   a <- stats::rnorm(n, sd = 0.5)
   amp <- amplitude * stats::runif(n, 0.5, 1.5)
@@ -119,19 +121,8 @@ simulate_fluctuating_cohort <- function(n, beta = c(biomarker = 0.7, sex = -0.5)
   before <- ifelse(passed > 0, cumhaz[cbind(seq_len(n), pmax(passed, 1L))], 0)
   event_time <- ifelse(passed >= grid, Inf,
                        (passed + (e - before) / (hazard[last] * step)) * step)
-  censor <- pmin(stats::runif(n, censor_min, 2 * tau - censor_min), tau)
-  time <- pmin(event_time, censor)
-  status <- as.integer(event_time <= censor)
-  n_visits <- 1L + stats::rpois(n, visit_rate * time)
-  owner <- rep(seq_len(n), n_visits)
-  visit_time <- stats::runif(length(owner)) * time[owner]
-  o <- order(owner, visit_time)
-  list(
-    subjects = data.frame(id = seq_len(n), time = time, status = status, sex = sex),
-    visits = data.frame(id = owner[o], time = visit_time[o],
-                        biomarker = biomarker(owner[o], visit_time[o])),
-    truth = beta
-  )
+  observed_cohort(event_time, biomarker, sex, beta, tau, censor_min, visit_rate,
+                  NULL, baseline_visit)
 }
 
 # A longitudinal study with responses and covariate visits at independent
