@@ -9,7 +9,8 @@ SUDO     := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 # Debian packages the package, its tests, checks and benchmarks need.
 DEB_PKGS := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-nloptr \
             r-cran-generics r-cran-future r-cran-future.apply r-cran-progressr \
-            r-cran-testthat r-cran-survival r-cran-sandwich r-cran-bench
+            r-cran-testthat r-cran-survival r-cran-sandwich r-cran-bench \
+            r-cran-knitr r-cran-rmarkdown pandoc
 # Only for regenerating the reference pages (make docs).
 DOC_PKGS := r-cran-roxygen2
 
@@ -59,11 +60,11 @@ test: install
 
 check: deps src/RcppExports.cpp
 	rm -rf tarvex_*.tar.gz tarvex.Rcheck
-	$(R) CMD build --no-build-vignettes .
+	$(RENV) $(R) CMD build .
 	$(RENV) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual tarvex_*.tar.gz
 
 demo: install
-	$(RENV) $(RSCRIPT) inst/examples/tour.R
+	$(RENV) $(RSCRIPT) demo/getting-started.R
 
 bench: install
 	$(RENV) $(RSCRIPT) bench/run.R

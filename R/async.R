@@ -101,7 +101,7 @@ async_glm <- function(formula, responses, visits, id = "id", time = "time",
          call. = FALSE)
   kern <- kernel_spec(kernel, bandwidth, one_sided)
   fam <- async_family(family)
-  check_at(at, one_sided)
+  at <- check_at(at, one_sided)
   rec <- longitudinal_records(formula, responses, visits, id, time, fam, na.action)
   fit <- if (is.null(at)) constant_coefficients(rec, kern, fam, control)
          else varying_coefficients(rec, kern, fam, at, control)
@@ -113,7 +113,7 @@ async_glm <- function(formula, responses, visits, id = "id", time = "time",
     method = method, family = fam$family,
     nresponse = length(rec$y), nvisit = nrow(rec$cov_design),
     bandwidth = kern$bandwidth, kernel = kern$name, one_sided = kern$one_sided,
-    exponentiate = fam$link != 0L), fit), "async_glm")
+    exponentiate = fam$link != 0L), fit), "async_glm", all_terms = rec$all_terms)
 }
 
 # ---------------------------------------------------------------------------
@@ -149,7 +149,7 @@ check_at <- function(at, one_sided) {
   if (one_sided)
     stop("'one_sided = TRUE' is not available with 'at': the pair weight ",
          "K_h(response time - t) K_h(visit time - t) has no direction", call. = FALSE)
-  invisible(at)
+  sort(unique(at))
 }
 
 # The left side of the formula, evaluated in `responses`: one number per row,
@@ -230,8 +230,7 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
   visit_rows <- which(visit_ok & !is.na(visit_number))
   visit_rows <- visit_rows[order(visit_number[visit_rows], visits[[time]][visit_rows])]
   frame <- drop_unused_levels(frame_rows(cf$frame, visit_rows))
-  X <- covariate_design(tt, frame, intercept = TRUE)
-  rownames(X) <- NULL
+  X <- covariate_design(tt, frame, hazard = FALSE)
   visits_of <- tabulate(visit_number[visit_rows], length(ids))
   cov_end <- cumsum(visits_of)
 
@@ -239,7 +238,8 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
     y = response$value[resp_rows],
     resp_time = as.numeric(responses[[time]][resp_rows]),
     resp_group = resp_number[resp_rows] - 1L,
-    cov_design = X,
+    cov_design = X[, !attr(X, "aliased"), drop = FALSE],
+    all_terms = colnames(X),
     visit_time = as.numeric(visits[[time]][visit_rows]),
     visit_group = visit_number[visit_rows] - 1L,
     cov_start = as.integer(cov_end - visits_of),
@@ -300,11 +300,11 @@ constant_coefficients <- function(rec, kern, fam, control) {
   sums <- async_pair_accum_cpp(pairs$j, pairs$k, weight, rec$y, nrow(rec$cov_design))
   has_pair <- tabulate(rec$resp_group[pairs$j[paired] + 1L] + 1L, rec$n_subject) > 0L
   sol <- solve_estimating_equation(rec, sums, fam, control, has_pair)
-  report_solver(sol$code, empty = FALSE, control)
+  failure <- report_solver(sol$code, empty = FALSE, control)
   list(coefficients = sol$beta, var = sol$var, scores = sol$scores, bread = sol$bread,
        n = sum(has_pair), npairs = sum(paired),
        dropped = c(rec$dropped, "subjects without pairs" = rec$n_subject - sum(has_pair)),
-       iterations = sol$iterations, converged = sol$code == 0L)
+       iterations = sol$iterations, converged = sol$code == 0L, failure = failure)
 }
 
 # ---------------------------------------------------------------------------
@@ -316,8 +316,9 @@ constant_coefficients <- function(rec, kern, fam, control) {
 varying_coefficients <- function(rec, kern, fam, at, control) {
   terms <- colnames(rec$cov_design)
   p <- length(terms)
-  est <- se <- matrix(NA_real_, length(at), p, dimnames = list(NULL, terms))
-  var <- array(NA_real_, c(p, p, length(at)), dimnames = list(terms, terms, NULL))
+  times <- format(at)
+  est <- se <- matrix(NA_real_, length(at), p, dimnames = list(times, terms))
+  var <- array(NA_real_, c(p, p, length(at)), dimnames = list(terms, terms, times))
   code <- iterations <- integer(length(at))
   empty <- logical(length(at))
   everyone <- rep(TRUE, rec$n_subject)
@@ -337,13 +338,13 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
     stop("no response and visit of a subject are both within the kernel window of any ",
          "time in 'at'; choose a larger 'bandwidth' or times inside the follow-up",
          call. = FALSE)
-  report_solver(code, empty, control, at)
+  failure <- report_solver(code, empty, control, at)
   responses_of <- tabulate(rec$resp_group + 1L, rec$n_subject)
   visits_of <- tabulate(rec$visit_group + 1L, rec$n_subject)
   list(coefficients = est, se = se, var = var, at = at,
        n = rec$n_subject, npairs = sum(as.numeric(responses_of) * visits_of),
        dropped = rec$dropped,
-       iterations = max(iterations), converged = all(code == 0L))
+       iterations = max(iterations), converged = all(code == 0L), failure = failure)
 }
 
 # ---------------------------------------------------------------------------
@@ -387,16 +388,17 @@ null_start <- function(terms, sums, family) {
 report_solver <- function(code, empty, control, at = NULL) {
   where <- function(which)
     if (is.null(at)) "" else sprintf(" at t = %s", paste(format(at[which]), collapse = ", "))
-  if (any(empty))
-    warning(sprintf("no pair carries weight%s; coefficients are NA there (choose a larger 'bandwidth')",
-                    where(empty)), call. = FALSE)
-  if (any(code == 1L & !empty))
-    warning(sprintf(paste0("the estimating equation could not be solved%s (singular ",
-                           "derivative or a step that is not finite: collinear covariates ",
-                           "or too little weight?); coefficients are NA"),
-                    where(code == 1L & !empty)), call. = FALSE)
-  if (any(code == 2L))
-    warning(sprintf("Newton steps did not converge in max_iter = %d iterations%s",
-                    control$max_iter, where(code == 2L)), call. = FALSE)
-  invisible(code)
+  messages <- c(
+    if (any(empty))
+      sprintf("no pair carries weight%s; coefficients are NA there (choose a larger 'bandwidth')",
+              where(empty)),
+    if (any(code == 1L & !empty))
+      sprintf(paste0("the estimating equation could not be solved%s (singular ",
+                     "derivative or a step that is not finite: too little weight?); ",
+                     "coefficients are NA"), where(code == 1L & !empty)),
+    if (any(code == 2L))
+      sprintf("Newton steps did not converge in max_iter = %d iterations%s",
+              control$max_iter, where(code == 2L)))
+  for (m in messages) warning(m, call. = FALSE)
+  if (length(messages)) paste(messages, collapse = "; ")
 }

@@ -32,31 +32,19 @@ tarvex_control <- function(tol = 1e-9, max_iter = 50L, maxeval = 2000L,
                            xtol_rel = 1e-8, max_newton = 50L, gap_tol = 1e-8,
                            cumhaz_points = 8L, kernel_limit = 2^30,
                            engine = c("scalable", "dense")) {
-  positive <- function(x, arg) {
-    if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0)
-      stop(sprintf("'%s' must be one positive finite number; got %s", arg,
-                   describe_value(x)), call. = FALSE)
-    x
-  }
-  count <- function(x, arg, min = 1L) {
-    if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min)
-      stop(sprintf("'%s' must be a whole number of at least %d; got %s", arg, min,
-                   describe_value(x)), call. = FALSE)
-    as.integer(x)
-  }
   if (!is.numeric(maxeval) || length(maxeval) != 1L || !is.finite(maxeval) ||
       maxeval != round(maxeval))
     stop(sprintf("'maxeval' must be a whole number; got %s", describe_value(maxeval)),
          call. = FALSE)
   structure(list(
-    tol = positive(tol, "tol"),
-    max_iter = count(max_iter, "max_iter"),
+    tol = check_positive(tol, "tol"),
+    max_iter = check_count(max_iter, "max_iter"),
     maxeval = as.integer(maxeval),
-    xtol_rel = positive(xtol_rel, "xtol_rel"),
-    max_newton = count(max_newton, "max_newton"),
-    gap_tol = positive(gap_tol, "gap_tol"),
-    cumhaz_points = count(cumhaz_points, "cumhaz_points"),
-    kernel_limit = positive(kernel_limit, "kernel_limit"),
+    xtol_rel = check_positive(xtol_rel, "xtol_rel"),
+    max_newton = check_count(max_newton, "max_newton"),
+    gap_tol = check_positive(gap_tol, "gap_tol"),
+    cumhaz_points = check_count(cumhaz_points, "cumhaz_points"),
+    kernel_limit = check_positive(kernel_limit, "kernel_limit"),
     engine = match.arg(engine)
   ), class = "tarvex_control")
 }
@@ -73,4 +61,39 @@ print.tarvex_control <- function(x, ...) {
   values <- vapply(unclass(x), format, "")
   cat(paste0("  ", format(names(values)), " ", values), sep = "\n")
   invisible(x)
+}
+
+# ---------------------------------------------------------------------------
+# Checks of scalar arguments, shared by every model function: each stops with
+# the argument's name, what was expected and what was given.
+
+# One positive finite number (a bandwidth, a tolerance, a size limit).
+check_positive <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0)
+    stop(sprintf("'%s' must be one positive finite number; got %s", arg,
+                 describe_value(x)), call. = FALSE)
+  invisible(x)
+}
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    stop(sprintf("'%s' must be TRUE or FALSE; got %s", arg, describe_value(x)),
+         call. = FALSE)
+  invisible(x)
+}
+
+# A whole number of at least `min` (a count of functions, nodes, folds).
+check_count <- function(x, arg, min = 1L) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min)
+    stop(sprintf("'%s' must be a whole number of at least %d; got %s", arg, min,
+                 describe_value(x)), call. = FALSE)
+  as.integer(x)
+}
+
+# A short description of an offending value for error messages.
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (length(x) != 1L) return(sprintf("a %s of length %d", class(x)[1], length(x)))
+  if (is.character(x)) return(sprintf('"%s"', x))
+  format(x)
 }

@@ -5,8 +5,8 @@
 #'
 #' Two tables of one cohort of 500 subjects followed for up to 5 years:
 #' `cohort_subjects` has one row per subject, `cohort_visits` one row per
-#' biomarker measurement (about 2 visits a year at uniform random times over
-#' each subject's follow-up, none after it).
+#' biomarker measurement: a visit at entry (time 0), then visits at the times
+#' of a Poisson process of rate 2 a year, up to the end of follow-up.
 #'
 #' Generating model: subject \eqn{i} has the fluctuating biomarker
 #' \eqn{Z_i(t) = a_i + A_i \sin(2\pi t / 3 + \phi_i)} with

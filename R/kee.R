@@ -73,7 +73,7 @@ kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
              var = sandwich_var(bread, pieces$Sigma),
              scores = pieces$U, bread = bread, exponentiate = TRUE,
              iterations = root$iterations, converged = root$converged,
-             estequ = stats::setNames(root$estequ, terms))
+             failure = root$failure, estequ = stats::setNames(root$estequ, terms))
 }
 
 # The root of the Cox estimating function by Newton steps with the
@@ -85,31 +85,40 @@ cox_root <- function(engine, p, control) {
   ee <- engine$cox_estequ(beta)
   size <- function(u) if (all(is.finite(u))) sqrt(sum(u^2)) else Inf
   converged <- FALSE
+  failure <- NULL
   for (iter in seq_len(control$max_iter)) {
     W <- engine$cox_var(beta)$W
     step <- tryCatch(solve(W, ee), error = function(e) NULL)
     if (is.null(step) || !all(is.finite(step))) {
-      warning("the information matrix W is singular at the current estimate; ",
-              "Newton steps stopped", call. = FALSE)
+      failure <- "the information matrix W is singular at the current estimate"
       break
     }
+    improved <- FALSE
     for (halving in 0:30) {
-      trial <- beta + step
-      ee_trial <- engine$cox_estequ(trial)
-      if (size(ee_trial) <= size(ee)) break
+      ee_trial <- engine$cox_estequ(beta + step)
+      if (size(ee_trial) <= size(ee)) {
+        improved <- TRUE
+        break
+      }
       step <- step / 2
     }
-    beta <- trial
+    if (!improved) {
+      failure <- "no step along the Newton direction reduces the estimating function"
+      break
+    }
+    beta <- beta + step
     ee <- ee_trial
     if (max(abs(step)) < control$tol) {
       converged <- TRUE
       break
     }
   }
-  if (!converged && iter == control$max_iter)
-    warning(sprintf("Newton steps did not converge in max_iter = %d iterations",
-                    control$max_iter), call. = FALSE)
-  list(beta = beta, estequ = ee, iterations = iter, converged = converged)
+  if (!converged && is.null(failure))
+    failure <- sprintf("Newton steps did not converge in max_iter = %d iterations",
+                       control$max_iter)
+  if (!converged) warning(failure, call. = FALSE)
+  list(beta = beta, estequ = ee, iterations = iter, converged = converged,
+       failure = failure)
 }
 
 #' Kernel-weighted additive hazards regression with covariates measured at
@@ -141,10 +150,7 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
                          control = tarvex_control(), na.action = stats::na.omit) {
   call <- match.call()
   check_control(control)
-  if (!is.numeric(nodes) || length(nodes) != 1L || !is.finite(nodes) || nodes < 1 ||
-      nodes != round(nodes))
-    stop(sprintf("'nodes' must be a whole number of at least 1; got %s",
-                 describe_value(nodes)), call. = FALSE)
+  nodes <- check_count(nodes, "nodes")
   rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
                         na.action)
   engine <- risk_set_engine(rec, rec$kern, control)
@@ -161,7 +167,8 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
              coefficients = stats::setNames(drop(est$est), terms),
              var = sandwich_var(bread, est$Sigma_est), bread = bread,
              exponentiate = FALSE, iterations = 0L, converged = !singular,
-             nodes = as.integer(nodes))
+             failure = if (singular) "the additive-hazards system is singular",
+             nodes = nodes)
 }
 
 # The fields every hazard-model fit shares, from its record table.
@@ -172,5 +179,6 @@ hazard_fit <- function(rec, call, formula, class, method, ...) {
     n = rec$n_subject, nevent = sum(rec$subject_status == 1),
     nvisit = length(rec$obs_time),
     bandwidth = rec$kern$bandwidth, kernel = rec$kern$name,
-    one_sided = rec$kern$one_sided, dropped = rec$dropped), list(...)), class)
+    one_sided = rec$kern$one_sided, dropped = rec$dropped), list(...)), class,
+    all_terms = rec$all_terms)
 }

@@ -35,6 +35,8 @@ tarvex_kernels <- function() names(kernel_table)
 
 # A validated kernel choice: the name, K, its support, the bandwidth and the
 # one-sided flag, as one object that the record builders and routines share.
+# A NULL bandwidth leaves it open (cross-validation chooses it once the
+# records exist); the caller sets `bandwidth` before weights are formed.
 kernel_spec <- function(kernel, bandwidth, one_sided) {
   if (!is.character(kernel) || length(kernel) != 1L || is.na(kernel))
     stop("'kernel' must be one kernel name: one of ",
@@ -42,7 +44,7 @@ kernel_spec <- function(kernel, bandwidth, one_sided) {
   if (!kernel %in% names(kernel_table))
     stop(sprintf("unknown kernel '%s'; choose one of %s", kernel,
                  paste0('"', names(kernel_table), '"', collapse = ", ")), call. = FALSE)
-  check_bandwidth(bandwidth, "bandwidth")
+  if (!is.null(bandwidth)) check_positive(bandwidth, "bandwidth")
   check_flag(one_sided, "one_sided")
   entry <- kernel_table[[kernel]]
   list(name = kernel, K = entry$K, support = entry$support,
@@ -63,28 +65,6 @@ kernel_window <- function(kern, h = kern$bandwidth) {
   lo <- kern$support[1] * h
   if (kern$one_sided) lo <- max(lo, 0)
   c(lo, kern$support[2] * h)
-}
-
-check_bandwidth <- function(x, arg) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0)
-    stop(sprintf("'%s' must be one positive finite number; got %s", arg,
-                 describe_value(x)), call. = FALSE)
-  invisible(x)
-}
-
-check_flag <- function(x, arg) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x))
-    stop(sprintf("'%s' must be TRUE or FALSE; got %s", arg, describe_value(x)),
-         call. = FALSE)
-  invisible(x)
-}
-
-# A short description of an offending value for error messages.
-describe_value <- function(x) {
-  if (is.null(x)) return("NULL")
-  if (length(x) != 1L) return(sprintf("a %s of length %d", class(x)[1], length(x)))
-  if (is.character(x)) return(sprintf('"%s"', x))
-  format(x)
 }
 
 # K_h(times[g] - obs_time[j]) as a length(times) x length(obs_time) matrix.

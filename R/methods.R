@@ -15,9 +15,45 @@
 #   exponentiate  TRUE when exp(coef) is a ratio worth printing
 #   scores, bread per-subject estimating-function rows and the bread of the
 #                 sandwich, where the estimator provides them (sandwich methods)
+#   aliased       terms left out of the fit as not estimable (NA estimates)
+#   failure       why the fit did not converge, when a reason is known
 
-new_tarvex_fit <- function(fields, class) {
+new_tarvex_fit <- function(fields, class, all_terms = NULL) {
+  if (!is.null(all_terms)) fields <- restore_aliased(fields, all_terms)
   structure(fields, class = c(class, "tarvex_fit"))
+}
+
+# The fields of a fit over every term of the formula: terms the data cannot
+# identify (aliased with earlier ones) were left out of the fit and get NA
+# estimates and variances, as coxph and glm report them. Per-subject rows and
+# the bread cover the fitted terms only, so they are not kept then.
+restore_aliased <- function(fields, all_terms) {
+  est <- fields$coefficients
+  fitted <- if (is.matrix(est)) colnames(est) else names(est)
+  if (identical(fitted, all_terms)) return(fields)
+  at <- match(fitted, all_terms)
+  p <- length(all_terms)
+  if (is.matrix(est)) {
+    widen <- function(m) {
+      out <- matrix(NA_real_, nrow(m), p, dimnames = list(rownames(m), all_terms))
+      out[, at] <- m
+      out
+    }
+    fields$coefficients <- widen(est)
+    fields$se <- widen(fields$se)
+    var <- array(NA_real_, c(p, p, dim(fields$var)[3]),
+                 dimnames = list(all_terms, all_terms, dimnames(fields$var)[[3]]))
+    var[at, at, ] <- fields$var
+  } else {
+    fields$coefficients <- stats::setNames(rep(NA_real_, p), all_terms)
+    fields$coefficients[at] <- est
+    var <- matrix(NA_real_, p, p, dimnames = list(all_terms, all_terms))
+    var[at, at] <- fields$var
+  }
+  fields$var <- var
+  fields$aliased <- setdiff(all_terms, fitted)
+  fields$scores <- fields$bread <- NULL
+  fields
 }
 
 # bread %*% meat %*% t(bread): the variance of a root of an estimating
@@ -129,8 +165,9 @@ confint.tarvex_fit <- function(object, parm, level = 0.95, ...) {
   dimnames(ci) <- list(labels, paste(format(100 * c(a, 1 - a), trim = TRUE,
                                             scientific = FALSE, digits = 3), "%"))
   if (!missing(parm)) {
-    keep <- if (is.numeric(parm)) parm else which(tab$term %in% parm)
-    ci <- ci[keep, , drop = FALSE]
+    terms <- unique(tab$term)
+    if (is.numeric(parm)) parm <- terms[parm]
+    ci <- ci[tab$term %in% parm, , drop = FALSE]
   }
   ci
 }
@@ -162,11 +199,16 @@ fit_footer <- function(x) {
     cat(sprintf("Dropped: %s\n", paste(format(dropped, big.mark = ",", trim = TRUE), what,
                                        collapse = "; ")))
   }
+  if (length(x$aliased))
+    cat(sprintf("Not estimable (aliased with other terms): %s\n",
+                paste(x$aliased, collapse = ", ")))
   if (!is.null(x$converged)) {
     if (isTRUE(x$converged)) {
       if (!is.null(x$iterations) && x$iterations > 0)
         cat(sprintf("Converged in %d iteration%s\n", x$iterations,
                     if (x$iterations == 1) "" else "s"))
+    } else if (!is.null(x$failure)) {
+      cat(sprintf("NOT CONVERGED: %s\n", x$failure))
     } else {
       cat(sprintf("NOT CONVERGED%s\n", if (!is.null(x$iterations))
         sprintf(" after %d iterations", x$iterations) else ""))

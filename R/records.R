@@ -191,23 +191,46 @@ drop_unused_levels <- function(frame) {
   frame
 }
 
-# The design matrix of a covariate frame. Hazard models have no intercept:
-# as in coxph, factors are coded with the intercept present and its column is
-# then removed, so a k-level factor gives k - 1 columns.
-covariate_design <- function(tt, frame, intercept) {
+# The design matrix of a covariate frame. In a regression the formula decides
+# on the intercept. A hazard model has none (the baseline hazard takes its
+# place): as in coxph the matrix is built with the intercept present, even
+# when the formula removes it, and that column is then dropped, so a k-level
+# factor always gives k - 1 columns. Covariates must be finite. Attribute
+# "aliased" marks the columns that are linear combinations of earlier ones
+# (and of the intercept or baseline): they cannot be estimated.
+covariate_design <- function(tt, frame, hazard) {
+  if (hazard) attr(tt, "intercept") <- 1L
   X <- stats::model.matrix(tt, frame)
   assign <- attr(X, "assign")
   contrasts <- attr(X, "contrasts")
-  if (!intercept) {
+  if (hazard) {
     keep <- assign != 0L
     X <- X[, keep, drop = FALSE]
     assign <- assign[keep]
   }
   if (ncol(X) == 0L)
     stop("'formula' has no covariates", call. = FALSE)
+  infinite <- colSums(!is.finite(X))
+  if (any(infinite > 0)) {
+    bad <- which(infinite > 0)[1]
+    stop(sprintf("covariate '%s' has %d infinite value%s in 'visits'; expected finite numbers",
+                 colnames(X)[bad], infinite[bad], if (infinite[bad] > 1) "s" else ""),
+         call. = FALSE)
+  }
+  rownames(X) <- NULL
   attr(X, "assign") <- assign
   attr(X, "contrasts") <- contrasts
+  attr(X, "aliased") <- if (hazard) aliased_columns(cbind(1, X))[-1] else aliased_columns(X)
   X
+}
+
+# TRUE for each column of Z that is (numerically) a linear combination of the
+# columns before it, by the pivoted QR decomposition that lm and glm use.
+aliased_columns <- function(Z) {
+  q <- qr(Z, tol = 1e-7)
+  aliased <- rep(TRUE, ncol(Z))
+  aliased[q$pivot[seq_len(q$rank)]] <- FALSE
+  aliased
 }
 
 # ---------------------------------------------------------------------------
@@ -264,16 +287,16 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   obs_time <- as.numeric(visits[[time]][rows])
   rows <- rows[order(number, obs_time)]
   number <- match(subject_row[rows], kept)
-  frame <- drop_unused_levels(cf$frame[rows, , drop = FALSE])
-  X <- covariate_design(tt, frame, intercept = FALSE)
-  rownames(X) <- NULL
+  frame <- drop_unused_levels(frame_rows(cf$frame, rows))
+  X <- covariate_design(tt, frame, hazard = TRUE)
   status <- outcome$status[kept]
   if (!any(status == 1))
     stop(sprintf("no events among the %d subjects with complete visits", length(kept)),
          call. = FALSE)
 
   list(
-    cov_design = X,
+    cov_design = X[, !attr(X, "aliased"), drop = FALSE],
+    all_terms = colnames(X),
     obs_time = as.numeric(visits[[time]][rows]),
     surv_time = outcome$time[kept][number],
     status = status[number],
@@ -304,13 +327,20 @@ hazard_records <- function(formula, data, visits, id, time, bandwidth, kernel,
   rec <- survival_records(formula, data, visits, id, time, na.action)
   rec$event_weight <- kernel_weight(kern, rec$surv_time - rec$obs_time)
   rec$kern <- kern
-  # An event none of whose visits lies inside the kernel's window has no
-  # covariate value at its time and adds nothing: count it with the fit.
+  count_unused_events(rec)
+}
+
+# An event none of whose visits lies inside the kernel's window has no
+# covariate value at its time and adds nothing: count it with the fit, and
+# stop when no event is left. Needs the record table's event weights and
+# kernel.
+count_unused_events <- function(rec) {
   weight_at_event <- rowsum(rec$event_weight, rec$subject, reorder = TRUE)[, 1]
   unused <- rec$subject_status == 1 & weight_at_event == 0
   if (all(unused[rec$subject_status == 1]))
     stop(sprintf(paste0("no event has a visit inside the kernel's window (bandwidth %s); ",
-                        "choose a larger bandwidth"), format(bandwidth)), call. = FALSE)
+                        "choose a larger bandwidth"), format(rec$kern$bandwidth)),
+         call. = FALSE)
   rec$dropped <- c(rec$dropped, "events without a visit inside the kernel window" = sum(unused))
   rec
 }

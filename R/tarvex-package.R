@@ -1,3 +1,6 @@
+# The package page, as a plain block rather than "_PACKAGE": the package
+# shares its name with tarvex(), whose page must own the alias `tarvex`.
+
 #' tarvex: regression with asynchronously measured covariates
 #'
 #' Estimators for event-time and longitudinal data whose covariates are
@@ -19,8 +22,10 @@
 #' Numerical settings are gathered in [tarvex_control()].
 #'
 #' @keywords internal
+#' @name tarvex-package
+#' @docType package
 #' @useDynLib tarvex, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom nloptr nloptr
 #' @importFrom stats coef confint nobs vcov
-"_PACKAGE"
+NULL

@@ -35,6 +35,7 @@ paths <- figure("1-estimates.png", function() {
   est <- c(truth = 0.7, "carried forward" = coef(fit_locf)[["biomarker"]],
            kee_cox = coef(fit_kee)[["biomarker"]])
   se <- c(NA, sqrt(vcov(fit_locf)[1, 1]), sqrt(vcov(fit_kee)[1, 1]))
+  par(mar = c(5, 9, 4, 2))
   plot(est, 3:1, xlim = c(0.2, 1.1), ylim = c(0.5, 3.5), yaxt = "n", pch = 19,
        ylab = "", xlab = "log hazard ratio of the biomarker (95% interval)",
        main = "Carrying the biomarker forward attenuates its effect")
@@ -64,7 +65,7 @@ fit_tv <- async_glm(y ~ x, responses = panel_responses, visits = panel_visits,
 print(head(tidy(fit_tv, conf.int = TRUE), 6))
 paths <- c(paths, figure("4-time-varying.png", function() {
   plot(fit_tv, terms = "x", ylim = c(0, 1.4),
-       main = "Time-varying coefficient with pointwise 95% band (dotted: truth)")
+       main = "Coefficient of x over time, 95% band (dotted: truth)")
   abline(0.3, 0.4, lty = 3, lwd = 2)
 }))
 

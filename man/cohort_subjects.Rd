@@ -24,8 +24,8 @@
 \description{
 Two tables of one cohort of 500 subjects followed for up to 5 years:
 \code{cohort_subjects} has one row per subject, \code{cohort_visits} one row per
-biomarker measurement (about 2 visits a year at uniform random times over
-each subject's follow-up, none after it).
+biomarker measurement: a visit at entry (time 0), then visits at the times
+of a Poisson process of rate 2 a year, up to the end of follow-up.
 }
 \details{
 Generating model: subject \eqn{i} has the fluctuating biomarker

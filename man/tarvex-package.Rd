@@ -2,7 +2,6 @@
 % Please edit documentation in R/tarvex-package.R
 \docType{package}
 \name{tarvex-package}
-\alias{tarvex}
 \alias{tarvex-package}
 \title{tarvex: regression with asynchronously measured covariates}
 \description{
@@ -26,9 +25,5 @@ logit links), with time-varying coefficients.
 Every fit is a \code{tarvex_fit} with the usual methods: \code{print}, \code{summary},
 \code{coef}, \code{vcov}, \code{confint}, \code{nobs}, \code{plot}, \code{tidy} and \code{glance}.
 Numerical settings are gathered in \code{\link[=tarvex_control]{tarvex_control()}}.
-}
-\author{
-\strong{Maintainer}: tarvex developers \email{maintainers@users.noreply.c-seed-4e4ba55c.example}
-
 }
 \keyword{internal}

@@ -12,11 +12,13 @@
 # whose cumulative hazard inverts in closed form. Follow-up ends at the event,
 # at uniform censoring on [censor_min, tau] or at tau. The biomarker is
 # measured without error at `visits_per_subject` visits (or 1 + Poisson(
-# visit_rate x follow-up) visits) at uniform times on [0, follow-up].
+# visit_rate x follow-up) visits) at uniform times on [0, follow-up]; see
+# observed_cohort() for `baseline_visit`.
 simulate_survival_cohort <- function(n, beta = c(biomarker = 0.7, sex = -0.5),
                                      lambda0 = 0.15, tau = 5, censor_min = 2,
                                      slope_sd = 0.3, visit_rate = 1.5,
-                                     visits_per_subject = NULL, seed = NULL) {
+                                     visits_per_subject = NULL, baseline_visit = FALSE,
+                                     seed = NULL) {
   if (!is.null(seed)) set.seed(seed)
   a <- stats::rnorm(n)
   b <- stats::rnorm(n, sd = slope_sd)
@@ -28,6 +30,47 @@ simulate_survival_cohort <- function(n, beta = c(biomarker = 0.7, sex = -0.5),
   arg <- 1 + e * slope / level
   event_time <- ifelse(abs(slope) < 1e-12, e / level,
                        ifelse(arg > 0, log(pmax(arg, 1e-300)) / slope, Inf))
+  observed_cohort(event_time, function(i, t) a[i] + b[i] * t, sex, beta, tau,
+                  censor_min, visit_rate, visits_per_subject, baseline_visit)
+}
+
+# An additive hazards cohort: the biomarker Z_i(t) = a_i + b_i t with
+# a_i ~ U(0.5, 2.5) and b_i ~ U(-0.1, 0.1), so that it stays non-negative on
+# [0, 5], the same sex, and the hazard
+#   lambda(t) = lambda0 + beta[1] Z_i(t) + beta[2] sex_i,
+# positive for the defaults. The cumulative hazard c t + beta[1] b t^2 / 2
+# (c = lambda0 + beta[1] a + beta[2] sex) inverts in closed form. Follow-up
+# and visits as in simulate_survival_cohort().
+simulate_additive_cohort <- function(n, beta = c(biomarker = 0.1, sex = -0.05),
+                                     lambda0 = 0.1, tau = 5, censor_min = 2,
+                                     visit_rate = 1.5, visits_per_subject = NULL,
+                                     baseline_visit = FALSE, seed = NULL) {
+  if (!is.null(seed)) set.seed(seed)
+  a <- stats::runif(n, 0.5, 2.5)
+  b <- stats::runif(n, -0.1, 0.1)
+  sex <- stats::rbinom(n, 1, 0.5)
+  level <- lambda0 + beta[[1]] * a + beta[[2]] * sex
+  curve <- beta[[1]] * b / 2
+  e <- stats::rexp(n)
+  # Root of curve t^2 + level t = e in the form that is stable as curve -> 0;
+  # no root means the hazard dies out before the cumulative hazard reaches e.
+  disc <- level^2 + 4 * curve * e
+  event_time <- ifelse(disc >= 0, 2 * e / (level + sqrt(pmax(disc, 0))), Inf)
+  observed_cohort(event_time, function(i, t) a[i] + b[i] * t, sex, beta, tau,
+                  censor_min, visit_rate, visits_per_subject, baseline_visit)
+}
+
+# Censoring, visits and the two tables, shared by the cohort simulators:
+# follow-up ends at the event, at uniform censoring on [censor_min,
+# 2 tau - censor_min] or at tau; the biomarker a + b t is recorded at
+# `visits_per_subject` visits (or 1 + Poisson(visit_rate x follow-up)) at
+# uniform times on [0, follow-up]. With `baseline_visit`, the first visit is
+# at time 0 instead: the other visits are then a Poisson process of rate
+# visit_rate stopped at the end of follow-up, whose density does not depend
+# on when follow-up ends.
+observed_cohort <- function(event_time, biomarker, sex, beta, tau, censor_min, visit_rate,
+                            visits_per_subject, baseline_visit = FALSE) {
+  n <- length(event_time)
   censor <- pmin(stats::runif(n, censor_min, 2 * tau - censor_min), tau)
   time <- pmin(event_time, censor)
   status <- as.integer(event_time <= censor)
@@ -35,13 +78,14 @@ simulate_survival_cohort <- function(n, beta = c(biomarker = 0.7, sex = -0.5),
               else rep(as.integer(visits_per_subject), n)
   owner <- rep(seq_len(n), n_visits)
   visit_time <- stats::runif(length(owner)) * time[owner]
+  if (baseline_visit) visit_time[!duplicated(owner)] <- 0
   o <- order(owner, visit_time)
   owner <- owner[o]
   visit_time <- visit_time[o]
   list(
     subjects = data.frame(id = seq_len(n), time = time, status = status, sex = sex),
     visits = data.frame(id = owner, time = visit_time,
-                        biomarker = a[owner] + b[owner] * visit_time),
+                        biomarker = biomarker(owner, visit_time)),
     truth = beta
   )
 }
@@ -53,11 +97,13 @@ simulate_survival_cohort <- function(n, beta = c(biomarker = 0.7, sex = -0.5),
 # forward from the last visit soon says little about the current one. The
 # cumulative hazard is summed on a grid of `grid` steps over [0, tau] and
 # inverted there (event times are exact to tau / grid). Follow-up, censoring
-# and visits as in simulate_survival_cohort().
+# and visits as in simulate_survival_cohort(), with a visit at entry by
+# default, so that how densely a subject is seen does not depend on when its
+# follow-up ends.
 simulate_fluctuating_cohort <- function(n, beta = c(biomarker = 0.7, sex = -0.5),
                                         lambda0 = 0.15, tau = 5, censor_min = 2,
                                         amplitude = 1, period = 3, visit_rate = 2,
-                                        grid = 1000L, seed = NULL) {
+                                        baseline_visit = TRUE, grid = 1000L, seed = NULL) {
   if (!is.null(seed)) set.seed(seed)
   a <- stats::rnorm(n, sd = 0.5)
   amp <- amplitude * stats::runif(n, 0.5, 1.5)
@@ -75,19 +121,8 @@ simulate_fluctuating_cohort <- function(n, beta = c(biomarker = 0.7, sex = -0.5)
   before <- ifelse(passed > 0, cumhaz[cbind(seq_len(n), pmax(passed, 1L))], 0)
   event_time <- ifelse(passed >= grid, Inf,
                        (passed + (e - before) / (hazard[last] * step)) * step)
-  censor <- pmin(stats::runif(n, censor_min, 2 * tau - censor_min), tau)
-  time <- pmin(event_time, censor)
-  status <- as.integer(event_time <= censor)
-  n_visits <- 1L + stats::rpois(n, visit_rate * time)
-  owner <- rep(seq_len(n), n_visits)
-  visit_time <- stats::runif(length(owner)) * time[owner]
-  o <- order(owner, visit_time)
-  list(
-    subjects = data.frame(id = seq_len(n), time = time, status = status, sex = sex),
-    visits = data.frame(id = owner[o], time = visit_time[o],
-                        biomarker = biomarker(owner[o], visit_time[o])),
-    truth = beta
-  )
+  observed_cohort(event_time, biomarker, sex, beta, tau, censor_min, visit_rate,
+                  NULL, baseline_visit)
 }
 
 # A longitudinal study with responses and covariate visits at independent

@@ -82,13 +82,16 @@ test_that("time-varying coefficients are per-time glms of the product-weighted p
     pairs <- weighted_pairs(d$responses, d$visits, function(r, v)
       epanechnikov_h(r - at[i], 0.3) * epanechnikov_h(v - at[i], 0.3))
     ref <- pairs_glm(y ~ x, pairs, "poisson")
-    expect_equal(fit$coefficients[i, ], ref$coef, tolerance = 1e-8)
-    expect_equal(fit$var[, , i], ref$vcov, tolerance = 1e-6)
-    expect_equal(fit$se[i, ], sqrt(diag(ref$vcov)), tolerance = 1e-6)
+    k <- match(at[i], fit$at)                   # fits are kept in time order
+    expect_equal(fit$coefficients[k, ], ref$coef, tolerance = 1e-8)
+    expect_equal(fit$var[, , k], ref$vcov, tolerance = 1e-6)
+    expect_equal(fit$se[k, ], sqrt(diag(ref$vcov)), tolerance = 1e-6)
   }
   # Every response pairs with every visit of its subject.
   expect_equal(fit$npairs, sum(table(d$responses$id) * table(d$visits$id)))
   expect_identical(dim(fit$coefficients), c(3L, 2L))
+  expect_identical(fit$at, sort(at))
+  expect_identical(rownames(confint(fit, 2)), sprintf("x (t = %s)", sort(at)))
 
   tab <- tidy(fit, conf.int = TRUE)
   expect_identical(tab$time, rep(sort(at), each = 2))
@@ -198,6 +201,17 @@ test_that("no pair inside the window is an error that suggests a larger bandwidt
                "kernel window of any time in 'at'; choose a larger 'bandwidth'")
 })
 
+test_that("an aliased covariate is NA and the others are fitted, as glm does", {
+  d <- panel_fixture("poisson", n = 30, seed = 7)
+  v <- transform(d$visits, x2 = 2 * x)
+  fit <- async_glm(y ~ x + x2, d$responses, v, family = "poisson", bandwidth = 0.2)
+  ref <- async_glm(y ~ x, d$responses, d$visits, family = "poisson", bandwidth = 0.2)
+  expect_identical(coef(fit)[1:2], coef(ref))
+  expect_true(is.na(coef(fit)[["x2"]]))
+  expect_identical(fit$aliased, "x2")
+  expect_true(fit$converged)
+})
+
 test_that("a failed or unfinished solve is a warning, a flag and NA where the solver gives it", {
   d <- panel_fixture("poisson", n = 30, seed = 7)
   expect_warning(fit <- async_glm(y ~ x, d$responses, d$visits, family = "poisson",
@@ -205,10 +219,12 @@ test_that("a failed or unfinished solve is a warning, a flag and NA where the so
                  "Newton steps did not converge in max_iter = 1 iterations")
   expect_false(fit$converged)
   expect_true(all(is.finite(coef(fit))))
-  expect_output(print(fit), "NOT CONVERGED after 1 iterations")
+  expect_output(print(fit), "NOT CONVERGED: Newton steps did not converge in max_iter = 1 iterations")
 
-  # Collinear covariates: the derivative of the estimating equation is singular.
-  v <- transform(d$visits, x2 = 2 * x)
+  # A covariate that varies only on visits no response pairs with: the
+  # derivative of the estimating equation is singular.
+  far <- transform(d$visits[1:5, ], time = 50, x = 0)
+  v <- rbind(transform(d$visits, x2 = 0), transform(far, x2 = 1))
   expect_warning(fit <- async_glm(y ~ x + x2, d$responses, v, family = "poisson",
                                   bandwidth = 0.2), "could not be solved")
   expect_false(fit$converged)

@@ -156,7 +156,7 @@ test_that("non-convergence is a warning and a flag", {
     "did not converge in max_iter = 1 iterations")
   expect_false(fit$converged)
   expect_identical(fit$iterations, 1L)
-  expect_output(print(fit), "NOT CONVERGED after 1 iterations")
+  expect_output(print(fit), "NOT CONVERGED: Newton steps did not converge in max_iter = 1 iterations")
 })
 
 test_that("a dense kernel over the limit is refused with the size it would need", {
@@ -177,4 +177,66 @@ test_that("events without a visit inside the kernel window are counted", {
                  kernel = "uniform")
   expect_identical(fit$dropped[["events without a visit inside the kernel window"]], 1L)
   expect_output(print(fit), "1 event without a visit inside the kernel window")
+})
+
+test_that("kee_additive()'s sandwich equals the one formed by hand from the data frames", {
+  cohort <- synchronous_cohort(40)
+  d <- synchronous_frame(cohort)
+  n <- nrow(d)
+  X <- model.matrix(~ z + grp, d)[, -1]
+  fit <- kee_additive(Surv(time, status) ~ z + grp, data = cohort$subjects,
+                      visits = cohort$visits, bandwidth = 100, kernel = "uniform", nodes = 30)
+  # Every weight is the same (uniform kernel, one visit at time 0), so it
+  # cancels from the estimate and from A^-1 Sigma A^-T.
+  tau <- max(d$time)
+  gl <- tarvex:::gauss_legendre(30)
+  t_q <- (gl$nodes + 1) * tau / 2
+  c_q <- gl$weights * tau / 2
+  at_node <- outer(t_q, d$time, "<=")                 # node q x subject k at risk
+  zbar_q <- (at_node %*% X) / rowSums(at_node)
+  M <- lapply(seq_len(n), function(k) {
+    centred <- sweep(-zbar_q, 2, X[k,], "+") * (c_q * at_node[, k])
+    crossprod(centred, matrix(X[k, ], length(t_q), ncol(X), byrow = TRUE))
+  })
+  A <- Reduce(`+`, M) / n
+  at_event <- outer(d$time, d$time, "<=")
+  U <- d$status * (X - (at_event %*% X) / rowSums(at_event))
+  est <- solve(A, colSums(U) / n)
+  r <- t(vapply(seq_len(n), function(k) U[k, ] - drop(M[[k]] %*% est), numeric(ncol(X))))
+  V <- solve(A) %*% (crossprod(r) / n^2) %*% t(solve(A))
+  expect_equal(unname(coef(fit)), unname(est), tolerance = 1e-10)
+  expect_equal(unname(vcov(fit)), unname(V), tolerance = 1e-10)
+})
+
+test_that("terms the data cannot identify are NA, as in coxph; '- 1' changes nothing", {
+  cohort <- synchronous_cohort()
+  s <- cohort$subjects
+  v <- cohort$visits
+  v$z2 <- 2 * v$z                                       # aliased with z
+  fit_args <- list(data = s, visits = v, bandwidth = 100, kernel = "uniform")
+  fit <- do.call(kee_cox, c(list(Surv(time, status) ~ z + z2 + grp), fit_args))
+  ref <- do.call(kee_cox, c(list(Surv(time, status) ~ z + grp), fit_args))
+  expect_identical(names(coef(fit)), c("z", "z2", "grpb", "grpc"))
+  expect_true(is.na(coef(fit)[["z2"]]))
+  expect_identical(coef(fit)[-2], coef(ref))
+  expect_identical(vcov(fit)[-2, -2], vcov(ref))
+  expect_true(all(is.na(vcov(fit)[2, ])))
+  expect_output(print(fit), "Not estimable (aliased with other terms): z2", fixed = TRUE)
+  d <- synchronous_frame(cohort)
+  d$z2 <- 2 * d$z
+  cox <- survival::coxph(survival::Surv(time, status) ~ z + z2 + grp, data = d,
+                         ties = "breslow")
+  expect_equal(coef(fit), coef(cox), tolerance = 1e-8)  # coxph's NA in the same place
+  # a formula without intercept still codes the factor with k - 1 columns
+  no_int <- do.call(kee_cox, c(list(Surv(time, status) ~ grp - 1 + z), fit_args))
+  expect_equal(coef(no_int)[names(coef(ref))], coef(ref), tolerance = 1e-12)
+})
+
+test_that("an infinite covariate is an error before any fitting", {
+  cohort <- small_cohort()
+  v <- cohort$visits
+  v$biomarker[3] <- Inf
+  expect_error(kee_cox(Surv(time, status) ~ biomarker, data = cohort$subjects, visits = v,
+                       bandwidth = 1),
+               "covariate 'biomarker' has 1 infinite value in 'visits'; expected finite numbers")
 })

@@ -1,0 +1,305 @@
+# cv_bandwidth(): the bandwidth of the sieve likelihood by K-fold
+# cross-validation over subjects, in parallel over candidate bandwidths.
+#
+# The compiled cross-validation fits every fold at every bandwidth and
+# scores the held-out subjects with the likelihood of their covariates
+# carried forward from the last visit, which involves no bandwidth, so the
+# losses of different bandwidths compare. This file draws the folds, builds
+# the carried-forward inputs (vectorised over subjects), spreads the
+# bandwidths over the workers of the user's future plan with one compiled
+# call per bandwidth and the same folds everywhere, and reads the choice off
+# the table.
+
+# ---------------------------------------------------------------------------
+# Arguments
+
+# NULL (the default grid) or positive finite numbers; returned sorted and
+# without repeats, since the one-standard-error rule reads them in order.
+check_bandwidth_grid <- function(bandwidths) {
+  if (is.null(bandwidths)) return(NULL)
+  if (!is.numeric(bandwidths) || length(bandwidths) == 0L || anyNA(bandwidths) ||
+      any(!is.finite(bandwidths) | bandwidths <= 0)) {
+    bad <- if (is.numeric(bandwidths) && length(bandwidths))
+      bandwidths[is.na(bandwidths) | !is.finite(bandwidths) | bandwidths <= 0][1] else bandwidths
+    stop(sprintf("'bandwidths' must be positive finite numbers; got %s", describe_value(bad)),
+         call. = FALSE)
+  }
+  sort(unique(as.numeric(bandwidths)))
+}
+
+check_folds <- function(folds, n_subject) {
+  if (folds > n_subject)
+    stop(sprintf("'folds' must be at most the number of subjects (%d); got %d", n_subject,
+                 folds), call. = FALSE)
+  invisible(folds)
+}
+
+# ---------------------------------------------------------------------------
+# The default grid
+
+# A subject's event term gets weight only from visits within the kernel's
+# reach of its follow-up time, so the grid is read off the lag from each
+# follow-up time to the subject's nearest visit (nearest earlier visit for a
+# one-sided kernel), in units of the kernel's reach: 10 values, equally spaced
+# on the log scale, from the median of those lags (half the subjects see a
+# visit) to twice their 90% quantile.
+default_bandwidths <- function(rec, kern) {
+  lag <- rec$surv_time - rec$obs_time
+  reach <- if (kern$one_sided) lag else abs(lag)
+  usable <- if (kern$one_sided) lag > 0 else rep(TRUE, length(lag))
+  nearest <- tapply(reach[usable], rec$subject[usable], min)
+  scale <- if (all(is.finite(kern$support))) max(abs(kern$support)) else 1
+  ends <- stats::quantile(nearest, c(0.5, 0.9), names = FALSE) * c(1, 2) / scale
+  if (!all(is.finite(ends)) || ends[1] <= 0) ends <- c(0.05, 0.5) * rec$tau
+  exp(seq(log(ends[1]), log(ends[2]), length.out = 10L))
+}
+
+# ---------------------------------------------------------------------------
+# Folds and the carried-forward inputs
+
+# Subjects dealt into `folds` folds of (nearly) equal size at random.
+assign_folds <- function(n_subject, folds) {
+  sample(rep_len(seq_len(folds), n_subject))
+}
+
+# For each (subject, time) query, the record of that subject's last visit
+# at or before the time; its first visit when none is. Records are ordered by
+# subject, then visit time, so merging the queries into the records (a
+# record before a query at the same time) and carrying the largest record
+# number forward finds it without a loop over subjects.
+carried_record <- function(rec, subject, at) {
+  N <- length(rec$subject)
+  o <- order(c(rec$subject, subject), c(rec$obs_time, at),
+             rep(c(0L, 1L), c(N, length(at))))
+  seen <- cummax(c(seq_len(N), integer(length(at)))[o])
+  last <- integer(length(at))
+  last[o[o > N] - N] <- seen[o > N]
+  first <- match(subject, rec$subject)
+  stale <- last == 0L | rec$subject[pmax(last, 1L)] != subject
+  ifelse(stale, first, last)
+}
+
+# The held-out likelihood's inputs (1-based here): `points` Gauss-Legendre
+# points of each subject's cumulative hazard on [0, T_i] with their weights,
+# sieve basis and carried record, and the record carried to T_i.
+carried_forward <- function(design, points) {
+  rec <- design$rec
+  n <- rec$n_subject
+  gl <- gauss_legendre(points)
+  subject <- rep(seq_len(n), each = points)
+  half <- rec$subject_time[subject] * 0.5
+  at <- (gl$nodes + 1) * half
+  list(cumhaz_basis = sieve_basis(design$sieve, at),
+       cumhaz_weight = gl$weights * half,
+       cumhaz_record = carried_record(rec, subject, at),
+       cumhaz_subject = subject,
+       event_basis = sieve_basis(design$sieve, rec$subject_time),
+       event_record = carried_record(rec, seq_len(n), rec$subject_time),
+       event_status = rec$subject_status)
+}
+
+# Every argument of the compiled cross-validation except the bandwidths.
+# Record, subject and fold indices become 0-based here and nowhere else.
+cv_arguments <- function(design, r, folds, subject_fold, control) {
+  rec <- design$rec
+  cf <- carried_forward(design, control$cumhaz_points)
+  list(n_beta = ncol(rec$cov_design), n_gamma = ncol(design$basis_event), r = r,
+       tau = rec$tau, n_folds = folds,
+       subject_fold = as.integer(subject_fold), record_subject = rec$subject - 1L,
+       cov_design = rec$cov_design, basis_event = design$basis_event,
+       surv_time = rec$surv_time, obs_time = rec$obs_time, event_indicator = rec$status,
+       quad_nodes = design$quad$nodes, quad_weights = design$quad$weights,
+       basis_quad = design$basis_quad, quad_times = design$quad$time,
+       cumhaz_basis = cf$cumhaz_basis, cumhaz_weight = cf$cumhaz_weight,
+       cumhaz_record = cf$cumhaz_record - 1L, cumhaz_subject = cf$cumhaz_subject - 1L,
+       event_basis = cf$event_basis, event_record = cf$event_record - 1L,
+       event_status = cf$event_status, n_subject = rec$n_subject,
+       maxeval = control$maxeval, xtol_rel = control$xtol_rel, quiet = TRUE,
+       weight = design$kern$K, kernel_support = design$kern$support,
+       one_sided = design$kern$one_sided)
+}
+
+# ---------------------------------------------------------------------------
+# The parallel map
+
+# The columns (loss, SE) of a task's bandwidths, one compiled call and one
+# progress tick per bandwidth. Every bandwidth is an independent column of
+# the single call over all of them, so a column is the same on any worker.
+cv_columns <- function(bandwidths, args, progress) {
+  lapply(bandwidths, function(h) {
+    column <- drop(do.call(tarvex_cv_cpp, c(list(bandwidths = h), args)))
+    progress()
+    column
+  })
+}
+
+# The 2 x B matrix of losses and SEs. The bandwidths are dealt round-robin
+# into one task per worker of the current plan, so that every task gets small
+# and large bandwidths (larger ones cost more) and pays the start-up cost of a
+# future once.
+cv_losses <- function(args, bandwidths) {
+  progress <- progressr::progressor(along = bandwidths)
+  task <- rep_len(seq_len(min(future::nbrOfWorkers(), length(bandwidths))),
+                  length(bandwidths))
+  columns <- future.apply::future_lapply(split(bandwidths, task), cv_columns, args = args,
+                                         progress = progress, future.seed = TRUE,
+                                         future.packages = "tarvex")
+  matrix(unlist(unsplit(columns, task)), nrow = 2L)
+}
+
+# The bandwidth with the smallest finite loss, and the largest bandwidth
+# whose loss is within one standard error of it. NA when none is finite.
+cv_choice <- function(table) {
+  finite <- is.finite(table$loss)
+  if (!any(finite)) return(list(h_min = NA_real_, h_1se = NA_real_))
+  best <- which(finite)[which.min(table$loss[finite])]
+  limit <- table$loss[best] + table$se[best]
+  within <- finite & table$loss <= limit
+  list(h_min = table$bandwidth[best], h_1se = max(table$bandwidth[within]))
+}
+
+# Cross-validation on a prepared design.
+cross_validate <- function(design, r, bandwidths, folds, control, call) {
+  rec <- design$rec
+  if (is.null(bandwidths)) bandwidths <- default_bandwidths(rec, design$kern)
+  subject_fold <- assign_folds(rec$n_subject, folds)
+  losses <- cv_losses(cv_arguments(design, r, folds, subject_fold, control), bandwidths)
+  table <- data.frame(bandwidth = bandwidths, loss = losses[1, ], se = losses[2, ])
+  choice <- cv_choice(table)
+  if (is.na(choice$h_min))
+    warning("no candidate bandwidth gave a finite cross-validated loss", call. = FALSE)
+  structure(list(call = call, table = table, h_min = choice$h_min, h_1se = choice$h_1se,
+                 folds = folds,
+                 subject_fold = data.frame(id = rec$ids, fold = subject_fold),
+                 r = r, df = design$sieve$df, kernel = design$kern$name,
+                 one_sided = design$kern$one_sided, n = rec$n_subject,
+                 nevent = sum(rec$subject_status == 1), dropped = rec$dropped),
+            class = "tarvex_cv")
+}
+
+# ---------------------------------------------------------------------------
+# The exported function
+
+#' Cross-validated bandwidth of the sieve likelihood
+#'
+#' Chooses the kernel bandwidth of [tarvex()] by K-fold cross-validation over
+#' subjects. For every candidate bandwidth and every fold the sieve
+#' likelihood is fitted (SLSQP, as in `tarvex(method = "slsqp")`) on the
+#' subjects outside the fold (for r != 0 such fits can floor the hazard, see
+#' [tarvex()]); the subjects of the fold are then scored with
+#' the same hazard model in which each covariate is carried forward from the
+#' subject's last visit (its first visit before any), its cumulative hazard
+#' integrated with `control$cumhaz_points` Gauss-Legendre points per subject.
+#' That held-out loss involves no bandwidth, so losses of different
+#' bandwidths compare. The loss of a bandwidth is the mean of its fold losses
+#' (the mean negative log-likelihood per held-out subject), its standard
+#' error their standard deviation over \eqn{\sqrt{K}}. A fold whose fit fails
+#' costs an infinite loss; a bandwidth with an infinite loss is never chosen.
+#'
+#' **Default grid.** With `bandwidths = NULL`, 10 values equally spaced on
+#' the log scale, from the median to twice the 90% quantile of the lag
+#' between each subject's follow-up time and its nearest visit (nearest
+#' earlier visit when `one_sided`), divided by the kernel's reach (1 for the
+#' kernels on \eqn{[-1, 1]}): from a bandwidth at which half the subjects
+#' have a visit within reach of their follow-up time to one at which nearly
+#' all have.
+#'
+#' **Folds.** Subjects are dealt into `folds` folds of nearly equal size at
+#' random with R's generator: [set.seed()] reproduces them. They are the same
+#' for every bandwidth.
+#'
+#' **Parallel.** The bandwidths are dealt round-robin to the workers of the
+#' current [future::plan()] (sequential by default), one task per worker, with
+#' [future.apply::future_lapply()]; each worker runs the compiled
+#' cross-validation for its bandwidths with the same folds, so the table is
+#' the same, to the last bit, on any plan: `plan(multisession)` for the
+#' cores of one machine, `plan(cluster)` for several, or a scheduler through
+#' future.batchtools. The package must be installed where the workers look
+#' for it. Progress is reported once per bandwidth through progressr: wrap
+#' the call in [progressr::with_progress()] (or set
+#' `progressr::handlers(global = TRUE)`) to see it; progressr stays silent in
+#' non-interactive sessions unless `options(progressr.enable = TRUE)`.
+#'
+#' @inheritParams tarvex
+#' @param bandwidths Candidate bandwidths (positive, in the units of time);
+#'   `NULL` for the default grid. They are sorted and repeats dropped.
+#' @return An object of class `"tarvex_cv"`: a list with `table` (one row
+#'   per bandwidth: `bandwidth`, `loss`, `se`), `h_min` (the bandwidth of the
+#'   smallest loss), `h_1se` (the largest bandwidth whose loss is within one
+#'   standard error of the smallest), `folds` (their number), `subject_fold`
+#'   (each subject's id and fold), and the counts of the data (`n`, `nevent`,
+#'   `dropped`). `plot()` draws the loss with \eqn{\pm}1 standard error
+#'   against the bandwidth.
+#' @seealso [tarvex()], which calls it when `bandwidth = "cv"`.
+#' @examples
+#' set.seed(1)
+#' cv <- cv_bandwidth(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+#'                    visits = cohort_visits, bandwidths = c(0.5, 1, 2), folds = 2)
+#' cv
+#' plot(cv)
+#' \donttest{
+#' # the same on two local workers
+#' future::plan(future::multisession, workers = 2)
+#' set.seed(1)
+#' cv2 <- cv_bandwidth(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+#'                     visits = cohort_visits, bandwidths = c(0.5, 1, 2), folds = 2)
+#' identical(cv$table, cv2$table)
+#' future::plan(future::sequential)
+#' }
+#' @export
+cv_bandwidth <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 5L,
+                         bandwidths = NULL, folds = 5L, kernel = "epanechnikov",
+                         one_sided = FALSE, nodes = 30L, control = tarvex_control(),
+                         na.action = stats::na.omit) {
+  call <- match.call()
+  check_control(control)
+  r <- check_link(r)
+  df <- check_count(df, "df")
+  nodes <- check_count(nodes, "nodes")
+  bandwidths <- check_bandwidth_grid(bandwidths)
+  folds <- check_count(folds, "folds", 2L)
+  design <- sieve_design(formula, data, visits, id, time, df, nodes, kernel, one_sided,
+                         control, na.action)
+  check_folds(folds, design$rec$n_subject)
+  cross_validate(design, r, bandwidths, folds, control, call)
+}
+
+#' @export
+print.tarvex_cv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Call:\n")
+  print(x$call)
+  cat(sprintf("\n%d-fold cross-validation of the sieve likelihood bandwidth (r = %s, %s kernel%s)\n\n",
+              x$folds, format(x$r), x$kernel, if (x$one_sided) ", one-sided" else ""))
+  tab <- x$table
+  mark <- ifelse(tab$bandwidth %in% x$h_min, "min", "")
+  mark <- paste0(mark, ifelse(tab$bandwidth %in% x$h_1se,
+                              ifelse(nzchar(mark), ", 1se", "1se"), ""))
+  shown <- data.frame(bandwidth = format(tab$bandwidth, digits = digits),
+                      loss = format(tab$loss, digits = digits + 2L),
+                      se = format(tab$se, digits = digits), " " = mark,
+                      check.names = FALSE)
+  print(shown, row.names = FALSE, right = TRUE)
+  cat(sprintf("\nh_min = %s, h_1se = %s\n", format(x$h_min, digits = digits),
+              format(x$h_1se, digits = digits)))
+  cat(sprintf("n = %d subjects, %d events\n", x$n, x$nevent))
+  dropped <- x$dropped[x$dropped > 0]
+  if (length(dropped))
+    cat(sprintf("Dropped: %s\n", paste(dropped, names(dropped), collapse = "; ")))
+  invisible(x)
+}
+
+#' @rdname cv_bandwidth
+#' @param x A `tarvex_cv` object.
+#' @param ... Passed to [graphics::plot()].
+#' @export
+plot.tarvex_cv <- function(x, ...) {
+  tab <- x$table[is.finite(x$table$loss), ]
+  if (!nrow(tab)) stop("no bandwidth has a finite cross-validated loss", call. = FALSE)
+  se <- ifelse(is.finite(tab$se), tab$se, 0)
+  graphics::plot(tab$bandwidth, tab$loss, log = "x", type = "b", pch = 19,
+                 ylim = range(tab$loss - se, tab$loss + se), xlab = "bandwidth",
+                 ylab = "cross-validated loss", ...)
+  graphics::segments(tab$bandwidth, tab$loss - se, tab$bandwidth, tab$loss + se)
+  graphics::abline(v = c(x$h_min, x$h_1se), lty = c(2, 3), col = "grey40")
+  invisible(x)
+}

@@ -1,0 +1,473 @@
+# tarvex(): the sieve likelihood of the hazard link family g_r with
+# covariates measured at visits.
+#
+# The hazard of subject i is g_r(alpha(t) + beta' Z_i(t)), with g_0 = exp
+# (Cox) and g_r(u) = (1 + r u)^(1/r) otherwise (r = 1: additive). The
+# baseline alpha(t) is a B-spline sieve on [0, tau]; the likelihood ties each
+# visit to the follow-up time and to the quadrature nodes of the cumulative
+# hazard through K_h. This file builds those inputs once per data set (the
+# basis and the nodes) and once per bandwidth (the kernel weights and, for
+# r != 0, the constraint rows), exactly as the compiled cross-validation
+# builds them for its folds, so that the final fit is the fit the folds made,
+# on all subjects. Then it fits, forms the sandwich variance and builds the
+# fit object. R/cv.R chooses the bandwidth.
+
+# ---------------------------------------------------------------------------
+# Arguments
+
+check_link <- function(r) {
+  if (!is.numeric(r) || length(r) != 1L || !is.finite(r))
+    stop(sprintf("'r' must be one finite number (0: Cox, 1: additive); got %s",
+                 describe_value(r)), call. = FALSE)
+  as.numeric(r)
+}
+
+check_method <- function(method) {
+  choices <- c("slsqp", "barrier")
+  if (identical(method, choices)) return(choices[1])
+  if (!is.character(method) || length(method) != 1L || !method %in% choices)
+    stop(sprintf("'method' must be \"slsqp\" or \"barrier\"; got %s",
+                 describe_value(method)), call. = FALSE)
+  method
+}
+
+# "cv" or one positive number.
+check_bandwidth_choice <- function(bandwidth) {
+  if (identical(bandwidth, "cv")) return(bandwidth)
+  if (!is.numeric(bandwidth) || length(bandwidth) != 1L || !is.finite(bandwidth) ||
+      bandwidth <= 0)
+    stop(sprintf("'bandwidth' must be \"cv\" or one positive finite number; got %s",
+                 describe_value(bandwidth)), call. = FALSE)
+  as.numeric(bandwidth)
+}
+
+# ---------------------------------------------------------------------------
+# The sieve: B-splines on [0, tau]
+
+# `df` B-spline functions with the intercept kept, so that they sum to 1 at
+# every time and the sieve needs no separate constant. Cubic with
+# df - 4 interior knots equally spaced on [0, tau]; below four functions the
+# degree drops to df - 1 (one function is the constant).
+sieve_layout <- function(df, tau) {
+  degree <- min(3L, df - 1L)
+  n_inner <- df - degree - 1L
+  list(df = df, degree = degree, tau = tau,
+       knots = seq(0, tau, length.out = n_inner + 2L)[-c(1L, n_inner + 2L)])
+}
+
+# The basis at `t` (times in [0, tau]), one row per time.
+sieve_basis <- function(sieve, t) {
+  if (sieve$degree == 0L) return(matrix(1, length(t), 1L))
+  B <- splines::bs(t, knots = sieve$knots, degree = sieve$degree, intercept = TRUE,
+                   Boundary.knots = c(0, sieve$tau))
+  matrix(as.numeric(B), nrow = length(t))
+}
+
+# The link g_r, floored where 1 + r u <= 0 as the compiled likelihood floors it.
+hazard_link <- function(u, r) {
+  if (r == 0) return(exp(u))
+  base <- 1 + r * u
+  ifelse(base > 0, pmax(base, 0)^(1 / r), 2.220446e-16)
+}
+
+# ---------------------------------------------------------------------------
+# Inputs of the likelihood
+
+# What does not depend on the bandwidth: the record table, the kernel, the
+# sieve, the quadrature rule and the basis at the follow-up times and nodes.
+sieve_design <- function(formula, data, visits, id, time, df, nodes, kernel, one_sided,
+                         control, na.action) {
+  kern <- kernel_spec(kernel, NULL, one_sided)
+  rec <- survival_records(formula, data, visits, id, time, na.action)
+  check_kernel_size(nodes, length(rec$surv_time), control, "quadrature nodes")
+  sieve <- sieve_layout(df, rec$tau)
+  quad <- quadrature_rule(nodes, rec$tau)
+  list(rec = rec, kern = kern, sieve = sieve, quad = quad,
+       basis_event = sieve_basis(sieve, rec$surv_time),
+       basis_quad = sieve_basis(sieve, quad$time))
+}
+
+# The kernel inputs at bandwidth h, as the cross-validation forms them from
+# K: each record's event weight K_h(T - s) and the node-by-record weights
+# K_h(t_q - s). Named as sieve_var() of the risk-set engine reads them.
+sieve_likelihood <- function(design, h) {
+  rec <- design$rec
+  list(tau = rec$tau, basis_event = design$basis_event,
+       quad_nodes = design$quad$nodes, quad_weights = design$quad$weights,
+       basis_quad = design$basis_quad,
+       event_weight = kernel_weight(design$kern, rec$surv_time - rec$obs_time, h),
+       node_kernel = kernel_weight(design$kern, outer(design$quad$time, rec$obs_time, "-"), h))
+}
+
+# Constraint rows that keep 1 + r eta positive where a likelihood term can be
+# non-zero: an event row [X_k, B(T_k)] for every record whose event lag lies
+# in the kernel's support (or has a non-zero weight), and a pair row
+# [X_k, B(t_q)] for every node at which record k is at risk with its lag in
+# the support, ordered by node, then record. With all records training,
+# these are the rows the cross-validation gives its fits.
+sieve_constraints <- function(design, lik, h) {
+  rec <- design$rec
+  kern <- design$kern
+  inside <- function(u) !is.na(u) & u >= kern$support[1] & u <= kern$support[2]
+  nonzero <- function(w) is.na(w) | w != 0
+  positive <- function(lag) !kern$one_sided | (!is.na(lag) & lag > 0)
+
+  lag <- rec$surv_time - rec$obs_time
+  event <- (inside(lag / h) | nonzero(lik$event_weight)) & positive(lag)
+
+  node_lag <- outer(design$quad$time, rec$obs_time, "-")
+  at_risk <- outer(design$quad$time, rec$surv_time, "<")
+  pair <- at_risk & (inside(node_lag / h) | nonzero(lik$node_kernel)) & positive(node_lag)
+  # Transposed, the column-major order of which() runs over records within a node.
+  cell <- which(t(pair)) - 1L
+  N <- length(rec$surv_time)
+  record <- cell %% N + 1L
+  node <- cell %/% N + 1L
+
+  list(event = cbind(rec$cov_design[event, , drop = FALSE],
+                     design$basis_event[event, , drop = FALSE]),
+       pair = cbind(rec$cov_design[record, , drop = FALSE],
+                    design$basis_quad[node, , drop = FALSE]))
+}
+
+# ---------------------------------------------------------------------------
+# Fit and variance
+
+# The SLSQP fit with restart (under the constraint `rows`; none for r = 0),
+# or the interior-point fit, at bandwidth h. Returns the compiled result
+# (status, minimum, solution, ...).
+sieve_fit <- function(design, lik, rows, r, h, method, control) {
+  rec <- design$rec
+  p <- ncol(rec$cov_design)
+  q <- ncol(design$basis_event)
+  if (method == "barrier")
+    return(tarvex_barrier_fit(rec$n_subject, p, q, r, rec$tau, rec$cov_design,
+                              lik$basis_event, rec$surv_time, rec$status,
+                              lik$event_weight, lik$quad_nodes, lik$quad_weights,
+                              lik$basis_quad, lik$node_kernel, control$max_newton,
+                              control$gap_tol))
+  if (is.null(rows)) rows <- list(event = matrix(0, 0, p + q), pair = matrix(0, 0, p + q))
+  tarvex_cpp_fit(rec$n_subject, p, q, r, h, rec$tau, rec$cov_design, lik$basis_event,
+                 rec$surv_time, rec$obs_time, rec$status, lik$event_weight,
+                 lik$quad_nodes, lik$quad_weights, lik$basis_quad, lik$node_kernel,
+                 rows$event, rows$pair, control$maxeval, control$xtol_rel)
+}
+
+# SLSQP's codes 1-4 are convergence; 5 and 6 mean it stopped at a limit. The
+# barrier reports 1 or -1.
+fit_converged <- function(status) status >= 1L && status <= 4L
+
+fit_status_text <- function(status, method) {
+  if (method == "barrier")
+    return(if (status == 1L) "duality gap below gap_tol" else "did not converge")
+  switch(as.character(status),
+         "1" = "success", "2" = "stop value reached", "3" = "objective tolerance reached",
+         "4" = "parameter tolerance reached", "5" = "maxeval reached",
+         "6" = "time limit reached", "-1" = "generic failure", "-2" = "invalid arguments",
+         "-3" = "out of memory", "-4" = "halted by rounding errors", "-5" = "forced stop",
+         "unknown status")
+}
+
+# The likelihood terms at which 1 + r eta <= 0, where the compiled likelihood
+# floors the hazard instead of modelling it: event records with a weight, and
+# (node, record) pairs at risk with a weight. SLSQP constrains the event
+# records, and the node pairs only during a restart whose polishing run drops
+# them again, so its solution may leave the domain there. The barrier never
+# leaves it. Returns the count and the total.
+floored_terms <- function(design, lik, theta, r) {
+  if (r == 0) return(c(floored = 0L, terms = NA_integer_))
+  rec <- design$rec
+  p <- ncol(rec$cov_design)
+  xb <- drop(rec$cov_design %*% theta[seq_len(p)])
+  gamma <- theta[-seq_len(p)]
+  event <- rec$status == 1 & (is.na(lik$event_weight) | lik$event_weight != 0)
+  pair <- outer(design$quad$time, rec$surv_time, "<") &
+    (is.na(lik$node_kernel) | lik$node_kernel != 0)
+  event_base <- 1 + r * (xb + drop(design$basis_event %*% gamma))
+  pair_base <- 1 + r * outer(drop(design$basis_quad %*% gamma), xb, "+")
+  c(floored = sum(event & event_base <= 0, na.rm = TRUE) +
+      sum(pair & pair_base <= 0, na.rm = TRUE),
+    terms = sum(event) + sum(pair))
+}
+
+# The fit's status and the terms it floors, each a warning when it is not
+# clean: estimates that are reported, but flagged.
+check_fit <- function(fit, design, lik, r, method) {
+  status <- as.integer(fit$status)
+  converged <- fit_converged(status)
+  if (!converged)
+    warning(sprintf("the %s fit did not converge (status %d: %s); estimates are unreliable",
+                    if (method == "barrier") "interior-point" else "SLSQP", status,
+                    fit_status_text(status, method)), call. = FALSE)
+  floored <- floored_terms(design, lik, fit$solution, r)
+  if (floored[["floored"]] > 0)
+    warning(sprintf(paste0(
+      "the solution leaves the domain of the link at %d of %d likelihood terms, ",
+      "where the hazard is floored at 2.2e-16 instead of being modelled; ",
+      "method = \"barrier\" keeps every term inside"),
+      floored[["floored"]], floored[["terms"]]), call. = FALSE)
+  list(status = status, converged = converged, floored = floored[["floored"]],
+       failure = if (!converged) sprintf("status %d, %s", status,
+                                         fit_status_text(status, method)))
+}
+
+link_name <- function(r) {
+  if (r == 0) "Cox" else if (r == 1) "additive" else "transformation"
+}
+
+# The fit at bandwidth h on all subjects, its sandwich variance and the
+# fit object.
+sieve_model <- function(design, r, h, method, control, call, formula, cv) {
+  rec <- design$rec
+  rec$kern <- design$kern
+  rec$kern$bandwidth <- h
+  lik <- sieve_likelihood(design, h)
+  rec$event_weight <- lik$event_weight
+  rec <- count_unused_events(rec)
+  rows <- if (method == "slsqp" && r != 0) sieve_constraints(design, lik, h)
+  fit <- sieve_fit(design, lik, rows, r, h, method, control)
+  check <- check_fit(fit, design, lik, r, method)
+
+  terms <- colnames(rec$cov_design)
+  p <- length(terms)
+  beta <- fit$solution[seq_len(p)]
+  gamma <- fit$solution[-seq_len(p)]
+  pieces <- risk_set_engine(rec, rec$kern, control)$sieve_var(beta, gamma, r, lik)
+  dimnames(pieces$A) <- list(terms, terms)
+  bread <- invert_or_na(pieces$A, "information matrix A")
+  colnames(pieces$scores) <- terms
+
+  model <- hazard_fit(rec, call, formula, "tarvex",
+             sprintf("Kernel-weighted sieve likelihood, %s link (r = %s), %s fit",
+                     link_name(r), format(r), if (method == "barrier") "interior-point"
+                     else "SLSQP"),
+             coefficients = stats::setNames(beta, terms),
+             var = sandwich_var(bread, pieces$B / rec$n_subject),
+             scores = pieces$scores, bread = bread, exponentiate = r == 0,
+             converged = check$converged, failure = check$failure, status = check$status,
+             optimizer = method,
+             floored = check$floored,
+             logLik = -rec$n_subject * fit$minimum,
+             sieve = c(design$sieve, list(gamma = gamma)),
+             nodes = length(design$quad$nodes))
+  # Set here: as an argument, `r` would be taken for hazard_fit()'s `rec`.
+  model$r <- r
+  # Only the interior-point fit counts its steps; the fit keeps no empty fields.
+  if (method == "barrier") model$iterations <- as.integer(fit$newton_iterations)
+  model$cv <- cv
+  model
+}
+
+# ---------------------------------------------------------------------------
+# The model function
+
+#' Sieve likelihood for hazard models with covariates measured at visits
+#'
+#' Fits the hazard model \deqn{\lambda_i(t) = g_r\{\alpha(t) + \beta' Z_i(t)\},
+#' \quad g_0(u) = e^u, \quad g_r(u) = (1 + r u)^{1/r},} a family of links
+#' that is the Cox model at \eqn{r = 0} and the additive hazards model at
+#' \eqn{r = 1}, when the covariate process \eqn{Z_i(t)} is measured only at
+#' a few irregular visits. The baseline \eqn{\alpha(t)} is a B-spline sieve.
+#' Each visit at time \eqn{s} stands for the covariate at the follow-up time
+#' \eqn{T_i} and at every time of the cumulative hazard through the kernel
+#' weight \eqn{K_h(t - s)}: the estimate maximises the kernel-weighted
+#' pseudo-log-likelihood \deqn{\sum_i \sum_{j} \Big[ K_h(T_i - s_{ij})\,
+#' \delta_i \log g_r\{\alpha(T_i) + \beta' Z_i(s_{ij})\} - \int_0^\tau
+#' K_h(t - s_{ij})\, 1(T_i > t)\, g_r\{\alpha(t) + \beta' Z_i(s_{ij})\}\,
+#' dt \Big],} the integral taken by Gauss-Legendre quadrature with `nodes`
+#' points on \eqn{[0, \tau]}, \eqn{\tau} the longest follow-up.
+#'
+#' **Sieve.** `df` B-spline functions on \eqn{[0, \tau]} with the intercept
+#' kept ([splines::bs()] with `intercept = TRUE`): cubic, with `df - 4`
+#' interior knots equally spaced; for `df` below 4 the degree is `df - 1`
+#' (`df = 1` is a constant baseline). The functions sum to one at every time,
+#' so they play the model's intercept. The baseline hazard at covariates 0 is
+#' \eqn{g_r\{\alpha(t)\}}; [baseline_hazard()] evaluates it and its integral.
+#'
+#' **Bandwidth.** With `bandwidth = "cv"` the bandwidth is chosen by
+#' [cv_bandwidth()] (the smallest cross-validated loss; the one-standard-error
+#' choice is reported too) and the cross-validation table is kept in the fit.
+#' The folds are drawn with R's random number generator: call [set.seed()]
+#' first to reproduce them. A number fits at that bandwidth.
+#'
+#' **Fit.** `method = "slsqp"` runs NLopt's SLSQP from zero; for \eqn{r \ne
+#' 0} it keeps \eqn{1 + r\eta \ge 0} at every event record whose kernel
+#' weight can be non-zero and, when that first fit is not admissible, refits
+#' with the same constraint at every (quadrature node, record) pair at risk
+#' and polishes under the event constraints alone. An SLSQP solution can
+#' therefore leave the link's domain at times of the cumulative hazard, where
+#' the likelihood floors the hazard at 2.2e-16 instead of modelling it; the
+#' fit then warns and counts those terms in `floored`. `method = "barrier"`
+#' is an interior-point method that keeps every term of the likelihood
+#' strictly inside the link's domain. It is slower, and the safer choice for
+#' \eqn{r \ne 0}, where SLSQP can also stop, reporting success, at a point
+#' of clearly lower pseudo-likelihood (compare `logLik`). A fit that does not
+#' converge gives a warning and
+#' `converged = FALSE`.
+#'
+#' **Variance.** The sandwich \eqn{A^{-1} B A^{-1} / n} of the profile score
+#' of \eqn{\beta}: \eqn{B} the mean outer product of the subject scores,
+#' \eqn{A} the kernel-weighted risk-set information, both at the estimate.
+#' `sandwich::sandwich(fit)` reproduces `vcov(fit)`.
+#'
+#' @inheritParams kee_cox
+#' @param r The link's transformation parameter: 0 (Cox), 1 (additive) or
+#'   any other finite number.
+#' @param df Number of B-spline functions of the baseline (at least 1).
+#' @param bandwidth `"cv"` to choose the bandwidth by cross-validation, or
+#'   one positive number in the units of time.
+#' @param bandwidths Candidate bandwidths for `bandwidth = "cv"`; `NULL` for
+#'   the default grid described in [cv_bandwidth()].
+#' @param folds Number of cross-validation folds (2 to the number of
+#'   subjects).
+#' @param method `"slsqp"` (constrained fit with restart) or `"barrier"`
+#'   (interior-point fit).
+#' @param nodes Number of Gauss-Legendre nodes of the cumulative hazard on
+#'   \eqn{[0, \tau]}.
+#' @return An object of class `c("tarvex", "tarvex_fit")`; see [tarvex_fit]
+#'   for the shared methods. Besides the common fields it holds `r`,
+#'   `logLik` (the kernel-weighted pseudo-log-likelihood at the estimate,
+#'   \eqn{-n} times the fit's minimum: not a likelihood to compare models
+#'   with), `status` (the optimizer's code), `optimizer`, `floored` (the
+#'   number of likelihood terms outside the link's domain), `sieve` (degree,
+#'   knots, `tau` and the coefficients `gamma`: enough to evaluate
+#'   \eqn{\alpha(t)}), `nodes`, and `cv`, the [cv_bandwidth()] result when
+#'   the bandwidth was cross-validated. `plot()` draws the baseline hazard and
+#'   its integral (`which = "baseline"`), the cross-validation curve
+#'   (`"cv"`) or the coefficients (`"coefficients"`).
+#' @seealso [cv_bandwidth()], [baseline_hazard()]; [kee_cox()] for the
+#'   kernel-weighted Cox estimating equation.
+#' @examples
+#' fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+#'               visits = cohort_visits, bandwidth = 1)
+#' fit
+#' head(baseline_hazard(fit))
+#'
+#' # the additive hazards model, by the interior-point fit (15 nodes to be quick)
+#' tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+#'        visits = cohort_visits, r = 1, bandwidth = 1, method = "barrier", nodes = 15)
+#'
+#' # the bandwidth by 2-fold cross-validation over three candidates
+#' set.seed(1)
+#' fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+#'               visits = cohort_visits, bandwidths = c(0.5, 1, 2), folds = 2)
+#' fit$cv
+#' @export
+tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 5L,
+                   bandwidth = "cv", bandwidths = NULL, folds = 5L,
+                   kernel = "epanechnikov", one_sided = FALSE,
+                   method = c("slsqp", "barrier"), nodes = 30L,
+                   control = tarvex_control(), na.action = stats::na.omit) {
+  call <- match.call()
+  check_control(control)
+  r <- check_link(r)
+  df <- check_count(df, "df")
+  nodes <- check_count(nodes, "nodes")
+  method <- check_method(method)
+  bandwidth <- check_bandwidth_choice(bandwidth)
+  bandwidths <- check_bandwidth_grid(bandwidths)
+  folds <- check_count(folds, "folds", 2L)
+  design <- sieve_design(formula, data, visits, id, time, df, nodes, kernel, one_sided,
+                         control, na.action)
+  check_folds(folds, design$rec$n_subject)
+  cv <- NULL
+  if (identical(bandwidth, "cv")) {
+    cv <- cross_validate(design, r, bandwidths, folds, control, call)
+    if (is.na(cv$h_min))
+      stop("no candidate bandwidth gave a finite cross-validated loss; give other ",
+           "'bandwidths' or a fixed 'bandwidth'", call. = FALSE)
+    bandwidth <- cv$h_min
+  }
+  sieve_model(design, r, bandwidth, method, control, call, formula, cv)
+}
+
+# ---------------------------------------------------------------------------
+# The baseline
+
+#' Baseline hazard of a sieve likelihood fit
+#'
+#' Evaluates the sieve \eqn{\alpha(t)} of a [tarvex()] fit, the baseline
+#' hazard \eqn{\lambda_0(t) = g_r\{\alpha(t)\}} (the hazard of a subject
+#' whose covariates are all 0) and the cumulative baseline hazard
+#' \eqn{\Lambda_0(t) = \int_0^t \lambda_0(u)\, du}, integrated by
+#' Gauss-Legendre quadrature between consecutive knots and times.
+#'
+#' @param fit A [tarvex()] fit.
+#' @param times Times in \eqn{[0, \tau]}; by default 101 equally spaced.
+#' @return A data frame with columns `time`, `alpha`, `hazard` and `cumhaz`.
+#' @examples
+#' fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+#'               visits = cohort_visits, bandwidth = 1)
+#' baseline_hazard(fit, times = 0:5)
+#' @export
+baseline_hazard <- function(fit, times = NULL) {
+  if (!inherits(fit, "tarvex"))
+    stop("'fit' must be a fit of tarvex()", call. = FALSE)
+  sieve <- fit$sieve
+  if (is.null(times)) times <- seq(0, sieve$tau, length.out = 101L)
+  if (!is.numeric(times) || anyNA(times) || any(times < 0 | times > sieve$tau))
+    stop(sprintf("'times' must be numbers in [0, %s], the range of the sieve",
+                 format(sieve$tau)), call. = FALSE)
+  hazard <- function(t) hazard_link(drop(sieve_basis(sieve, t) %*% sieve$gamma), fit$r)
+  data.frame(time = times, alpha = drop(sieve_basis(sieve, times) %*% sieve$gamma),
+             hazard = hazard(times), cumhaz = cumulative_integral(hazard, times, sieve$knots))
+}
+
+# The integral of f from 0 to each of `times`: 10-point Gauss-Legendre on
+# each piece between consecutive breaks (0, the knots, the times), where f
+# is smooth, then summed piece by piece.
+cumulative_integral <- function(f, times, knots) {
+  breaks <- sort(unique(c(0, knots, times)))
+  if (length(breaks) < 2L) return(numeric(length(times)))
+  lo <- breaks[-length(breaks)]
+  half <- diff(breaks) / 2
+  gl <- gauss_legendre(10L)
+  at <- outer(half, gl$nodes) + (lo + half)
+  pieces <- rowSums(matrix(f(c(at)), nrow(at)) * outer(half, gl$weights))
+  c(0, cumsum(pieces))[match(times, breaks)]
+}
+
+#' @export
+print.tarvex <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  NextMethod()
+  cat(sprintf("Baseline: %d B-spline function%s of degree %d on [0, %s]; %s nodes\n",
+              x$sieve$df, if (x$sieve$df == 1L) "" else "s", x$sieve$degree,
+              format(x$sieve$tau, digits = digits), x$nodes))
+  cat(sprintf("Kernel-weighted log pseudo-likelihood %s; %s status %d (%s)\n",
+              format(x$logLik, digits = digits + 2L),
+              if (x$optimizer == "barrier") "interior-point" else "SLSQP", x$status,
+              fit_status_text(x$status, x$optimizer)))
+  if (isTRUE(x$floored > 0))
+    cat(sprintf("The hazard is floored at %d likelihood terms outside the link's domain\n",
+                x$floored))
+  if (!is.null(x$cv))
+    cat(sprintf("Bandwidth from %d-fold cross-validation over %d values (smallest loss); one-standard-error choice %s\n",
+                x$cv$folds, nrow(x$cv$table), format(x$cv$h_1se, digits = digits)))
+  invisible(x)
+}
+
+#' @rdname tarvex
+#' @param x A [tarvex()] fit.
+#' @param which What to draw: `"baseline"` (the baseline hazard and the
+#'   cumulative baseline hazard), `"cv"` (the cross-validated loss against the
+#'   bandwidth) or `"coefficients"` (estimates with intervals).
+#' @param ... Passed to the plotting functions.
+#' @export
+plot.tarvex <- function(x, which = c("baseline", "cv", "coefficients"), ...) {
+  which <- match.arg(which)
+  if (which == "coefficients") return(plot.tarvex_fit(x, ...))
+  if (which == "cv") {
+    if (is.null(x$cv)) stop("this fit used a fixed bandwidth; there is no cross-validation to plot",
+                            call. = FALSE)
+    plot(x$cv, ...)
+    return(invisible(x))
+  }
+  base <- baseline_hazard(x)
+  old <- graphics::par(mfrow = c(1L, 2L))
+  on.exit(graphics::par(old))
+  graphics::plot(base$time, base$hazard, type = "l", lwd = 2, xlab = "time",
+                 ylab = "baseline hazard", ...)
+  graphics::plot(base$time, base$cumhaz, type = "l", lwd = 2, xlab = "time",
+                 ylab = "cumulative baseline hazard", ...)
+  invisible(x)
+}

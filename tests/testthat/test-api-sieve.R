@@ -1,0 +1,231 @@
+# tarvex(): the sieve basis, reductions to Poisson regression and to coxph,
+# the final fit against the fits of the cross-validation, the baseline, the
+# bad-input guards and non-convergence.
+
+test_that("the sieve has df non-negative B-splines that sum to one on [0, tau]", {
+  t <- c(0, 0.3, 1.7, 2.5, 4.99, 5)
+  for (df in 1:7) {
+    B <- sieve_basis(sieve_layout(df, 5), t)
+    expect_identical(dim(B), c(length(t), df))
+    expect_equal(rowSums(B), rep(1, length(t)), tolerance = 1e-14)
+    expect_true(all(B >= 0))
+  }
+  expect_equal(sieve_layout(6L, 5)$knots, c(5, 10) / 3)
+  # The degree: df = 2 spans the lines, 3 the parabolas, 4 and more the cubics.
+  grid <- seq(0, 5, by = 0.25)
+  for (case in list(c(df = 2, power = 1), c(df = 3, power = 2), c(df = 5, power = 3))) {
+    B <- sieve_basis(sieve_layout(case[["df"]], 5), grid)
+    expect_lt(max(abs(qr.resid(qr(B), grid^case[["power"]]))), 1e-10)
+  }
+  expect_gt(max(abs(qr.resid(qr(sieve_basis(sieve_layout(3L, 5), grid)), grid^3))), 0.1)
+})
+
+test_that("with one visit per subject and a flat kernel the fit is a Poisson regression", {
+  # The uniform kernel with h = 2 tau gives every event and node term the
+  # weight 0.5 / h, which scales the log-likelihood and leaves its maximum.
+  # With df = 1 it is then the Poisson log-likelihood of the events with the
+  # quadrature's time at risk as exposure: log link for r = 0, identity link
+  # on exposure x (1 + gamma + beta x) for r = 1.
+  for (r in c(0, 1)) {
+    d <- exponential_cohort(additive = r == 1)
+    y <- d$subjects$status
+    x <- d$visits$x
+    exposure <- quadrature_exposure(d$subjects$time, 20)
+    ref <- if (r == 0) {
+      stats::glm(y ~ x + offset(log(exposure)), family = stats::poisson,
+                 control = stats::glm.control(epsilon = 1e-14, maxit = 100))
+    } else {
+      stats::glm(y ~ 0 + exposure + I(exposure * x), start = c(1, 0.5),
+                 control = stats::glm.control(epsilon = 1e-14, maxit = 100),
+                 family = stats::poisson(link = "identity"))
+    }
+    ref_gamma <- unname(coef(ref)[1]) - r
+    h <- 2 * max(d$subjects$time)
+    for (method in c("slsqp", "barrier")) {
+      fit <- tarvex(Surv(time, status) ~ x, d$subjects, d$visits, r = r, df = 1,
+                    bandwidth = h, kernel = "uniform", nodes = 20, method = method)
+      expect_true(fit$converged)
+      expect_equal(unname(coef(fit)), unname(coef(ref)[2]), tolerance = 1e-6)
+      expect_equal(fit$sieve$gamma, ref_gamma, tolerance = 1e-6)
+      # glm's log-likelihood adds sum(y log exposure); log(y!) is 0.
+      expect_equal(fit$logLik * h / 0.5,
+                   as.numeric(stats::logLik(ref)) - sum(y * log(exposure)), tolerance = 1e-8)
+    }
+  }
+})
+
+test_that("with one visit per subject the information is coxph's and the sandwich its robust variance", {
+  skip_if_not_installed("survival")
+  d <- exponential_cohort(n = 300)
+  h <- 2 * max(d$subjects$time)
+  fit <- tarvex(Surv(time, status) ~ x, d$subjects, d$visits, df = 8, bandwidth = h,
+                kernel = "uniform")
+  merged <- merge(d$subjects, d$visits[c("id", "x")], by = "id")
+  at_fit <- survival::coxph(survival::Surv(time, status) ~ x, data = merged, init = coef(fit),
+                            iter.max = 0, ties = "breslow", robust = TRUE)
+  # A is the kernel-weighted risk-set information: the flat weight 0.5 / h
+  # times coxph's information over n, exactly.
+  expect_equal(solve(fit$bread), 0.5 / h / 300 * solve(at_fit$naive.var),
+               tolerance = 1e-10, ignore_attr = TRUE)
+  # The scores integrate the sieve baseline where coxph sums Breslow's jumps:
+  # close, not equal.
+  expect_equal(sqrt(diag(vcov(fit))), sqrt(diag(at_fit$var)), tolerance = 0.02,
+               ignore_attr = TRUE)
+  expect_equal(sandwich::sandwich(fit), vcov(fit), tolerance = 1e-12)
+})
+
+test_that("tarvex() on the training subjects is the fit a cross-validation fold makes", {
+  d <- cohort_slice(120)
+  # 20 held-out subjects, none of those followed to tau = 5, so the training
+  # subjects span the same sieve and nodes.
+  held_out <- which(d$subjects$time < 5)[seq(1, 60, by = 3)]
+  control <- tarvex_control()
+  design <- sieve_design(cohort_formula, d$subjects, d$visits, "id", "time", 4L, 12L,
+                         "epanechnikov", FALSE, control, stats::na.omit)
+  keep <- d$subjects$id[-held_out]
+  for (r in c(0, 0.5)) {
+    args <- cv_arguments(design, r, 1L, as.integer(seq_len(120) %in% held_out), control)
+    fold_loss <- do.call(tarvex_cv_cpp, c(list(bandwidths = 0.8), args))[1, 1]
+    # At r = 0.5 the fit may leave the link's domain at node pairs, as the
+    # fold's fit does; that warning is tested below.
+    fit <- suppressWarnings(
+      tarvex(cohort_formula, d$subjects[-held_out, ], d$visits[d$visits$id %in% keep, ],
+             r = r, df = 4, nodes = 12, bandwidth = 0.8))
+    loss <- locf_nll_cpp_r(args$cumhaz_basis, args$cumhaz_weight, args$cumhaz_record,
+                           args$cumhaz_subject, args$event_basis, args$event_record,
+                           args$event_status, args$n_subject, args$cov_design,
+                           unname(coef(fit)), fit$sieve$gamma, r, held_out - 1L)
+    expect_identical(loss, fold_loss)
+  }
+})
+
+test_that("terms outside the link's domain are counted from the data and warned about", {
+  d <- cohort_slice(100)
+  expect_warning(
+    fit <- tarvex(cohort_formula, d$subjects, d$visits, r = 1, bandwidth = 1),
+    "the solution leaves the domain of the link at [0-9]+ of [0-9]+ likelihood terms")
+  expect_gt(fit$floored, 0L)
+  expect_output(print(fit), sprintf("floored at %d likelihood terms", fit$floored))
+  # Recount from the data frames: each visit with its subject's follow-up
+  # time (events only) and with the nodes before it, inside the kernel's
+  # reach (the Epanechnikov weight is zero at a lag of exactly h).
+  row <- match(d$visits$id, d$subjects$id)
+  time <- d$subjects$time[row]
+  xb <- drop(cbind(d$visits$biomarker, d$subjects$sex[row]) %*% coef(fit))
+  node <- (gauss_legendre(30)$nodes + 1) * 5 / 2
+  alpha_node <- baseline_hazard(fit, node)$alpha
+  event <- d$subjects$status[row] == 1 & abs(time - d$visits$time) < 1 &
+    1 + baseline_hazard(fit, time)$alpha + xb <= 0
+  pair <- outer(node, time, "<") & abs(outer(node, d$visits$time, "-")) < 1 &
+    1 + outer(alpha_node, xb, "+") <= 0
+  expect_identical(fit$floored, sum(event) + sum(pair))
+  barrier <- expect_silent(tarvex(cohort_formula, d$subjects, d$visits, r = 1, bandwidth = 1,
+                                  method = "barrier"))
+  expect_identical(barrier$floored, 0L)
+})
+
+test_that("a cross-validated fit is the fit at the chosen bandwidth", {
+  d <- cohort_slice(120)
+  set.seed(5)
+  fit <- tarvex(cohort_formula, d$subjects, d$visits, df = 4, nodes = 12,
+                bandwidths = c(0.5, 1, 2), folds = 3)
+  expect_s3_class(fit$cv, "tarvex_cv")
+  expect_identical(fit$bandwidth, fit$cv$h_min)
+  fixed <- tarvex(cohort_formula, d$subjects, d$visits, df = 4, nodes = 12,
+                  bandwidth = fit$cv$h_min)
+  expect_identical(coef(fixed), coef(fit))
+  expect_identical(vcov(fixed), vcov(fit))
+  expect_output(print(fit), "3-fold cross-validation over 3 values")
+})
+
+test_that("the baseline integrates to the cumulative baseline hazard", {
+  d <- cohort_slice(150)
+  for (r in c(0, 0.5)) {
+    fit <- tarvex(cohort_formula, d$subjects, d$visits, r = r, bandwidth = 1,
+                  method = "barrier")
+    base <- baseline_hazard(fit, times = c(0, 0.7, 2.5, 5))
+    expect_identical(names(base), c("time", "alpha", "hazard", "cumhaz"))
+    alpha <- drop(sieve_basis(fit$sieve, base$time) %*% fit$sieve$gamma)
+    expect_equal(base$hazard, if (r == 0) exp(alpha) else (1 + r * alpha)^(1 / r),
+                 tolerance = 1e-14)
+    hazard <- function(t) baseline_hazard(fit, t)$hazard
+    expect_equal(base$cumhaz, c(0, vapply(base$time[-1], function(t)
+      stats::integrate(hazard, 0, t, rel.tol = 1e-12)$value, 1)), tolerance = 1e-10)
+  }
+  expect_error(baseline_hazard(fit, times = 6), "'times' must be numbers in \\[0, 5\\]")
+})
+
+test_that("the fit reports its counts, drops and pseudo-likelihood through the shared methods", {
+  d <- cohort_slice(150)
+  d$visits$biomarker[3] <- NA
+  fit <- tarvex(cohort_formula, d$subjects, d$visits, bandwidth = 1)
+  expect_s3_class(fit, c("tarvex", "tarvex_fit"), exact = TRUE)
+  expect_identical(fit$dropped[["visits with missing values"]], 1L)
+  out <- capture.output(print(fit))
+  expect_match(out, "n = 150 subjects", all = FALSE)
+  expect_match(out, "Dropped: 1 visit with missing values", all = FALSE)
+  expect_match(out, "exp\\(coef\\)", all = FALSE)
+  g <- glance(fit)
+  expect_identical(g$logLik, fit$logLik)
+  expect_identical(g$bandwidth, 1)
+  expect_identical(tidy(fit)$term, c("biomarker", "sex"))
+  expect_identical(dim(fit$scores), c(150L, 2L))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (which in c("baseline", "coefficients")) expect_identical(plot(fit, which = which), fit)
+  expect_error(plot(fit, which = "cv"), "fixed bandwidth")
+
+  # A term the data cannot identify is left out and reported NA.
+  aliased <- tarvex(update(cohort_formula, ~ . + I(2 * biomarker)), d$subjects, d$visits,
+                    bandwidth = 1)
+  expect_identical(aliased$aliased, "I(2 * biomarker)")
+  expect_identical(coef(aliased)[c("biomarker", "sex")], coef(fit))
+  expect_true(is.na(coef(aliased)[["I(2 * biomarker)"]]))
+})
+
+test_that("bad arguments stop before any fit, naming the argument", {
+  d <- cohort_slice(30)
+  call_with <- function(...) {
+    args <- utils::modifyList(list(formula = cohort_formula, data = d$subjects,
+                                   visits = d$visits, bandwidth = 1), list(...))
+    do.call(tarvex, args)
+  }
+  cases <- list(
+    list(args = list(r = NaN), error = "'r' must be one finite number"),
+    list(args = list(r = Inf), error = "'r' must be one finite number"),
+    list(args = list(r = "0"), error = "'r' must be one finite number"),
+    list(args = list(df = 0), error = "'df' must be a whole number of at least 1"),
+    list(args = list(df = 2.5), error = "'df' must be a whole number"),
+    list(args = list(nodes = 0), error = "'nodes' must be a whole number of at least 1"),
+    list(args = list(folds = 1), error = "'folds' must be a whole number of at least 2"),
+    list(args = list(folds = 31), error = "'folds' must be at most the number of subjects \\(30\\)"),
+    list(args = list(bandwidth = "auto"), error = "'bandwidth' must be \"cv\" or one positive"),
+    list(args = list(bandwidth = -1), error = "'bandwidth' must be \"cv\" or one positive"),
+    list(args = list(bandwidths = c(1, -1)), error = "'bandwidths' must be positive finite numbers; got -1"),
+    list(args = list(bandwidths = c(1, NA)), error = "'bandwidths' must be positive finite numbers; got NA"),
+    list(args = list(bandwidths = numeric(0)), error = "'bandwidths' must be positive finite numbers"),
+    list(args = list(method = "newton"), error = "'method' must be \"slsqp\" or \"barrier\"; got \"newton\""),
+    list(args = list(kernel = "box"), error = "unknown kernel 'box'"),
+    list(args = list(id = "subject"), error = "column 'subject' not found in 'data'"),
+    list(args = list(control = list()), error = "'control' must be made by tarvex_control")
+  )
+  for (case in cases)
+    expect_error(do.call(call_with, case$args), case$error)
+})
+
+test_that("a fit that does not converge warns with its status and is flagged", {
+  d <- cohort_slice(100)
+  cases <- list(
+    list(method = "barrier", control = tarvex_control(max_newton = 1), status = -1L),
+    list(method = "slsqp", control = tarvex_control(maxeval = 3), status = 5L)
+  )
+  for (case in cases) {
+    expect_warning(
+      fit <- tarvex(cohort_formula, d$subjects, d$visits, bandwidth = 1,
+                    method = case$method, control = case$control),
+      sprintf("did not converge \\(status %d", case$status))
+    expect_false(fit$converged)
+    expect_identical(fit$status, case$status)
+    expect_output(print(fit), "NOT CONVERGED")
+  }
+})
