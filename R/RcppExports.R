@@ -49,24 +49,24 @@ tarvex_eval_nll_cpp <- function(n_subject, n_beta, n_gamma, r, bandwidth, tau, b
     .Call(`_tarvex_tarvex_eval_nll_cpp`, n_subject, n_beta, n_gamma, r, bandwidth, tau, beta, gamma, cov_design, basis_event, surv_time, aux_values, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel)
 }
 
-kee_cox_estequ_sweep <- function(beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, n_subject) {
-    .Call(`_tarvex_kee_cox_estequ_sweep`, beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, n_subject)
+kee_cox_estequ_sweep <- function(beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, n_subject, visit_order = NULL) {
+    .Call(`_tarvex_kee_cox_estequ_sweep`, beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, n_subject, visit_order)
 }
 
-kee_cox_var_sweep <- function(beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, n_subject) {
-    .Call(`_tarvex_kee_cox_var_sweep`, beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, n_subject)
+kee_cox_var_sweep <- function(beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, n_subject, visit_order = NULL) {
+    .Call(`_tarvex_kee_cox_var_sweep`, beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, n_subject, visit_order)
 }
 
-kee_additive_est_sweep <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, node_kernel, tau, subject_id, quad_nodes, quad_weights, n_subject) {
-    .Call(`_tarvex_kee_additive_est_sweep`, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, node_kernel, tau, subject_id, quad_nodes, quad_weights, n_subject)
+kee_additive_est_sweep <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, node_kernel, tau, subject_id, quad_nodes, quad_weights, n_subject, visit_order = NULL) {
+    .Call(`_tarvex_kee_additive_est_sweep`, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, node_kernel, tau, subject_id, quad_nodes, quad_weights, n_subject, visit_order)
 }
 
-calc_scores_sweep <- function(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject) {
-    .Call(`_tarvex_calc_scores_sweep`, beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject)
+calc_scores_sweep <- function(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject, visit_order = NULL) {
+    .Call(`_tarvex_calc_scores_sweep`, beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject, visit_order)
 }
 
-calc_A_sweep <- function(beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, basis_event, n_subject) {
-    .Call(`_tarvex_calc_A_sweep`, beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, basis_event, n_subject)
+calc_A_sweep <- function(beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, basis_event, n_subject, visit_order = NULL) {
+    .Call(`_tarvex_calc_A_sweep`, beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, basis_event, n_subject, visit_order)
 }
 
 calc_scores <- function(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject) {

@@ -15,8 +15,8 @@
 # tarvex_control()'s kernel_limit before it is allocated. The scalable engine
 # hands the compiled routines the visit times, the bandwidth and the kernel's
 # name instead, and they form each event time's risk-set sums from a sweep
-# over the visits in time order: memory linear in the data, time
-# O((N + G) log N). It serves the kernels with compact support; the gaussian
+# over the visits in time order (sorted once here): memory linear in the
+# data, time O((N + G) log N). It serves the kernels with compact support; the gaussian
 # kernel, non-zero everywhere, always takes the dense engine. The quadrature
 # nodes' kernel (a few dozen rows) stays a matrix in both.
 #
@@ -86,17 +86,20 @@ scalable_engine <- function(rec, kern, control) {
   name <- kern$name
   one_sided <- kern$one_sided
   subject_id <- as.numeric(rec$subject)
+  # The visits in time order (0-based, ties by record), once for every call:
+  # the compiled routines would otherwise sort them on each.
+  visit_order <- order(rec$obs_time) - 1L
   list(
     name = "scalable",
     cox_estequ = function(beta) {
       drop(kee_cox_estequ_sweep(beta, rec$cov_design, rec$surv_time, rec$status,
                                 rec$event_weight, rec$obs_time, h, name, one_sided,
-                                rec$n_subject))
+                                rec$n_subject, visit_order))
     },
     cox_var = function(beta) {
       kee_cox_var_sweep(beta, rec$cov_design, rec$surv_time, rec$status,
                         rec$event_weight, rec$obs_time, h, name, one_sided,
-                        subject_id, rec$n_subject)
+                        subject_id, rec$n_subject, visit_order)
     },
     additive = function(quad) {
       check_kernel_size(length(quad$nodes), length(rec$surv_time), control,
@@ -105,19 +108,20 @@ scalable_engine <- function(rec, kern, control) {
       kee_additive_est_sweep(rec$cov_design, rec$surv_time, rec$status,
                              rec$event_weight, rec$obs_time, h, name, one_sided,
                              node_kernel, quad$tau, subject_id, quad$nodes,
-                             quad$weights, rec$n_subject)
+                             quad$weights, rec$n_subject, visit_order)
     },
     sieve_var = function(beta, gamma, r, lik) {
       scores <- calc_scores_sweep(beta, gamma, r, lik$tau, rec$cov_design,
                                   rec$surv_time, rec$status, rec$event_weight,
                                   rec$obs_time, h, name, one_sided, subject_id,
                                   lik$basis_event, lik$quad_nodes, lik$quad_weights,
-                                  lik$basis_quad, lik$node_kernel, rec$n_subject)
+                                  lik$basis_quad, lik$node_kernel, rec$n_subject,
+                                  visit_order)
       list(scores = scores,
            B = crossprod(scores) / rec$n_subject,
            A = calc_A_sweep(beta, gamma, r, rec$cov_design, rec$surv_time, rec$status,
                             rec$event_weight, rec$obs_time, h, name, one_sided,
-                            lik$basis_event, rec$n_subject))
+                            lik$basis_event, rec$n_subject, visit_order))
     }
   )
 }

@@ -14,7 +14,10 @@
 # 2. At 2,000 subjects: the two engines' agreement and their ratio of times.
 # 3. Agreement of the windowed routines with the dense ones, for each kernel,
 #    across bandwidths from far below the visits' spacing to beyond the time
-#    range, with times on scales 1 and 1000.
+#    range, with times on scales 1 and 1000; and with a covariate far from 0,
+#    against the dense routines on the same design centred in R.
+# 4. One Newton step's two routines at 10,000 and 100,000 subjects with the
+#    visit order computed once and handed in, against sorting in each call.
 #
 #   Rscript bench/scale.R          (from the repository root, package installed)
 #   Rscript bench/scale.R worker memory ANALYSIS N | worker time N   (used by 1)
@@ -260,3 +263,117 @@ write_section("scale-agreement", "Windowed risk sets against the dense routines"
   paste0("| time scale | bandwidth | ", paste(kernels, collapse = " | "), " |"),
   paste0("|---|---|", strrep("---|", length(kernels))),
   agree_rows))
+
+# --- a covariate far from 0 ------------------------------------------------------------
+# The biomarker shifted by 2000 or 1e6 (SD about 1 as simulated): the windowed
+# routines and the dense ones on the shifted design, each against the dense
+# routines on the same design with the shift undone in R (exact: the shifted
+# values lie within a factor 2 of the shift), the linear predictors kept as
+# they were (beta_1 = 300 / shift, the sieve coefficients moved by -300; the
+# Bernstein basis sums to 1). Largest relative difference over kee_cox_estequ
+# and kee_cox_var, calc_scores and calc_A at r = 0 and 0.5, and the additive
+# estimator's B_est (its integral term is the dense routine's own code in both
+# engines and not invariant under a shift), both one_sided settings, h = 0.5.
+cohort <- simulate_survival_cohort(2000, visits_per_subject = 5, seed = 3)
+shift_difference <- function(shift, kernel) {
+  worst <- c(sweep = 0, dense = 0)
+  beta <- c(300 / shift, -0.3)
+  gamma <- c(0.2, 0.2, 0.2)
+  for (one_sided in c(FALSE, TRUE)) {
+    visits <- cohort$visits
+    visits$biomarker <- visits$biomarker + shift
+    rec <- hazard_records(Surv(time, status) ~ biomarker + sex, cohort$subjects, visits,
+                          "id", "time", 0.5, kernel, one_sided, stats::na.omit)
+    ref <- rec
+    ref$cov_design[, "biomarker"] <- rec$cov_design[, "biomarker"] - shift
+    quad <- quadrature_rule(20, rec$tau)
+    lik <- list(tau = rec$tau, basis_event = bernstein_basis(rec$surv_time, 3, rec$tau),
+                quad_nodes = quad$nodes, quad_weights = quad$weights,
+                basis_quad = bernstein_basis(quad$time, 3, rec$tau),
+                node_kernel = kernel_weight(rec$kern, outer(quad$time, rec$obs_time, "-")))
+    pieces <- function(r, engine, g) {
+      e <- risk_set_engine(r, r$kern, tarvex_control(engine = engine))
+      out <- list(e$cox_estequ(beta), e$cox_var(beta),
+                  suppressWarnings(e$additive(quad))$B_est)
+      for (link in c(0, 0.5)) {
+        v <- e$sieve_var(beta, g, link, lik)
+        out <- c(out, list(v$scores, v$A))
+      }
+      unlist(lapply(out, function(x) if (is.list(x)) lapply(x, as.vector)
+                                     else list(as.vector(x))), recursive = FALSE)
+    }
+    exact <- pieces(ref, "dense", gamma)
+    got <- list(sweep = pieces(rec, "scalable", gamma - 300),
+                dense = pieces(rec, "dense", gamma - 300))
+    for (engine in names(got))
+      for (k in seq_along(exact))
+        worst[engine] <- max(worst[engine],
+                             max(abs(got[[engine]][[k]] - exact[[k]])) / max(abs(exact[[k]])))
+  }
+  worst
+}
+shift_rows <- character(0)
+for (shift in c(2000, 1e6)) {
+  d <- vapply(kernels, function(k) shift_difference(shift, k), c(sweep = 0, dense = 0))
+  shift_rows <- c(shift_rows,
+    sprintf("| %g | windowed | %s |", shift, paste(sprintf("%.1e", d["sweep", ]), collapse = " | ")),
+    sprintf("| %g | dense | %s |", shift, paste(sprintf("%.1e", d["dense", ]), collapse = " | ")))
+}
+write_section("scale-shift", "A covariate far from 0: windowed and dense routines against exact values", c(
+  paste0("2,000 subjects x 5 visits (seed 3), h = 0.5; the biomarker (SD about 1) shifted ",
+         "by 2000 or 1e6, beta = (300 / shift, -0.3). Reference: the dense routines on the ",
+         "same design with the shift undone in R (exact) and the same linear predictors. ",
+         "Each entry is the largest relative difference (max |a - b| / max |b| per result) ",
+         "over kee_cox_estequ and kee_cox_var, calc_scores and calc_A at r = 0 and 0.5, ",
+         "and kee_additive_est's B_est, both one_sided settings. The windowed routines take ",
+         "their sums about each covariate's median; the dense ones take them as given."),
+  "",
+  paste0("| shift | routines | ", paste(kernels, collapse = " | "), " |"),
+  paste0("|---|---|", strrep("---|", length(kernels))),
+  shift_rows))
+
+# --- the visit order once per fit ----------------------------------------------------
+# One Newton step's two calls (kee_cox_estequ_sweep and kee_cox_var_sweep at
+# the same beta) with the visit order handed in, as the scalable engine now
+# does, and with each call sorting the visits itself; interleaved by
+# bench::mark in one process.
+order_rows <- character(0)
+order_times <- numeric(0)
+for (n in c(10000, 100000)) {
+  cohort <- simulate_survival_cohort(n, visits_per_subject = 5, seed = 1)
+  rec <- hazard_records(Surv(time, status) ~ biomarker + sex, cohort$subjects,
+                        cohort$visits, "id", "time", 0.5, "epanechnikov", FALSE,
+                        stats::na.omit)
+  subject_id <- as.numeric(rec$subject)
+  step <- function(visit_order) {
+    ee <- kee_cox_estequ_sweep(c(0.5, -0.3), rec$cov_design, rec$surv_time, rec$status,
+                               rec$event_weight, rec$obs_time, 0.5, "epanechnikov",
+                               FALSE, rec$n_subject, visit_order)
+    var <- kee_cox_var_sweep(c(0.5, -0.3), rec$cov_design, rec$surv_time, rec$status,
+                             rec$event_weight, rec$obs_time, 0.5, "epanechnikov", FALSE,
+                             subject_id, rec$n_subject, visit_order)
+    list(ee, var)
+  }
+  once <- order(rec$obs_time) - 1L
+  m <- bench::mark(given = step(once), sorted = step(NULL),
+                   iterations = if (n >= 100000) 15 else 40, check = TRUE,
+                   filter_gc = FALSE, memory = FALSE)
+  order_times <- c(order_times, median(vapply(1:5, function(i)
+    as.numeric(bench::bench_time(order(rec$obs_time))[["real"]]), 0)))
+  order_rows <- c(order_rows, sprintf("| %s | %s | %s | %s | %.2f |",
+    format(n, big.mark = ",", scientific = FALSE), format(length(rec$obs_time), big.mark = ","),
+    fmt_time(median_s(m, 1)), fmt_time(median_s(m, 2)), median_s(m, 1) / median_s(m, 2)))
+}
+write_section("scale-order", "One Newton step with the visit order given or sorted in each call", c(
+  paste0("Simulated cohorts (seed 1), 5 visits per subject, epanechnikov kernel, h = 0.5; ",
+         "kee_cox_estequ_sweep and kee_cox_var_sweep at beta = (0.5, -0.3), the two calls ",
+         "of a Newton step, with the 0-based visit order handed in (as the scalable engine ",
+         "does, computed once per fit) or sorted by each call. Medians of bench::mark ",
+         "rounds that alternate the two (identical results checked)."),
+  "",
+  "| subjects | visits | order given | sorted in each call | ratio |",
+  "|---|---|---|---|---|",
+  order_rows,
+  "",
+  sprintf("R's order() of the visit times, once per fit: %s.",
+          paste(vapply(order_times, fmt_time, ""), collapse = " / "))))

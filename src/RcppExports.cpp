@@ -287,8 +287,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // kee_cox_estequ_sweep
-arma::vec kee_cox_estequ_sweep(const arma::vec& beta, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, double bandwidth, std::string kernel, bool one_sided, int n_subject);
-RcppExport SEXP _tarvex_kee_cox_estequ_sweep(SEXP betaSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP n_subjectSEXP) {
+arma::vec kee_cox_estequ_sweep(const arma::vec& beta, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, double bandwidth, std::string kernel, bool one_sided, int n_subject, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
+RcppExport SEXP _tarvex_kee_cox_estequ_sweep(SEXP betaSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP n_subjectSEXP, SEXP visit_orderSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -302,13 +302,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
     Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
     Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
-    rcpp_result_gen = Rcpp::wrap(kee_cox_estequ_sweep(beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, n_subject));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
+    rcpp_result_gen = Rcpp::wrap(kee_cox_estequ_sweep(beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, n_subject, visit_order));
     return rcpp_result_gen;
 END_RCPP
 }
 // kee_cox_var_sweep
-Rcpp::List kee_cox_var_sweep(const arma::vec& beta, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, double bandwidth, std::string kernel, bool one_sided, const arma::vec& subject_id, int n_subject);
-RcppExport SEXP _tarvex_kee_cox_var_sweep(SEXP betaSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP subject_idSEXP, SEXP n_subjectSEXP) {
+Rcpp::List kee_cox_var_sweep(const arma::vec& beta, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, double bandwidth, std::string kernel, bool one_sided, const arma::vec& subject_id, int n_subject, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
+RcppExport SEXP _tarvex_kee_cox_var_sweep(SEXP betaSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP subject_idSEXP, SEXP n_subjectSEXP, SEXP visit_orderSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -323,13 +324,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type subject_id(subject_idSEXP);
     Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
-    rcpp_result_gen = Rcpp::wrap(kee_cox_var_sweep(beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, n_subject));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
+    rcpp_result_gen = Rcpp::wrap(kee_cox_var_sweep(beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, n_subject, visit_order));
     return rcpp_result_gen;
 END_RCPP
 }
 // kee_additive_est_sweep
-Rcpp::List kee_additive_est_sweep(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, double bandwidth, std::string kernel, bool one_sided, const arma::mat& node_kernel, double tau, const arma::vec& subject_id, const arma::vec& quad_nodes, const arma::vec& quad_weights, int n_subject);
-RcppExport SEXP _tarvex_kee_additive_est_sweep(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP node_kernelSEXP, SEXP tauSEXP, SEXP subject_idSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP n_subjectSEXP) {
+Rcpp::List kee_additive_est_sweep(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, double bandwidth, std::string kernel, bool one_sided, const arma::mat& node_kernel, double tau, const arma::vec& subject_id, const arma::vec& quad_nodes, const arma::vec& quad_weights, int n_subject, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
+RcppExport SEXP _tarvex_kee_additive_est_sweep(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP node_kernelSEXP, SEXP tauSEXP, SEXP subject_idSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP n_subjectSEXP, SEXP visit_orderSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -347,13 +349,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
     Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
-    rcpp_result_gen = Rcpp::wrap(kee_additive_est_sweep(cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, node_kernel, tau, subject_id, quad_nodes, quad_weights, n_subject));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
+    rcpp_result_gen = Rcpp::wrap(kee_additive_est_sweep(cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, node_kernel, tau, subject_id, quad_nodes, quad_weights, n_subject, visit_order));
     return rcpp_result_gen;
 END_RCPP
 }
 // calc_scores_sweep
-arma::mat calc_scores_sweep(const arma::vec& beta, const arma::vec& gamma, double r, double tau, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, double bandwidth, std::string kernel, bool one_sided, const arma::vec& subject_id, const arma::mat& basis_event, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, int n_subject);
-RcppExport SEXP _tarvex_calc_scores_sweep(SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP subject_idSEXP, SEXP basis_eventSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP n_subjectSEXP) {
+arma::mat calc_scores_sweep(const arma::vec& beta, const arma::vec& gamma, double r, double tau, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, double bandwidth, std::string kernel, bool one_sided, const arma::vec& subject_id, const arma::mat& basis_event, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, int n_subject, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
+RcppExport SEXP _tarvex_calc_scores_sweep(SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP subject_idSEXP, SEXP basis_eventSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP n_subjectSEXP, SEXP visit_orderSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -376,13 +379,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
     Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
-    rcpp_result_gen = Rcpp::wrap(calc_scores_sweep(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
+    rcpp_result_gen = Rcpp::wrap(calc_scores_sweep(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject, visit_order));
     return rcpp_result_gen;
 END_RCPP
 }
 // calc_A_sweep
-arma::mat calc_A_sweep(const arma::vec& beta, const arma::vec& gamma, double r, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, double bandwidth, std::string kernel, bool one_sided, const arma::mat& basis_event, int n_subject);
-RcppExport SEXP _tarvex_calc_A_sweep(SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP basis_eventSEXP, SEXP n_subjectSEXP) {
+arma::mat calc_A_sweep(const arma::vec& beta, const arma::vec& gamma, double r, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, double bandwidth, std::string kernel, bool one_sided, const arma::mat& basis_event, int n_subject, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
+RcppExport SEXP _tarvex_calc_A_sweep(SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP basis_eventSEXP, SEXP n_subjectSEXP, SEXP visit_orderSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -399,7 +403,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
     Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
-    rcpp_result_gen = Rcpp::wrap(calc_A_sweep(beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, basis_event, n_subject));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
+    rcpp_result_gen = Rcpp::wrap(calc_A_sweep(beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, basis_event, n_subject, visit_order));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -495,11 +500,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_tarvex_cv_cpp", (DL_FUNC) &_tarvex_tarvex_cv_cpp, 31},
     {"_tarvex_locf_nll_cpp_r", (DL_FUNC) &_tarvex_locf_nll_cpp_r, 13},
     {"_tarvex_tarvex_barrier_fit", (DL_FUNC) &_tarvex_tarvex_barrier_fit, 16},
-    {"_tarvex_kee_cox_estequ_sweep", (DL_FUNC) &_tarvex_kee_cox_estequ_sweep, 10},
-    {"_tarvex_kee_cox_var_sweep", (DL_FUNC) &_tarvex_kee_cox_var_sweep, 11},
-    {"_tarvex_kee_additive_est_sweep", (DL_FUNC) &_tarvex_kee_additive_est_sweep, 14},
-    {"_tarvex_calc_scores_sweep", (DL_FUNC) &_tarvex_calc_scores_sweep, 19},
-    {"_tarvex_calc_A_sweep", (DL_FUNC) &_tarvex_calc_A_sweep, 13},
+    {"_tarvex_kee_cox_estequ_sweep", (DL_FUNC) &_tarvex_kee_cox_estequ_sweep, 11},
+    {"_tarvex_kee_cox_var_sweep", (DL_FUNC) &_tarvex_kee_cox_var_sweep, 12},
+    {"_tarvex_kee_additive_est_sweep", (DL_FUNC) &_tarvex_kee_additive_est_sweep, 15},
+    {"_tarvex_calc_scores_sweep", (DL_FUNC) &_tarvex_calc_scores_sweep, 20},
+    {"_tarvex_calc_A_sweep", (DL_FUNC) &_tarvex_calc_A_sweep, 14},
     {NULL, NULL, 0}
 };
 

@@ -10,9 +10,10 @@
 //
 //   S(T) = sum over records j with T_j >= T of K_h(T - o_j) v_j,
 //
-// where v_j stacks a record's risk weight times 1, Z_j and (for second
-// moments) the packed Z_j Z_j'. Every result equals that of the dense
-// routine fed the kernel of R's kernel_weight() up to rounding.
+// where v_j stacks a record's risk weight times 1, Z_j - c and (for second
+// moments) the packed (Z_j - c)(Z_j - c)', c a centre of the covariates.
+// Every result equals that of the dense routine fed the kernel of R's
+// kernel_weight() up to rounding.
 //
 // How the sums are formed:
 // - A record j is at risk at the event times up to T_j and carries weight at
@@ -164,21 +165,51 @@ static compact_kernel make_kernel(const std::string& name, double bandwidth,
 // ---------------------------------------------------------------------------
 // Visits in time order
 
-struct visit_order {
+struct visits_by_time {
     std::vector<arma::uword> record;   // records by visit time (ties by record)
     std::vector<double> time;          // their visit times, ascending
 };
 
-static visit_order order_visits(const arma::vec& obs_time, arma::uword N) {
+static visits_by_time order_visits(const arma::vec& obs_time, arma::uword N) {
     std::vector<std::pair<double, arma::uword>> by_time(N);
     for (arma::uword j = 0; j < N; ++j) by_time[j] = {obs_time[j], j};
     std::sort(by_time.begin(), by_time.end());
-    visit_order vo;
+    visits_by_time vo;
     vo.record.resize(N);
     vo.time.resize(N);
     for (arma::uword k = 0; k < N; ++k) {
         vo.time[k] = by_time[k].first;
         vo.record[k] = by_time[k].second;
+    }
+    return vo;
+}
+
+// The same order computed once by the caller for all its calls (R's
+// order(obs_time) - 1, which breaks ties by record as the sort above does):
+// a Newton root calls two routines a step, and sorting the visits is the
+// largest cost of a call after the sums themselves. Checked before use:
+// every entry a record and (time, record) strictly ascending along it,
+// which also makes it a permutation of the records.
+static visits_by_time given_visit_order(const Rcpp::IntegerVector& order,
+                                        const arma::vec& obs_time, arma::uword N) {
+    const arma::uword n = order.size();
+    if (n != N)
+        Rcpp::stop("'visit_order' has %u element%s; expected %u (one per record)", n,
+                   n == 1 ? "" : "s", N);
+    check_indices("visit_order", order, N, "the number of records");
+    visits_by_time vo;
+    vo.record.resize(N);
+    vo.time.resize(N);
+    for (arma::uword k = 0; k < N; ++k) {
+        const arma::uword j = order[k];
+        if (k > 0) {
+            const arma::uword i = vo.record[k - 1];
+            if (!(obs_time[i] < obs_time[j] || (obs_time[i] == obs_time[j] && i < j)))
+                Rcpp::stop("'visit_order' is not the records in visit-time order at "
+                           "position %u; expected order(obs_time) - 1", k + 1);
+        }
+        vo.record[k] = j;
+        vo.time[k] = obs_time[j];
     }
     return vo;
 }
@@ -203,7 +234,7 @@ struct visit_window {
     arma::uword lo, mid, hi;
 };
 
-static visit_window window_at(const compact_kernel& K, const visit_order& vo, double T) {
+static visit_window window_at(const compact_kernel& K, const visits_by_time& vo, double T) {
     auto first = [&](auto&& before) {
         return static_cast<arma::uword>(
             std::partition_point(vo.time.begin(), vo.time.end(), before) - vo.time.begin());
@@ -299,19 +330,22 @@ static void add_record_range(const compact_kernel& K, const kernel_coefficients&
     }
 }
 
-// Power sums give the risk-set sums to a relative error of about
-// 2.2e-16 * spread * magnitude / S0 (spread: the size of the kernel's
-// expanded terms; magnitude: the size of what the running sums have taken
-// in). Event times where that could exceed 1e-11 are summed record by record
-// instead. In the data they arise only where the records at risk in a
-// window all sit near its edges, or where a few records at risk remain of
-// many that passed through a block, so such windows are small.
+// Power sums give S0 to a relative error of about 2.2e-16 * spread *
+// magnitude / S0 (spread: the size of the kernel's expanded terms;
+// magnitude: the size of what the running sums have taken in), and S1/S0 and
+// S2/S0 to that times the size of z - c and (z - c)^2 over the block's
+// records: small against the covariates' spread because the routines centre
+// them (window_records), so one test on S0 serves all components. Event
+// times where that could exceed 1e-11 are summed record by record instead.
+// In the data they arise only where the records at risk in a window all sit
+// near its edges, or where a few records at risk remain of many that passed
+// through a block, so such windows are small.
 constexpr double ill_conditioned = 2.220446049250313e-16 * 1e11;
 
 // Sums K_h(T - o_j) v_j over the records j of window w at risk at T, in
 // visit-time order, into s (overwritten); column k of `values` is v_j of the
 // record at position k of the visit order.
-static void walk_weighted_values(const compact_kernel& K, const visit_order& vo,
+static void walk_weighted_values(const compact_kernel& K, const visits_by_time& vo,
                                  const arma::vec& surv_time, const arma::mat& values,
                                  double T, const visit_window& w, double* s) {
     const arma::uword n_comp = values.n_rows;
@@ -340,7 +374,7 @@ static void walk_weighted_values(const compact_kernel& K, const visit_order& vo,
 // per block then gives every event time's sums. Time O(N log N) for the
 // sort and the searches for the follow-up times, O(N + G) otherwise; memory
 // O(N + G). Polls every 100 visits and every 100 event times.
-static arma::mat windowed_risk_sums(const compact_kernel& K, const visit_order& vo,
+static arma::mat windowed_risk_sums(const compact_kernel& K, const visits_by_time& vo,
                                     const arma::vec& surv_time, const arma::mat& values,
                                     const event_grid& eg) {
     const std::vector<double>& time = eg.time;
@@ -442,9 +476,10 @@ static arma::mat windowed_risk_sums(const compact_kernel& K, const visit_order& 
 
 // The records' values in visit order: column k is risk_j (1, z_j, packed
 // z_j z_j' when `squares`) of the record j at position k, with risk_j = 1
-// when no risks are given. Xt is the design transposed.
+// when no risks are given. Xt is the design transposed (the routines pass it
+// about its centre).
 static arma::mat risk_values(const arma::mat& Xt, const arma::vec* risk,
-                             const visit_order& vo, bool squares) {
+                             const visits_by_time& vo, bool squares) {
     const arma::uword p = Xt.n_rows, p2 = squares ? packed_size(p) : 0;
     const arma::uword N = vo.record.size();
     arma::mat v(1 + p + p2, N);
@@ -467,8 +502,9 @@ static arma::mat risk_values(const arma::mat& Xt, const arma::vec* risk,
 
 // Sums over records j of T's window with T_j >= T and K_h(T - o_j) != 0 of
 // c = K_h(T - o_j) rho(zg + Xb_j), in visit-time order: c (1, x_j, packed
-// x_j x_j' when `squares`) into out.
-static void walk_window(const compact_kernel& K, const visit_order& vo,
+// x_j x_j' when `squares`) into out, x_j column j of Xt (the design about
+// its centre, as the routines pass it).
+static void walk_window(const compact_kernel& K, const visits_by_time& vo,
                         const arma::vec& surv_time, double T, double zg, double r,
                         const arma::vec& Xb, const arma::mat& Xt, bool squares,
                         double* out) {
@@ -547,15 +583,117 @@ static std::vector<char> event_flags(const arma::vec& event_indicator,
     return flagged;
 }
 
+// ---------------------------------------------------------------------------
+// The records as every routine here starts from them
+
+// Inputs checked, the kernel built, the design transposed (record j's
+// covariates in column j, read contiguously), as it is and about its centre,
+// the event records flagged and the visits put in time order. A routine
+// checks its own further arguments before it calls this.
+//
+// The risk-set sums are taken of the covariates about a centre c, the median
+// of each covariate's finite values: a covariate far from 0 (a calendar year,
+// an income) would otherwise put its mean's square into S2 and leave the
+// covariance S2/S0 - Zbar Zbar' to cancel it, losing as many digits as the
+// mean is larger than the spread, and the power sums lose more still. About
+// c, Zbar - c = S1/S0 and the covariance is the same matrix; every routine
+// forms z_i - Zbar as (z_i - c) - (Zbar - c). The median rather than the
+// mean, so that a few outlying values do not pull the centre off the bulk.
+struct window_records {
+    arma::uword N, p;
+    compact_kernel K;
+    arma::mat Xt;                 // p x (rows of the design): z_j in column j
+    arma::vec centre;             // c
+    arma::mat Xc;                 // p x N: z_j - c in column j
+    std::vector<char> flagged;
+    visits_by_time vo;
+};
+
+// Per covariate, the median of its finite values over the N records (the
+// upper one of an even count); 0 where none is finite.
+static arma::vec design_centre(const arma::mat& Xt, arma::uword N) {
+    const arma::uword p = Xt.n_rows;
+    arma::vec centre(p, arma::fill::zeros);
+    std::vector<double> finite;
+    finite.reserve(N);
+    for (arma::uword a = 0; a < p; ++a) {
+        finite.clear();
+        for (arma::uword j = 0; j < N; ++j)
+            if (std::isfinite(Xt.at(a, j))) finite.push_back(Xt.at(a, j));
+        if (finite.empty()) continue;
+        auto mid = finite.begin() + finite.size() / 2;
+        std::nth_element(finite.begin(), mid, finite.end());
+        centre[a] = *mid;
+    }
+    return centre;
+}
+
+// The visits' order is the caller's when it gives one (given_visit_order),
+// else sorted here.
+using optional_order = Rcpp::Nullable<Rcpp::IntegerVector>;
+
+static window_records prepare_records(const arma::mat& cov_design,
+                                      const arma::vec& surv_time,
+                                      const arma::vec& event_indicator,
+                                      const arma::vec& event_weight,
+                                      const arma::vec& obs_time, double bandwidth,
+                                      const std::string& kernel, bool one_sided,
+                                      const optional_order& visit_order) {
+    const arma::uword N = surv_time.n_elem;
+    check_window_inputs(N, cov_design, event_indicator, event_weight, obs_time);
+    compact_kernel K = make_kernel(kernel, bandwidth, one_sided);
+    visits_by_time vo =
+        visit_order.isNull()
+            ? order_visits(obs_time, N)
+            : given_visit_order(Rcpp::IntegerVector(visit_order.get()), obs_time, N);
+    arma::mat Xt = cov_design.t();
+    arma::vec centre = design_centre(Xt, N);
+    arma::mat Xc = Xt.head_cols(N);
+    Xc.each_col() -= centre;
+    return window_records{N, cov_design.n_cols, K, std::move(Xt), std::move(centre),
+                          std::move(Xc), event_flags(event_indicator, event_weight, N),
+                          std::move(vo)};
+}
+
 // Risk-set sums of the Cox model (risk exp(Z beta)) or of the additive model
-// (risk 1) at every distinct event time: rows S0, S1 and, with `squares`, the
-// packed S2.
-static arma::mat event_risk_sums(const compact_kernel& K, const visit_order& vo,
-                                 const arma::vec& surv_time, const arma::mat& Xt,
-                                 const arma::vec* risk, bool squares,
-                                 const event_times& et) {
-    const arma::mat values = risk_values(Xt, risk, vo, squares);
-    return windowed_risk_sums(K, vo, surv_time, values, block_event_times(et.time, K.h));
+// (no risk given: risk 1) at the distinct event times of the flagged
+// records: rows S0, S1 and, with `squares`, the packed S2, of the covariates
+// about the centre; flagged record i's are in column et.of[i].
+struct event_sums {
+    event_times et;
+    arma::mat S;
+};
+
+static event_sums hazard_event_sums(const window_records& wr, const arma::vec& surv_time,
+                                    const arma::vec* risk, bool squares,
+                                    const std::vector<char>& flagged) {
+    event_sums es{distinct_event_times(surv_time, flagged), {}};
+    const arma::mat values = risk_values(wr.Xc, risk, wr.vo, squares);
+    es.S = windowed_risk_sums(wr.K, wr.vo, surv_time, values,
+                              block_event_times(es.et.time, wr.K.h));
+    return es;
+}
+
+// What the two Cox routines start from: the records and their sums with
+// risk exp(Z beta).
+struct cox_risk_sets {
+    window_records wr;
+    event_sums sums;
+};
+
+static cox_risk_sets cox_event_sums(const arma::vec& beta, const arma::mat& cov_design,
+                                    const arma::vec& surv_time,
+                                    const arma::vec& event_indicator,
+                                    const arma::vec& event_weight,
+                                    const arma::vec& obs_time, double bandwidth,
+                                    const std::string& kernel, bool one_sided,
+                                    const optional_order& visit_order, bool squares) {
+    window_records wr = prepare_records(cov_design, surv_time, event_indicator,
+                                        event_weight, obs_time, bandwidth, kernel,
+                                        one_sided, visit_order);
+    const arma::vec risk = arma::exp(cov_design * beta);
+    event_sums sums = hazard_event_sums(wr, surv_time, &risk, squares, wr.flagged);
+    return cox_risk_sets{std::move(wr), std::move(sums)};
 }
 
 // ---------------------------------------------------------------------------
@@ -566,24 +704,23 @@ static arma::mat event_risk_sums(const compact_kernel& K, const visit_order& vo,
 // exp(Zg_i). Otherwise the records sharing (T_i, Zg_i) share one walk.
 
 struct sieve_risk_sums {
-    arma::mat S;                 // per key: W, S1, packed S2 (when kept)
+    arma::mat S;                 // per key: W, S1, packed S2 (when kept), about the centre
     std::vector<long long> of;   // key of each flagged record, -1: empty
     std::vector<double> scale;   // per record: exp(Zg_i) at r = 0, else 1
 };
 
-static sieve_risk_sums sieve_event_sums(const compact_kernel& K, const visit_order& vo,
-                                        const arma::vec& surv_time, const arma::mat& Xt,
+static sieve_risk_sums sieve_event_sums(const window_records& wr, const arma::vec& surv_time,
                                         const arma::vec& Zg, const arma::vec& Xb,
                                         double r, bool squares,
                                         const std::vector<char>& flagged) {
-    const arma::uword N = surv_time.n_elem;
+    const arma::uword N = wr.N;
     sieve_risk_sums out;
     out.scale.assign(N, 1.0);
     if (r == 0.0) {
-        const event_times et = distinct_event_times(surv_time, flagged);
         const arma::vec risk = arma::exp(Xb);
-        out.S = event_risk_sums(K, vo, surv_time, Xt, &risk, squares, et);
-        out.of = et.of;
+        event_sums es = hazard_event_sums(wr, surv_time, &risk, squares, flagged);
+        out.S = std::move(es.S);
+        out.of = std::move(es.et.of);
         for (arma::uword i = 0; i < N; ++i)
             if (flagged[i]) out.scale[i] = std::exp(Zg[i]);
         return out;
@@ -603,12 +740,12 @@ static sieve_risk_sums sieve_event_sums(const compact_kernel& K, const visit_ord
             first.push_back(i);
         out.of[i] = first.size() - 1;
     }
-    const arma::uword p = Xt.n_rows;
+    const arma::uword p = wr.p;
     out.S.zeros(1 + p + (squares ? packed_size(p) : 0), first.size());
     for (arma::uword k = 0; k < first.size(); ++k) {
         if (k % 100 == 0) poll_interrupt();
         const arma::uword i = first[k];
-        walk_window(K, vo, surv_time, surv_time[i], Zg[i], r, Xb, Xt, squares,
+        walk_window(wr.K, wr.vo, surv_time, surv_time[i], Zg[i], r, Xb, wr.Xc, squares,
                     out.S.colptr(k));
     }
     return out;
@@ -620,7 +757,9 @@ static sieve_risk_sums sieve_event_sums(const compact_kernel& K, const visit_ord
 // Each takes, in place of the dense routine's time_index and event_kernel,
 // obs_time (the visit time of every record), bandwidth, kernel (one of the
 // compact kernels' names) and one_sided, and returns the dense routine's
-// result: the same names, types and shapes.
+// result: the same names, types and shapes. A last argument, visit_order,
+// may give the records in visit-time order (0-based, ties by record), for a
+// caller that calls many times on the same visits; NULL sorts them here.
 
 // Cox estimating function at beta: a p-vector (kee_cox_estequ).
 // [[Rcpp::export]]
@@ -629,32 +768,31 @@ arma::vec kee_cox_estequ_sweep(const arma::vec& beta, const arma::mat& cov_desig
                                const arma::vec& event_indicator,
                                const arma::vec& event_weight,
                                const arma::vec& obs_time, double bandwidth,
-                               std::string kernel, bool one_sided, int n_subject) {
-    const arma::uword N = surv_time.n_elem;
-    check_window_inputs(N, cov_design, event_indicator, event_weight, obs_time);
-    const compact_kernel K = make_kernel(kernel, bandwidth, one_sided);
-    const arma::vec risk = arma::exp(cov_design * beta);
-    const arma::mat Xt = cov_design.t();
-    const arma::uword p = Xt.n_rows;
+                               std::string kernel, bool one_sided, int n_subject,
+                               Rcpp::Nullable<Rcpp::IntegerVector> visit_order =
+                                   R_NilValue) {
+    const cox_risk_sets c = cox_event_sums(beta, cov_design, surv_time, event_indicator,
+                                           event_weight, obs_time, bandwidth, kernel,
+                                           one_sided, visit_order, false);
+    const arma::uword N = c.wr.N, p = c.wr.p;
 
-    const std::vector<char> flagged = event_flags(event_indicator, event_weight, N);
-    const event_times et = distinct_event_times(surv_time, flagged);
-    const visit_order vo = order_visits(obs_time, N);
-    const arma::mat S = event_risk_sums(K, vo, surv_time, Xt, &risk, false, et);
-
-    arma::vec A(p, arma::fill::zeros), B(p, arma::fill::zeros);
+    // An event record adds w (z_i - Zbar_i), formed about the centre; one whose
+    // risk-set sums are exactly 0 adds w z_i alone.
+    arma::vec ee(p, arma::fill::zeros);
     for (arma::uword i = 0; i < N; ++i) {
         if (i % 100 == 0) poll_interrupt();
-        if (!flagged[i]) continue;
+        if (!c.wr.flagged[i]) continue;
         const double w = event_weight[i];
-        const double* z = Xt.colptr(i);
-        for (arma::uword c = 0; c < p; ++c) A[c] += w * z[c];
-        if (et.of[i] < 0) continue;
-        const double* s = S.colptr(et.of[i]);
-        if (s[0] != 0.0)
-            for (arma::uword c = 0; c < p; ++c) B[c] += w * (s[1 + c] / s[0]);
+        const double* s = c.sums.et.of[i] < 0 ? nullptr : c.sums.S.colptr(c.sums.et.of[i]);
+        if (s == nullptr || s[0] == 0.0) {
+            const double* z = c.wr.Xt.colptr(i);
+            for (arma::uword a = 0; a < p; ++a) ee[a] += w * z[a];
+            continue;
+        }
+        const double* zc = c.wr.Xc.colptr(i);
+        for (arma::uword a = 0; a < p; ++a) ee[a] += w * (zc[a] - s[1 + a] / s[0]);
     }
-    return (A - B) / static_cast<double>(n_subject);
+    return ee / static_cast<double>(n_subject);
 }
 
 // Cox information "W", outer product "Sigma" and per-subject scores "U"
@@ -665,32 +803,26 @@ Rcpp::List kee_cox_var_sweep(const arma::vec& beta, const arma::mat& cov_design,
                              const arma::vec& event_indicator,
                              const arma::vec& event_weight, const arma::vec& obs_time,
                              double bandwidth, std::string kernel, bool one_sided,
-                             const arma::vec& subject_id, int n_subject) {
-    const arma::uword N = surv_time.n_elem;
-    check_window_inputs(N, cov_design, event_indicator, event_weight, obs_time);
+                             const arma::vec& subject_id, int n_subject,
+                             Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue) {
     check_count("n_subject", n_subject);
-    const std::vector<int> subject = record_subjects(subject_id, N, n_subject);
-    const compact_kernel K = make_kernel(kernel, bandwidth, one_sided);
-    const arma::vec risk = arma::exp(cov_design * beta);
-    const arma::mat Xt = cov_design.t();
-    const arma::uword p = Xt.n_rows;
-
-    const std::vector<char> flagged = event_flags(event_indicator, event_weight, N);
-    const event_times et = distinct_event_times(surv_time, flagged);
-    const visit_order vo = order_visits(obs_time, N);
-    const arma::mat S = event_risk_sums(K, vo, surv_time, Xt, &risk, true, et);
+    const std::vector<int> subject = record_subjects(subject_id, surv_time.n_elem, n_subject);
+    const cox_risk_sets c = cox_event_sums(beta, cov_design, surv_time, event_indicator,
+                                           event_weight, obs_time, bandwidth, kernel,
+                                           one_sided, visit_order, true);
+    const arma::uword N = c.wr.N, p = c.wr.p;
 
     arma::mat info(p, p, arma::fill::zeros);
     arma::mat U(n_subject, p, arma::fill::zeros);
-    arma::vec zbar(p);
+    arma::vec zbar(p);   // Zbar - c
     for (arma::uword i = 0; i < N; ++i) {
         if (i % 100 == 0) poll_interrupt();
-        if (!flagged[i] || et.of[i] < 0) continue;
-        const double* s = S.colptr(et.of[i]);
+        if (!c.wr.flagged[i] || c.sums.et.of[i] < 0) continue;
+        const double* s = c.sums.S.colptr(c.sums.et.of[i]);
         const double S0 = s[0];
         if (S0 == 0.0) continue;
         const double w = event_weight[i];
-        for (arma::uword c = 0; c < p; ++c) zbar[c] = s[1 + c] / S0;
+        for (arma::uword a = 0; a < p; ++a) zbar[a] = s[1 + a] / S0;
         for (arma::uword b = 0, m = 0; b < p; ++b) {
             for (arma::uword a = 0; a <= b; ++a, ++m) {
                 const double v = s[1 + p + m] / S0 - zbar[a] * zbar[b];
@@ -699,8 +831,8 @@ Rcpp::List kee_cox_var_sweep(const arma::vec& beta, const arma::mat& cov_design,
             }
         }
         if (subject[i] < 0) continue;
-        const double* z = Xt.colptr(i);
-        for (arma::uword c = 0; c < p; ++c) U.at(subject[i], c) += w * (z[c] - zbar[c]);
+        const double* zc = c.wr.Xc.colptr(i);
+        for (arma::uword a = 0; a < p; ++a) U.at(subject[i], a) += w * (zc[a] - zbar[a]);
     }
     const double n = static_cast<double>(n_subject);
     return Rcpp::List::create(Rcpp::Named("W") = arma::mat(info / n),
@@ -720,9 +852,10 @@ Rcpp::List kee_additive_est_sweep(const arma::mat& cov_design, const arma::vec& 
                                   const arma::mat& node_kernel, double tau,
                                   const arma::vec& subject_id,
                                   const arma::vec& quad_nodes,
-                                  const arma::vec& quad_weights, int n_subject) {
+                                  const arma::vec& quad_weights, int n_subject,
+                                  Rcpp::Nullable<Rcpp::IntegerVector> visit_order =
+                                      R_NilValue) {
     const arma::uword N = surv_time.n_elem, Q = quad_nodes.n_elem;
-    check_window_inputs(N, cov_design, event_indicator, event_weight, obs_time);
     check_count("n_subject", n_subject);
     const std::vector<int> subject = record_subjects(subject_id, N, n_subject);
     check_length("quad_weights", quad_weights.n_elem, Q, "one per quadrature node");
@@ -730,29 +863,26 @@ Rcpp::List kee_additive_est_sweep(const arma::mat& cov_design, const arma::vec& 
     if (node_kernel.n_cols < N)
         Rcpp::stop("'node_kernel' has %u column%s; expected %u (one per record)",
                    node_kernel.n_cols, node_kernel.n_cols == 1 ? "" : "s", N);
-    const compact_kernel K = make_kernel(kernel, bandwidth, one_sided);
-    const arma::uword p = cov_design.n_cols;
+    const window_records wr = prepare_records(cov_design, surv_time, event_indicator,
+                                              event_weight, obs_time, bandwidth, kernel,
+                                              one_sided, visit_order);
+    const arma::uword p = wr.p;
 
     const std::vector<arma::mat> M =
         additive_node_integrals(cov_design, surv_time, node_kernel, tau, quad_nodes,
                                 quad_weights, subject, n_subject);
-
-    const arma::mat Xt = cov_design.t();
-    const std::vector<char> flagged = event_flags(event_indicator, event_weight, N);
-    const event_times et = distinct_event_times(surv_time, flagged);
-    const visit_order vo = order_visits(obs_time, N);
-    const arma::mat S = event_risk_sums(K, vo, surv_time, Xt, nullptr, false, et);
+    const event_sums es = hazard_event_sums(wr, surv_time, nullptr, false, wr.flagged);
 
     std::vector<arma::vec> U(M.size(), arma::vec(p, arma::fill::zeros));
     for (arma::uword i = 0; i < N; ++i) {
         if (i % 100 == 0) poll_interrupt();
-        if (!flagged[i] || et.of[i] < 0 || subject[i] < 0) continue;
-        const double* s = S.colptr(et.of[i]);
+        if (!wr.flagged[i] || es.et.of[i] < 0 || subject[i] < 0) continue;
+        const double* s = es.S.colptr(es.et.of[i]);
         if (s[0] == 0.0) continue;
         const double w = event_weight[i];
-        const double* z = Xt.colptr(i);
+        const double* zc = wr.Xc.colptr(i);
         double* u = U[subject[i]].memptr();
-        for (arma::uword c = 0; c < p; ++c) u[c] += w * (z[c] - s[1 + c] / s[0]);
+        for (arma::uword a = 0; a < p; ++a) u[a] += w * (zc[a] - s[1 + a] / s[0]);
     }
     return additive_estimate(M, U, p, n_subject);
 }
@@ -769,26 +899,24 @@ arma::mat calc_scores_sweep(const arma::vec& beta, const arma::vec& gamma, doubl
                             const arma::vec& subject_id, const arma::mat& basis_event,
                             const arma::vec& quad_nodes, const arma::vec& quad_weights,
                             const arma::mat& basis_quad, const arma::mat& node_kernel,
-                            int n_subject) {
+                            int n_subject,
+                            Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue) {
     const arma::uword N = surv_time.n_elem;
-    check_window_inputs(N, cov_design, event_indicator, event_weight, obs_time);
     check_rows("basis_event", basis_event.n_rows, N, "one per record");
     check_count("n_subject", n_subject);
     const std::vector<int> subject = record_subjects(subject_id, N, n_subject);
     check_length("quad_weights", quad_weights.n_elem, quad_nodes.n_elem,
                  "one per quadrature node");
-    const compact_kernel K = make_kernel(kernel, bandwidth, one_sided);
+    const window_records wr = prepare_records(cov_design, surv_time, event_indicator,
+                                              event_weight, obs_time, bandwidth, kernel,
+                                              one_sided, visit_order);
+    const arma::uword p = wr.p;
 
     const arma::vec Zg = basis_event * gamma;
     const arma::vec Xb = cov_design * beta;
-    const arma::mat Xt = cov_design.t();
-    const arma::uword p = Xt.n_rows;
     std::vector<char> scored(N);
-    for (arma::uword i = 0; i < N; ++i)
-        scored[i] = subject[i] >= 0 && is_event(event_indicator, event_weight, i);
-
-    const visit_order vo = order_visits(obs_time, N);
-    const sieve_risk_sums sums = sieve_event_sums(K, vo, surv_time, Xt, Zg, Xb, r, false, scored);
+    for (arma::uword i = 0; i < N; ++i) scored[i] = subject[i] >= 0 && wr.flagged[i];
+    const sieve_risk_sums sums = sieve_event_sums(wr, surv_time, Zg, Xb, r, false, scored);
 
     std::vector<arma::vec> U_ev(n_subject, arma::vec(p, arma::fill::zeros));
     std::vector<arma::vec> U_cum(n_subject, arma::vec(p, arma::fill::zeros));
@@ -798,19 +926,17 @@ arma::mat calc_scores_sweep(const arma::vec& beta, const arma::vec& gamma, doubl
         const double* s = sums.S.colptr(sums.of[i]);
         const double W = sums.scale[i] * s[0];
         if (W == 0.0) continue;
-        const double* x = Xt.colptr(i);
+        const double* xc = wr.Xc.colptr(i);
         const double eps = event_factor(Zg[i] + Xb[i], r);
         const double w = event_weight[i];
         double* u = U_ev[subject[i]].memptr();
-        for (arma::uword a = 0; a < p; ++a) u[a] += ((s[1 + a] / s[0] - x[a]) * eps) * w;
+        for (arma::uword a = 0; a < p; ++a) u[a] += ((s[1 + a] / s[0] - xc[a]) * eps) * w;
     }
-    add_node_terms(r, surv_time, cov_design, Xt, beta, gamma, tau, quad_nodes,
+    // The node terms depend on the covariates only through m_q - x_j, so they
+    // too are formed about the centre (the linear predictor from the design).
+    add_node_terms(r, surv_time, cov_design, wr.Xc, beta, gamma, tau, quad_nodes,
                    quad_weights, basis_quad, node_kernel, subject, U_cum);
-
-    arma::mat scores(n_subject, p);
-    for (int k = 0; k < n_subject; ++k)
-        for (arma::uword a = 0; a < p; ++a) scores.at(k, a) = U_ev[k][a] - U_cum[k][a];
-    return scores;
+    return subject_score_matrix(U_ev, U_cum, p);
 }
 
 // Information matrix of beta of the sieve likelihood: p x p (calc_A).
@@ -819,25 +945,22 @@ arma::mat calc_A_sweep(const arma::vec& beta, const arma::vec& gamma, double r,
                        const arma::mat& cov_design, const arma::vec& surv_time,
                        const arma::vec& event_indicator, const arma::vec& event_weight,
                        const arma::vec& obs_time, double bandwidth, std::string kernel,
-                       bool one_sided, const arma::mat& basis_event, int n_subject) {
-    const arma::uword N = surv_time.n_elem;
-    check_window_inputs(N, cov_design, event_indicator, event_weight, obs_time);
-    check_rows("basis_event", basis_event.n_rows, N, "one per record");
-    const compact_kernel K = make_kernel(kernel, bandwidth, one_sided);
+                       bool one_sided, const arma::mat& basis_event, int n_subject,
+                       Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue) {
+    check_rows("basis_event", basis_event.n_rows, surv_time.n_elem, "one per record");
+    const window_records wr = prepare_records(cov_design, surv_time, event_indicator,
+                                              event_weight, obs_time, bandwidth, kernel,
+                                              one_sided, visit_order);
+    const arma::uword N = wr.N, p = wr.p;
 
     const arma::vec Zg = basis_event * gamma;
     const arma::vec Xb = cov_design * beta;
-    const arma::mat Xt = cov_design.t();
-    const arma::uword p = Xt.n_rows;
-    const std::vector<char> flagged = event_flags(event_indicator, event_weight, N);
-
-    const visit_order vo = order_visits(obs_time, N);
-    const sieve_risk_sums sums = sieve_event_sums(K, vo, surv_time, Xt, Zg, Xb, r, true, flagged);
+    const sieve_risk_sums sums = sieve_event_sums(wr, surv_time, Zg, Xb, r, true, wr.flagged);
 
     arma::mat A(p, p, arma::fill::zeros);
     for (arma::uword i = 0; i < N; ++i) {
         if (i % 100 == 0) poll_interrupt();
-        if (!flagged[i] || sums.of[i] < 0) continue;
+        if (!wr.flagged[i] || sums.of[i] < 0) continue;
         const double* s = sums.S.colptr(sums.of[i]);
         const double W = sums.scale[i] * s[0];
         if (W == 0.0) continue;

@@ -271,7 +271,9 @@ fit_result fit_with_restart(int n_subject, int n_beta, int n_gamma, double r,
 
 // Cumulative-hazard terms of the subject scores of beta (variance.cpp): adds
 // each contributing quadrature node's share to U_cum[subject]. Xt is
-// cov_design transposed; node_kernel is read with bounds checks.
+// cov_design transposed, or that about a centre (the terms depend on the
+// covariates only through the node mean's difference from x_j; the linear
+// predictor is taken from cov_design); node_kernel is read with bounds checks.
 void add_node_terms(double r, const arma::vec& surv_time,
                     const arma::mat& cov_design, const arma::mat& Xt,
                     const arma::vec& beta, const arma::vec& gamma, double tau,
@@ -279,6 +281,17 @@ void add_node_terms(double r, const arma::vec& surv_time,
                     const arma::mat& basis_quad, const arma::mat& node_kernel,
                     const std::vector<int>& subject,
                     std::vector<arma::vec>& U_cum);
+
+// The score matrix of the sieve likelihood: row k is subject k's event terms
+// U_ev[k] minus its cumulative-hazard terms U_cum[k] (p values each).
+inline arma::mat subject_score_matrix(const std::vector<arma::vec>& U_ev,
+                                      const std::vector<arma::vec>& U_cum,
+                                      arma::uword p) {
+    arma::mat scores(U_ev.size(), p);
+    for (arma::uword k = 0; k < U_ev.size(); ++k)
+        for (arma::uword a = 0; a < p; ++a) scores.at(k, a) = U_ev[k][a] - U_cum[k][a];
+    return scores;
+}
 
 // The additive hazards estimator's per-subject integrals M_s (kee.cpp), one
 // p x p matrix per subject; a negative n_subject fails with the standard

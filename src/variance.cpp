@@ -396,10 +396,7 @@ static arma::mat subject_scores(const arma::vec& beta, const arma::vec& gamma,
     add_node_terms(r, surv_time, cov_design, Xt, beta, gamma, tau, quad_nodes,
                    quad_weights, basis_quad, node_kernel, subject, U_cum);
 
-    arma::mat scores(n_subject, p);
-    for (int k = 0; k < n_subject; ++k)
-        for (arma::uword a = 0; a < p; ++a) scores.at(k, a) = U_ev[k][a] - U_cum[k][a];
-    return scores;
+    return subject_score_matrix(U_ev, U_cum, p);
 }
 
 // ---------------------------------------------------------------------------

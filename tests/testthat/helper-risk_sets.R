@@ -35,8 +35,9 @@ window_table <- function(kernel, one_sided, h = 0.25, scale = 1, n = 40, seed = 
 
 # The five pieces from the dense routines and from the windowed ones;
 # additive = FALSE leaves out the additive estimator (whose linear system is
-# singular when the bandwidth is below the quadrature nodes' spacing).
-window_pieces <- function(t, beta, gamma, r, dense, additive = TRUE) {
+# singular when the bandwidth is below the quadrature nodes' spacing);
+# visit_order is handed to the windowed ones.
+window_pieces <- function(t, beta, gamma, r, dense, additive = TRUE, visit_order = NULL) {
   if (dense) {
     ee <- kee_cox_estequ(beta, t$cov_design, t$surv_time, t$event_indicator,
                          t$event_weight, t$time_index, t$event_kernel, t$n_subject)
@@ -57,18 +58,18 @@ window_pieces <- function(t, beta, gamma, r, dense, additive = TRUE) {
   } else {
     win <- list(t$obs_time, t$bandwidth, t$kernel, t$one_sided)
     ee <- do.call(kee_cox_estequ_sweep, c(list(beta, t$cov_design, t$surv_time,
-      t$event_indicator, t$event_weight), win, list(t$n_subject)))
+      t$event_indicator, t$event_weight), win, list(t$n_subject, visit_order)))
     var <- do.call(kee_cox_var_sweep, c(list(beta, t$cov_design, t$surv_time,
-      t$event_indicator, t$event_weight), win, list(t$subject_id, t$n_subject)))
+      t$event_indicator, t$event_weight), win, list(t$subject_id, t$n_subject, visit_order)))
     add <- if (additive) do.call(kee_additive_est_sweep, c(list(t$cov_design, t$surv_time,
       t$event_indicator, t$event_weight), win, list(t$node_kernel, t$tau,
-      t$subject_id, t$quad_nodes, t$quad_weights, t$n_subject)))
+      t$subject_id, t$quad_nodes, t$quad_weights, t$n_subject, visit_order)))
     scores <- do.call(calc_scores_sweep, c(list(beta, gamma, r, t$tau, t$cov_design,
       t$surv_time, t$event_indicator, t$event_weight), win, list(t$subject_id,
       t$basis_event, t$quad_nodes, t$quad_weights, t$basis_quad, t$node_kernel,
-      t$n_subject)))
+      t$n_subject, visit_order)))
     A <- do.call(calc_A_sweep, c(list(beta, gamma, r, t$cov_design, t$surv_time,
-      t$event_indicator, t$event_weight), win, list(t$basis_event, t$n_subject)))
+      t$event_indicator, t$event_weight), win, list(t$basis_event, t$n_subject, visit_order)))
   }
   list(estequ = ee, cox_var = var, additive = add, scores = scores, A = A)
 }

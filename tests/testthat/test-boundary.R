@@ -10,7 +10,7 @@ registry <- data.frame(
     "kee_cox_estequ_sweep", "kee_cox_var_sweep", "kee_additive_est_sweep",
     "calc_scores_sweep", "calc_A_sweep")),
   n_args = c(8L, 5L, 6L, 9L, 8L, 9L, 12L, 20L, 11L, 17L, 17L, 18L, 31L, 13L, 16L,
-             10L, 11L, 14L, 19L, 13L)
+             11L, 12L, 15L, 20L, 14L)
 )
 
 test_that("routines are registered in the fixed order with their argument counts", {

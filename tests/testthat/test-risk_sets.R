@@ -4,16 +4,29 @@
 test_that("the windowed routines reproduce the dense ones on kernel matrices from R", {
   # Times on a grid of 1/16 with h = 1/4 (and both scaled by 1000): visits at
   # |u| = 1 exactly, tied follow-up times, single-visit subjects.
-  cases <- expand.grid(kernel = c("epanechnikov", "uniform", "triangular",
-                                  "biweight", "triweight"),
-                       one_sided = c(FALSE, TRUE), scale = c(1, 1000),
-                       stringsAsFactors = FALSE)
-  beta <- c(0.3, -0.2)
+  #
+  # Rows with a shift: the first covariate has mean 2000 or 1e6 and SD 1 (a
+  # calendar year, an income). On it the dense routines themselves lose up to
+  # 1e-9 (mean 2000) and 3e-4 (mean 1e6) of W and A in S2/S0 - Zbar Zbar', so
+  # the reference is the dense routines on the same design with the shift
+  # undone in R (exactly: the shifted values lie within a factor 2 of it) and
+  # the sieve coefficients moved by beta_1 * shift (the Bernstein basis sums
+  # to 1), which leaves every linear predictor as it was. estequ, W, U, Sigma,
+  # the scores and A do not change under the shift, nor does the additive
+  # estimator's B_est; its integral term (and with it Sigma_est) is the dense
+  # routine's own code in both engines and is not compared there.
+  kernels <- c("epanechnikov", "uniform", "triangular", "biweight", "triweight")
+  cases <- rbind(
+    expand.grid(kernel = kernels, one_sided = c(FALSE, TRUE), scale = c(1, 1000),
+                shift = 0, stringsAsFactors = FALSE),
+    expand.grid(kernel = kernels, one_sided = c(FALSE, TRUE), scale = 1,
+                shift = c(2000, 1e6), stringsAsFactors = FALSE))
   gamma <- c(0.2, 0.1, 0.3)
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
     t <- window_table(cs$kernel, cs$one_sided, scale = cs$scale)
-    lab <- sprintf("%s, one_sided = %s, scale %g", cs$kernel, cs$one_sided, cs$scale)
+    lab <- sprintf("%s, one_sided = %s, scale %g, shift %g", cs$kernel, cs$one_sided,
+                   cs$scale, cs$shift)
     if (k == 1) {
       # the fixture has what it is meant to have
       u <- outer(sort(unique(t$surv_time)), t$obs_time, "-") / t$bandwidth
@@ -22,13 +35,55 @@ test_that("the windowed routines reproduce the dense ones on kernel matrices fro
                                             !duplicated(t$subject_id)]) > 0)
       expect_true(any(table(t$subject_id) == 1))
     }
+    beta <- c(if (cs$shift == 0) 0.3 else 300 / cs$shift, -0.2)
+    ref <- t
+    t$cov_design[, 1] <- t$cov_design[, 1] + cs$shift
+    ref$cov_design[, 1] <- t$cov_design[, 1] - cs$shift
     for (r in c(0, 0.5)) {
-      dense <- window_pieces(t, beta, gamma, r, dense = TRUE)
-      sweep <- window_pieces(t, beta, gamma, r, dense = FALSE)
+      dense <- window_pieces(ref, beta, gamma, r, dense = TRUE)
+      sweep <- window_pieces(t, beta, gamma - beta[1] * cs$shift, r, dense = FALSE)
       expect_identical(lapply(sweep, dim), lapply(dense, dim))
       expect_identical(names(sweep$cox_var), c("W", "Sigma", "U"))
       expect_identical(names(sweep$additive), c("est", "A_est", "B_est", "Sigma_est"))
+      if (cs$shift != 0) sweep$additive <- sweep$additive["B_est"]
+      if (cs$shift != 0) dense$additive <- dense$additive["B_est"]
       expect_equal(sweep, dense, tolerance = 1e-10, label = paste(lab, ", r =", r))
+    }
+  }
+})
+
+test_that("W and U of a calendar-year covariate equal their two-pass values", {
+  # The year of the visit drifts with the visit time, with little spread
+  # about that drift. Computed in R in two passes from the dense kernel, each
+  # risk set's mean as an offset from the event record's own z_i and then the
+  # deviations from it, W and U keep their digits; the dense routine, with
+  # S2/S0 - Zbar Zbar' and z_i - S1/S0, is off by 3e-11 to 1e-8 in W and by
+  # up to 6e-12 in U here.
+  two_pass <- function(t, beta) {
+    X <- t$cov_design
+    risk <- exp(drop(X %*% beta))
+    W <- matrix(0, ncol(X), ncol(X))
+    U <- matrix(0, t$n_subject, ncol(X))
+    for (i in which(t$event_indicator == 1 & t$event_weight != 0)) {
+      a <- t$event_kernel[t$time_index[i] + 1, ] * risk * (t$surv_time >= t$surv_time[i])
+      dev <- sweep(X, 2, X[i, ])              # z_j - z_i
+      offset <- colSums(a * dev) / sum(a)     # Zbar - z_i
+      D <- sweep(dev, 2, offset)              # z_j - Zbar
+      W <- W + t$event_weight[i] * crossprod(D * a, D) / sum(a)
+      U[t$subject_id[i], ] <- U[t$subject_id[i], ] - t$event_weight[i] * offset
+    }
+    list(W = W / t$n_subject, U = U)
+  }
+  for (kernel in c("epanechnikov", "uniform", "triweight")) {
+    for (h in c(0.02, 0.25)) {
+      t <- window_table(kernel, FALSE, h = h, n = 120, seed = 5, grid = 100)
+      t$cov_design[, 1] <- 1990 + 20 * t$obs_time + seq(-1, 1, length.out = nrow(t$cov_design)) / 20
+      beta <- c(0.01, -0.2)
+      got <- kee_cox_var_sweep(beta, t$cov_design, t$surv_time, t$event_indicator,
+                               t$event_weight, t$obs_time, t$bandwidth, kernel, FALSE,
+                               t$subject_id, t$n_subject)
+      expect_equal(got[c("W", "U")], two_pass(t, beta), tolerance = 1e-12,
+                   label = sprintf("%s, h = %g", kernel, h))
     }
   }
 })
@@ -72,6 +127,18 @@ test_that("a hand-computed Cox estimating function with the triangular kernel", 
   expect_equal(drop(do.call(kee_cox_estequ_sweep, c(args, TRUE, 2L))), 0)
 })
 
+test_that("a visit order given by the caller gives the results of the order sorted inside", {
+  # Visit times on a grid of 1/16 tie often; R's order() breaks ties by
+  # record, as the routines' own sort does, so every sum is formed in the
+  # same sequence.
+  t <- window_table("triweight", FALSE)
+  expect_true(anyDuplicated(t$obs_time) > 0)
+  for (r in c(0, 0.5))
+    expect_identical(window_pieces(t, c(0.3, -0.2), c(0.2, 0.1, 0.3), r, FALSE,
+                                   visit_order = order(t$obs_time) - 1L),
+                     window_pieces(t, c(0.3, -0.2), c(0.2, 0.1, 0.3), r, FALSE))
+})
+
 test_that("bad input is refused before any work, naming the argument", {
   t <- window_table("epanechnikov", FALSE)
   call <- function(...) {
@@ -84,6 +151,8 @@ test_that("bad input is refused before any work, naming the argument", {
     do.call(kee_cox_estequ_sweep, unname(a))
   }
   N <- length(t$surv_time)
+  o <- order(t$obs_time) - 1L
+  stopifnot(t$obs_time[o[1] + 1] == t$obs_time[o[2] + 1])   # the first two visits tie
   cases <- list(
     list(set = list(kernel = "gaussian"),
          msg = "'kernel' is \"gaussian\"; expected one of \"epanechnikov\", \"uniform\", \"triangular\", \"biweight\", \"triweight\""),
@@ -97,7 +166,20 @@ test_that("bad input is refused before any work, naming the argument", {
     list(set = list(obs_time = replace(t$obs_time, 3, NA)),
          msg = "'obs_time' holds nan at position 3; expected finite visit times"),
     list(set = list(event_weight = 1), msg = "'event_weight' has 1 element"),
-    list(set = list(cov_design = t$cov_design[1:2, ]), msg = "'cov_design' has 2 rows")
+    list(set = list(cov_design = t$cov_design[1:2, ]), msg = "'cov_design' has 2 rows"),
+    list(set = list(visit_order = order(t$obs_time)[-1] - 1L),
+         msg = sprintf("'visit_order' has %d elements; expected %d (one per record)", N - 1, N)),
+    list(set = list(visit_order = order(t$obs_time)),
+         msg = sprintf("'visit_order' holds %d at position %d; expected values below %d",
+                       N, which(order(t$obs_time) == N), N)),
+    list(set = list(visit_order = replace(order(t$obs_time) - 1L, 2, NA)),
+         msg = "'visit_order' holds NA at position 2"),
+    list(set = list(visit_order = order(-t$obs_time) - 1L),
+         msg = "'visit_order' is not the records in visit-time order at position 2"),
+    list(set = list(visit_order = replace(o, 1:2, o[2:1])),   # a tie, by record the wrong way
+         msg = "'visit_order' is not the records in visit-time order at position 2; expected order(obs_time) - 1"),
+    list(set = list(visit_order = replace(o, 2, o[1])),
+         msg = "'visit_order' is not the records in visit-time order at position 2")
   )
   for (cs in cases)
     expect_error(do.call(call, cs$set), cs$msg, fixed = TRUE)
