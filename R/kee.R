@@ -134,6 +134,15 @@ cox_root <- function(engine, p, control) {
 #' follow-up. Standard errors come from the sandwich variance with subjects as
 #' independent units.
 #'
+#' Each subject's share of the estimating function in that sandwich leaves out
+#' the baseline hazard's part of the subject's compensator, the hazard of a
+#' subject whose covariates are all zero. Left as it is, that would make the
+#' standard errors depend on where each covariate's origin lies (a covariate
+#' measured in calendar years would inflate them several-fold), so the design
+#' columns are centred at their mean over the visits before fitting: the
+#' estimate is unchanged, and the standard errors no longer depend on the
+#' covariates' origins.
+#'
 #' @inheritParams kee_cox
 #' @param nodes Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]}.
 #' @return An object of class `c("kee_additive", "tarvex_fit")`; see
@@ -153,6 +162,7 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
   nodes <- check_count(nodes, "nodes")
   rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
                         na.action)
+  rec$cov_design <- centre_columns(rec$cov_design)
   engine <- risk_set_engine(rec, rec$kern, control)
   est <- engine$additive(quadrature_rule(nodes, rec$tau))
   terms <- colnames(rec$cov_design)
@@ -169,6 +179,14 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
              exponentiate = FALSE, iterations = 0L, converged = !singular,
              failure = if (singular) "the additive-hazards system is singular",
              nodes = nodes)
+}
+
+# Centring changes neither the estimate nor A: both see covariates only
+# through their deviations from the risk-set mean. It moves the origin of the
+# baseline hazard, which the subjects' sandwich shares leave out, to the
+# average covariate, wherever the data put the covariates' zeros.
+centre_columns <- function(X) {
+  sweep(X, 2L, colMeans(X), check.margin = FALSE)
 }
 
 # The fields every hazard-model fit shares, from its record table.

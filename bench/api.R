@@ -118,8 +118,8 @@ local({
                    "%s pairs. glm() fits as many synchronous rows as there are responses."),
             format(n_subj, big.mark = ","), format(g$rows, big.mark = ","),
             format(g$visits, big.mark = ","), h, format(g$pairs, big.mark = ",")), "",
-    sprintf(paste0("The machine was shared during the run (load average %s at the end), ",
-                   "so single medians move by tens of percent between runs."),
+    sprintf(paste0("Load average %s at the end of the run; on this 2-core machine ",
+                   "single medians move by tens of percent between runs."),
             strsplit(readLines("/proc/loadavg"), " ")[[1]][1]), "",
     "| family | async_glm | glm | glm / async_glm (target 3x) |", "|---|---|---|---|",
     row("gaussian"), row("poisson"), row("binomial"), "",
@@ -127,6 +127,7 @@ local({
     "| times in `at` | median | per time | ratio to 10 times |", "|---|---|---|---|",
     sprintf("| 10 | %s | %s | 1x |", fmt_time(t10), fmt_time(t10 / 10)),
     sprintf("| 40 | %s | %s | %.1fx |", fmt_time(t40), fmt_time(t40 / 40), t40 / t10)))
+})
 
 # ---------------------------------------------------------------------------
 # cv_bandwidth(): 10 bandwidths x 5 folds on 1,000 subjects, under the

@@ -67,6 +67,16 @@ quadrature with \code{nodes} points on \eqn{[0, \tau]}, \eqn{\tau} the longest
 follow-up. Standard errors come from the sandwich variance with subjects as
 independent units.
 }
+\details{
+Each subject's share of the estimating function in that sandwich leaves out
+the baseline hazard's part of the subject's compensator, the hazard of a
+subject whose covariates are all zero. Left as it is, that would make the
+standard errors depend on where each covariate's origin lies (a covariate
+measured in calendar years would inflate them several-fold), so the design
+columns are centred at their mean over the visits before fitting: the
+estimate is unchanged, and the standard errors no longer depend on the
+covariates' origins.
+}
 \examples{
 fit <- kee_additive(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
                     visits = cohort_visits, bandwidth = 0.5)

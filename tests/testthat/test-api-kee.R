@@ -194,9 +194,12 @@ test_that("kee_additive()'s sandwich equals the one formed by hand from the data
   c_q <- gl$weights * tau / 2
   at_node <- outer(t_q, d$time, "<=")                 # node q x subject k at risk
   zbar_q <- (at_node %*% X) / rowSums(at_node)
+  # Each subject's share of A pairs its deviation from the risk-set mean with
+  # its covariates measured from their mean over the visits.
+  Xc <- sweep(X, 2, colMeans(X))
   M <- lapply(seq_len(n), function(k) {
     centred <- sweep(-zbar_q, 2, X[k,], "+") * (c_q * at_node[, k])
-    crossprod(centred, matrix(X[k, ], length(t_q), ncol(X), byrow = TRUE))
+    crossprod(centred, matrix(Xc[k, ], length(t_q), ncol(X), byrow = TRUE))
   })
   A <- Reduce(`+`, M) / n
   at_event <- outer(d$time, d$time, "<=")
@@ -206,6 +209,18 @@ test_that("kee_additive()'s sandwich equals the one formed by hand from the data
   V <- solve(A) %*% (crossprod(r) / n^2) %*% t(solve(A))
   expect_equal(unname(coef(fit)), unname(est), tolerance = 1e-10)
   expect_equal(unname(vcov(fit)), unname(V), tolerance = 1e-10)
+})
+
+test_that("kee_additive()'s estimate and standard errors do not depend on a covariate's origin", {
+  s <- cohort_subjects[1:150, ]
+  v <- cohort_visits[cohort_visits$id %in% s$id, ]
+  f <- Surv(time, status) ~ biomarker + sex
+  fit <- kee_additive(f, data = s, visits = v, bandwidth = 0.5)
+  v$biomarker <- v$biomarker + 2000                   # a calendar year, say
+  s$sex <- s$sex - 7
+  shifted <- kee_additive(f, data = s, visits = v, bandwidth = 0.5)
+  expect_equal(coef(shifted), coef(fit), tolerance = 1e-8)
+  expect_equal(vcov(shifted), vcov(fit), tolerance = 1e-8)
 })
 
 test_that("terms the data cannot identify are NA, as in coxph; '- 1' changes nothing", {
