@@ -362,7 +362,7 @@ solve_estimating_equation <- function(rec, sums, fam, control, counted) {
                          null_start(terms, sums, fam$family))
   beta <- stats::setNames(drop(sol$beta), terms)
   scores <- sol$U[counted, , drop = FALSE]
-  colnames(scores) <- terms
+  dimnames(scores) <- list(as.character(rec$ids[counted]), terms)
   dimnames(sol$bread) <- list(terms, terms)
   B_inv <- if (all(is.finite(beta))) invert_or_na(sol$bread, "derivative of the estimating equation")
            else matrix(NA_real_, length(terms), length(terms), dimnames = list(terms, terms))

@@ -45,8 +45,19 @@ tarvex_control <- function(tol = 1e-9, max_iter = 50L, maxeval = 2000L,
     gap_tol = check_positive(gap_tol, "gap_tol"),
     cumhaz_points = check_count(cumhaz_points, "cumhaz_points"),
     kernel_limit = check_positive(kernel_limit, "kernel_limit"),
-    engine = match.arg(engine)
+    engine = check_choice(engine, c("scalable", "dense"), "engine")
   ), class = "tarvex_control")
+}
+
+# One of `choices`, as match.arg() picks it (the first when the argument
+# was left at its default vector), with an error that names the argument.
+check_choice <- function(value, choices, name) {
+  if (identical(value, choices)) return(choices[1])
+  if (!is.character(value) || length(value) != 1L || !value %in% choices)
+    stop(sprintf("'%s' must be %s; got %s", name,
+                 paste(sprintf("\"%s\"", choices), collapse = " or "), describe_value(value)),
+         call. = FALSE)
+  value
 }
 
 check_control <- function(control) {

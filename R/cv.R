@@ -296,9 +296,9 @@ plot.tarvex_cv <- function(x, ...) {
   tab <- x$table[is.finite(x$table$loss), ]
   if (!nrow(tab)) stop("no bandwidth has a finite cross-validated loss", call. = FALSE)
   se <- ifelse(is.finite(tab$se), tab$se, 0)
-  graphics::plot(tab$bandwidth, tab$loss, log = "x", type = "b", pch = 19,
-                 ylim = range(tab$loss - se, tab$loss + se), xlab = "bandwidth",
-                 ylab = "cross-validated loss", ...)
+  plot_with_defaults(tab$bandwidth, tab$loss, list(
+    log = "x", type = "b", pch = 19, ylim = range(tab$loss - se, tab$loss + se),
+    xlab = "bandwidth", ylab = "cross-validated loss"), ...)
   graphics::segments(tab$bandwidth, tab$loss - se, tab$bandwidth, tab$loss + se)
   graphics::abline(v = c(x$h_min, x$h_1se), lty = c(2, 3), col = "grey40")
   invisible(x)

@@ -17,6 +17,12 @@
 #' mean, so no value is carried forward. The estimate is the root of the
 #' kernel-weighted estimating function, found by Newton steps; the standard
 #' errors come from its sandwich variance with subjects as independent units.
+#' A subject's share of the estimating function in that sandwich is the sum
+#' of its event terms, without the risk-set compensator that the robust
+#' variance of [survival::coxph()] subtracts: with every weight equal the
+#' standard errors are somewhat larger than `coxph(robust = TRUE)`'s, while
+#' in the simulation study in the package's `inst/sim` they match the spread
+#' of the estimates.
 #'
 #' @param formula A formula `Surv(time, status) ~ covariates`. The left side is
 #'   evaluated in `data` (status 0 = censored, 1 = event). Each covariate is
@@ -162,7 +168,6 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
   nodes <- check_count(nodes, "nodes")
   rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
                         na.action)
-  rec$cov_design <- centre_columns(rec$cov_design)
   engine <- risk_set_engine(rec, rec$kern, control)
   est <- engine$additive(quadrature_rule(nodes, rec$tau))
   terms <- colnames(rec$cov_design)
@@ -181,22 +186,18 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
              nodes = nodes)
 }
 
-# Centring changes neither the estimate nor A: both see covariates only
-# through their deviations from the risk-set mean. It moves the origin of the
-# baseline hazard, which the subjects' sandwich shares leave out, to the
-# average covariate, wherever the data put the covariates' zeros.
-centre_columns <- function(X) {
-  sweep(X, 2L, colMeans(X), check.margin = FALSE)
-}
-
 # The fields every hazard-model fit shares, from its record table.
 hazard_fit <- function(rec, call, formula, class, method, ...) {
+  fields <- list(...)
+  # Score rows named by subject, so that they can be matched to a cluster
+  # variable of `data` after subjects were dropped.
+  if (!is.null(fields$scores)) rownames(fields$scores) <- as.character(rec$ids)
   new_tarvex_fit(c(list(
     call = call, formula = formula, terms = rec$terms, xlevels = rec$xlevels,
     method = method,
     n = rec$n_subject, nevent = sum(rec$subject_status == 1),
     nvisit = length(rec$obs_time),
     bandwidth = rec$kern$bandwidth, kernel = rec$kern$name,
-    one_sided = rec$kern$one_sided, dropped = rec$dropped), list(...)), class,
+    one_sided = rec$kern$one_sided, dropped = rec$dropped), fields), class,
     all_terms = rec$all_terms)
 }

@@ -300,13 +300,21 @@ plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, ...) {
   invisible(x)
 }
 
+# graphics::plot() with settings (labels, limits) that the caller's `...`
+# may override, as they can in plot() itself.
+plot_with_defaults <- function(x, y, defaults, ...) {
+  dots <- list(...)
+  do.call(graphics::plot, c(list(x, y), defaults[setdiff(names(defaults), names(dots))],
+                            dots))
+}
+
 # Estimates with their intervals, one line per term.
 plot_estimates <- function(tab, level, ...) {
   k <- nrow(tab)
-  graphics::plot(tab$estimate, k:1, xlim = range(tab$conf.low, tab$conf.high, 0,
-                                                 finite = TRUE),
-                 ylim = c(0.5, k + 0.5), yaxt = "n", pch = 19, ylab = "",
-                 xlab = sprintf("estimate with %g%% interval", 100 * level), ...)
+  plot_with_defaults(tab$estimate, k:1, list(
+    xlim = range(tab$conf.low, tab$conf.high, 0, finite = TRUE),
+    ylim = c(0.5, k + 0.5), yaxt = "n", pch = 19, ylab = "",
+    xlab = sprintf("estimate with %g%% interval", 100 * level)), ...)
   graphics::segments(tab$conf.low, k:1, tab$conf.high, k:1)
   graphics::abline(v = 0, lty = 3)
   graphics::axis(2, at = k:1, labels = tab$term, las = 1)

@@ -158,6 +158,10 @@ covariate_terms <- function(formula) {
 # carried to every visit of the subject by `subject_row`).
 covariate_frame <- function(tt, visits, data, subject_row) {
   vars <- all.vars(tt)
+  in_tables <- vars %in% names(visits) | (!is.null(data) & vars %in% names(data))
+  # As in glm and coxph, a name in neither table may be a constant of the
+  # formula's environment (a cut-off, knots); model.frame() finds it there.
+  vars <- vars[in_tables | !vapply(vars, formula_constant, TRUE, env = environment(tt))]
   cols <- lapply(stats::setNames(vars, vars), function(v) {
     if (v %in% names(visits)) return(visits[[v]])
     if (!is.null(data) && v %in% names(data)) return(data[[v]][subject_row])
@@ -170,6 +174,11 @@ covariate_frame <- function(tt, visits, data, subject_row) {
   frame <- stats::model.frame(tt, data = columns, na.action = stats::na.pass)
   list(frame = frame,
        baseline = vars[!vars %in% names(visits)])
+}
+
+formula_constant <- function(name, env) {
+  value <- get0(name, envir = env, inherits = TRUE)
+  !is.null(value) && !is.function(value)
 }
 
 # Rows of a model frame. `[.data.frame` hashes the selected row names to look
@@ -289,6 +298,11 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   number <- match(subject_row[rows], kept)
   frame <- drop_unused_levels(frame_rows(cf$frame, rows))
   X <- covariate_design(tt, frame, hazard = TRUE)
+  if (all(attr(X, "aliased")))
+    stop(sprintf(paste0("no covariate of 'formula' can be estimated: %s %s constant over ",
+                        "the visits or aliased with the baseline hazard"),
+                 paste(sprintf("'%s'", colnames(X)), collapse = ", "),
+                 if (ncol(X) > 1) "are" else "is"), call. = FALSE)
   status <- outcome$status[kept]
   if (!any(status == 1))
     stop(sprintf("no events among the %d subjects with complete visits", length(kept)),
@@ -325,9 +339,20 @@ hazard_records <- function(formula, data, visits, id, time, bandwidth, kernel,
          call. = FALSE)
   kern <- kernel_spec(kernel, bandwidth, one_sided)
   rec <- survival_records(formula, data, visits, id, time, na.action)
+  rec$cov_design <- centre_columns(rec$cov_design)
   rec$event_weight <- kernel_weight(kern, rec$surv_time - rec$obs_time)
   rec$kern <- kern
   count_unused_events(rec)
+}
+
+# The estimating equations see covariates only through their deviations from
+# the risk-set mean, so measuring them from their mean over the visits
+# changes no estimate; it keeps exp(beta'Z) in range for a covariate far from
+# zero (a calendar year), and moves the origin of the additive model's
+# baseline hazard, which its subjects' sandwich shares leave out, to the
+# average covariate, wherever the data put the covariates' zeros.
+centre_columns <- function(X) {
+  sweep(X, 2L, colMeans(X), check.margin = FALSE)
 }
 
 # An event none of whose visits lies inside the kernel's window has no

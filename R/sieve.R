@@ -22,15 +22,6 @@ check_link <- function(r) {
   as.numeric(r)
 }
 
-check_method <- function(method) {
-  choices <- c("slsqp", "barrier")
-  if (identical(method, choices)) return(choices[1])
-  if (!is.character(method) || length(method) != 1L || !method %in% choices)
-    stop(sprintf("'method' must be \"slsqp\" or \"barrier\"; got %s",
-                 describe_value(method)), call. = FALSE)
-  method
-}
-
 # "cv" or one positive number.
 check_bandwidth_choice <- function(bandwidth) {
   if (identical(bandwidth, "cv")) return(bandwidth)
@@ -190,15 +181,41 @@ floored_terms <- function(design, lik, theta, r) {
     terms = sum(event) + sum(pair))
 }
 
+# The interior-point fit's status looks at the duality gap, not at whether
+# its last centering converged: for r < 0 the barrier rewards linear
+# predictors far below the domain's edge without limit, and a centering can
+# run off while the gap bound still reports success. A fit within its gap
+# of the maximum is never further than that below the best constant hazard
+# (beta = 0, gamma = c: the basis functions sum to one), whose scaled
+# log-likelihood is a log(a / b) - a for event weight a and at-risk integral
+# b; one that is has diverged.
+below_constant_hazard <- function(fit, design, lik) {
+  rec <- design$rec
+  w <- lik$event_weight[rec$status == 1]
+  a <- sum(w) / rec$n_subject
+  at_risk <- outer(design$quad$time, rec$surv_time, "<")
+  b <- sum(lik$quad_weights * lik$tau / 2 * rowSums(at_risk * lik$node_kernel)) /
+    rec$n_subject
+  if (!is.finite(a) || !is.finite(b) || a <= 0 || b <= 0) return(FALSE)
+  constant <- a * log(a / b) - a
+  -fit$minimum < constant - fit$duality_gap - 1e-8 * abs(constant)
+}
+
 # The fit's status and the terms it floors, each a warning when it is not
 # clean: estimates that are reported, but flagged.
 check_fit <- function(fit, design, lik, r, method) {
   status <- as.integer(fit$status)
   converged <- fit_converged(status)
+  text <- fit_status_text(status, method)
+  if (converged && method == "barrier" && below_constant_hazard(fit, design, lik)) {
+    converged <- FALSE
+    text <- paste("duality gap below gap_tol, but the log-likelihood is below that of",
+                  "the best constant hazard")
+  }
   if (!converged)
     warning(sprintf("the %s fit did not converge (status %d: %s); estimates are unreliable",
                     if (method == "barrier") "interior-point" else "SLSQP", status,
-                    fit_status_text(status, method)), call. = FALSE)
+                    text), call. = FALSE)
   floored <- floored_terms(design, lik, fit$solution, r)
   if (floored[["floored"]] > 0)
     warning(sprintf(paste0(
@@ -207,8 +224,7 @@ check_fit <- function(fit, design, lik, r, method) {
       "method = \"barrier\" keeps every term inside"),
       floored[["floored"]], floored[["terms"]]), call. = FALSE)
   list(status = status, converged = converged, floored = floored[["floored"]],
-       failure = if (!converged) sprintf("status %d, %s", status,
-                                         fit_status_text(status, method)))
+       failure = if (!converged) sprintf("status %d, %s", status, text))
 }
 
 link_name <- function(r) {
@@ -300,10 +316,12 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 #' fit then warns and counts those terms in `floored`. `method = "barrier"`
 #' is an interior-point method that keeps every term of the likelihood
 #' strictly inside the link's domain. It is slower, and the safer choice for
-#' \eqn{r \ne 0}, where SLSQP can also stop, reporting success, at a point
-#' of clearly lower pseudo-likelihood (compare `logLik`). A fit that does not
-#' converge gives a warning and
-#' `converged = FALSE`.
+#' \eqn{r > 0}, where SLSQP can also stop, reporting success, at a point
+#' of clearly lower pseudo-likelihood (compare `logLik`). For \eqn{r < 0}
+#' prefer SLSQP: there the barrier rewards linear predictors far below the
+#' domain's edge, and the interior-point fit can run off; a fit that ends
+#' below the likelihood of a constant hazard is flagged. A fit that does not
+#' converge gives a warning and `converged = FALSE`.
 #'
 #' **Variance.** The sandwich \eqn{A^{-1} B A^{-1} / n} of the profile score
 #' of \eqn{\beta}: \eqn{B} the mean outer product of the subject scores,
@@ -363,15 +381,15 @@ tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 
   r <- check_link(r)
   df <- check_count(df, "df")
   nodes <- check_count(nodes, "nodes")
-  method <- check_method(method)
+  method <- check_choice(method, c("slsqp", "barrier"), "method")
   bandwidth <- check_bandwidth_choice(bandwidth)
   bandwidths <- check_bandwidth_grid(bandwidths)
   folds <- check_count(folds, "folds", 2L)
   design <- sieve_design(formula, data, visits, id, time, df, nodes, kernel, one_sided,
                          control, na.action)
-  check_folds(folds, design$rec$n_subject)
   cv <- NULL
   if (identical(bandwidth, "cv")) {
+    check_folds(folds, design$rec$n_subject)
     cv <- cross_validate(design, r, bandwidths, folds, control, call)
     if (is.na(cv$h_min))
       stop("no candidate bandwidth gave a finite cross-validated loss; give other ",
@@ -408,6 +426,9 @@ baseline_hazard <- function(fit, times = NULL) {
   if (!is.numeric(times) || anyNA(times) || any(times < 0 | times > sieve$tau))
     stop(sprintf("'times' must be numbers in [0, %s], the range of the sieve",
                  format(sieve$tau)), call. = FALSE)
+  if (!length(times))
+    return(data.frame(time = numeric(0), alpha = numeric(0), hazard = numeric(0),
+                      cumhaz = numeric(0)))
   hazard <- function(t) hazard_link(drop(sieve_basis(sieve, t) %*% sieve$gamma), fit$r)
   data.frame(time = times, alpha = drop(sieve_basis(sieve, times) %*% sieve$gamma),
              hazard = hazard(times), cumhaz = cumulative_integral(hazard, times, sieve$knots))
@@ -465,9 +486,9 @@ plot.tarvex <- function(x, which = c("baseline", "cv", "coefficients"), ...) {
   base <- baseline_hazard(x)
   old <- graphics::par(mfrow = c(1L, 2L))
   on.exit(graphics::par(old))
-  graphics::plot(base$time, base$hazard, type = "l", lwd = 2, xlab = "time",
-                 ylab = "baseline hazard", ...)
-  graphics::plot(base$time, base$cumhaz, type = "l", lwd = 2, xlab = "time",
-                 ylab = "cumulative baseline hazard", ...)
+  plot_with_defaults(base$time, base$hazard, list(
+    type = "l", lwd = 2, xlab = "time", ylab = "baseline hazard"), ...)
+  plot_with_defaults(base$time, base$cumhaz, list(
+    type = "l", lwd = 2, xlab = "time", ylab = "cumulative baseline hazard"), ...)
   invisible(x)
 }

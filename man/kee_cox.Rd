@@ -62,6 +62,12 @@ both in the event term of the subject with the event and in the risk-set
 mean, so no value is carried forward. The estimate is the root of the
 kernel-weighted estimating function, found by Newton steps; the standard
 errors come from its sandwich variance with subjects as independent units.
+A subject's share of the estimating function in that sandwich is the sum
+of its event terms, without the risk-set compensator that the robust
+variance of \code{\link[survival:coxph]{survival::coxph()}} subtracts: with every weight equal the
+standard errors are somewhat larger than \code{coxph(robust = TRUE)}'s, while
+in the simulation study in the package's \code{inst/sim} they match the spread
+of the estimates.
 }
 \examples{
 fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,

@@ -135,10 +135,12 @@ the likelihood floors the hazard at 2.2e-16 instead of modelling it; the
 fit then warns and counts those terms in \code{floored}. \code{method = "barrier"}
 is an interior-point method that keeps every term of the likelihood
 strictly inside the link's domain. It is slower, and the safer choice for
-\eqn{r \ne 0}, where SLSQP can also stop, reporting success, at a point
-of clearly lower pseudo-likelihood (compare \code{logLik}). A fit that does not
-converge gives a warning and
-\code{converged = FALSE}.
+\eqn{r > 0}, where SLSQP can also stop, reporting success, at a point
+of clearly lower pseudo-likelihood (compare \code{logLik}). For \eqn{r < 0}
+prefer SLSQP: there the barrier rewards linear predictors far below the
+domain's edge, and the interior-point fit can run off; a fit that ends
+below the likelihood of a constant hazard is flagged. A fit that does not
+converge gives a warning and \code{converged = FALSE}.
 
 \strong{Variance.} The sandwich \eqn{A^{-1} B A^{-1} / n} of the profile score
 of \eqn{\beta}: \eqn{B} the mean outer product of the subject scores,

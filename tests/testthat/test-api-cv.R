@@ -146,4 +146,5 @@ test_that("the table prints with its choices and plots", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(cv), cv)
+  expect_identical(plot(cv, ylab = "deviance"), cv)
 })

@@ -124,7 +124,13 @@ test_that("bad input is an R error naming the argument or column", {
     list(quote(run(bandwidth = 1, control = list())), "'control' must be made by tarvex_control()"),
     list(quote(run(bandwidth = 1, one_sided = NA)), "'one_sided' must be TRUE or FALSE"),
     list(quote(kee_additive(f, s, v, bandwidth = 1, nodes = 0)),
-         "'nodes' must be a whole number of at least 1; got 0")
+         "'nodes' must be a whole number of at least 1; got 0"),
+    list(quote(run(Surv(time, status) ~ one, bandwidth = 1, visits = transform(v, one = 1))),
+         "no covariate of 'formula' can be estimated: 'one' is constant over the visits"),
+    list(quote(kee_additive(Surv(time, status) ~ one, s, transform(v, one = 1), bandwidth = 1)),
+         "no covariate of 'formula' can be estimated: 'one' is constant over the visits"),
+    list(quote(run(bandwidth = 1, control = tarvex_control(engine = "Dense"))),
+         "'engine' must be \"scalable\" or \"dense\"; got \"Dense\"")
   )
   for (cs in cases) {
     err <- tryCatch(suppressWarnings(eval(cs[[1]])), error = identity)
@@ -211,16 +217,41 @@ test_that("kee_additive()'s sandwich equals the one formed by hand from the data
   expect_equal(unname(vcov(fit)), unname(V), tolerance = 1e-10)
 })
 
-test_that("kee_additive()'s estimate and standard errors do not depend on a covariate's origin", {
+test_that("estimates and standard errors do not depend on a covariate's origin", {
   s <- cohort_subjects[1:150, ]
   v <- cohort_visits[cohort_visits$id %in% s$id, ]
   f <- Surv(time, status) ~ biomarker + sex
-  fit <- kee_additive(f, data = s, visits = v, bandwidth = 0.5)
-  v$biomarker <- v$biomarker + 2000                   # a calendar year, say
-  s$sex <- s$sex - 7
-  shifted <- kee_additive(f, data = s, visits = v, bandwidth = 0.5)
-  expect_equal(coef(shifted), coef(fit), tolerance = 1e-8)
-  expect_equal(vcov(shifted), vcov(fit), tolerance = 1e-8)
+  shifted_v <- transform(v, biomarker = biomarker + 2000)   # a calendar year, say
+  shifted_s <- transform(s, sex = sex - 7)
+  # exp(beta'Z) of kee_cox() would overflow at Z = 2000; the additive
+  # sandwich would count a baseline hazard far outside the data.
+  for (model in list(kee_cox, kee_additive)) {
+    fit <- model(f, data = s, visits = v, bandwidth = 0.5)
+    shifted <- model(f, data = shifted_s, visits = shifted_v, bandwidth = 0.5)
+    expect_true(shifted$converged)
+    expect_equal(coef(shifted), coef(fit), tolerance = 1e-8)
+    expect_equal(vcov(shifted), vcov(fit), tolerance = 1e-8)
+  }
+})
+
+test_that("a formula may use constants of its environment, as coxph's may", {
+  cohort <- synchronous_cohort()
+  d <- synchronous_frame(cohort)
+  cut_off <- 0.3
+  fit <- kee_cox(Surv(time, status) ~ I(z > cut_off) + grp, data = cohort$subjects,
+                 visits = cohort$visits, bandwidth = 100, kernel = "uniform")
+  cox <- survival::coxph(survival::Surv(time, status) ~ I(z > cut_off) + grp, data = d,
+                         ties = "breslow")
+  expect_equal(unname(coef(fit)), unname(coef(cox)), tolerance = 1e-8)
+})
+
+test_that("score rows are named by subject id, also after subjects were dropped", {
+  s <- cohort_subjects[1:60, ]
+  s$sex[c(2, 5)] <- NA
+  v <- cohort_visits[cohort_visits$id %in% s$id, ]
+  fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = s, visits = v, bandwidth = 0.5)
+  expect_identical(rownames(sandwich::estfun(fit)), as.character(s$id[-c(2, 5)]))
+  expect_equal(sandwich::sandwich(fit), vcov(fit), tolerance = 1e-12)
 })
 
 test_that("terms the data cannot identify are NA, as in coxph; '- 1' changes nothing", {

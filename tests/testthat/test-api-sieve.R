@@ -153,6 +153,7 @@ test_that("the baseline integrates to the cumulative baseline hazard", {
       stats::integrate(hazard, 0, t, rel.tol = 1e-12)$value, 1)), tolerance = 1e-10)
   }
   expect_error(baseline_hazard(fit, times = 6), "'times' must be numbers in \\[0, 5\\]")
+  expect_identical(dim(baseline_hazard(fit, times = numeric(0))), c(0L, 4L))
 })
 
 test_that("the fit reports its counts, drops and pseudo-likelihood through the shared methods", {
@@ -172,7 +173,10 @@ test_that("the fit reports its counts, drops and pseudo-likelihood through the s
   expect_identical(dim(fit$scores), c(150L, 2L))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
-  for (which in c("baseline", "coefficients")) expect_identical(plot(fit, which = which), fit)
+  for (which in c("baseline", "coefficients")) {
+    expect_identical(plot(fit, which = which), fit)
+    expect_identical(plot(fit, which = which, xlab = "years", main = "override"), fit)
+  }
   expect_error(plot(fit, which = "cv"), "fixed bandwidth")
 
   # A term the data cannot identify is left out and reported NA.
@@ -198,7 +202,8 @@ test_that("bad arguments stop before any fit, naming the argument", {
     list(args = list(df = 2.5), error = "'df' must be a whole number"),
     list(args = list(nodes = 0), error = "'nodes' must be a whole number of at least 1"),
     list(args = list(folds = 1), error = "'folds' must be a whole number of at least 2"),
-    list(args = list(folds = 31), error = "'folds' must be at most the number of subjects \\(30\\)"),
+    list(args = list(folds = 31, bandwidth = "cv"),
+         error = "'folds' must be at most the number of subjects \\(30\\)"),
     list(args = list(bandwidth = "auto"), error = "'bandwidth' must be \"cv\" or one positive"),
     list(args = list(bandwidth = -1), error = "'bandwidth' must be \"cv\" or one positive"),
     list(args = list(bandwidths = c(1, -1)), error = "'bandwidths' must be positive finite numbers; got -1"),
@@ -228,4 +233,20 @@ test_that("a fit that does not converge warns with its status and is flagged", {
     expect_identical(fit$status, case$status)
     expect_output(print(fit), "NOT CONVERGED")
   }
+})
+
+test_that("an interior-point fit that ran off is flagged although its gap bound was met", {
+  # At r < 0 the first centerings reward linear predictors far below the
+  # domain's edge; here they run off to a log-likelihood below that of a
+  # constant hazard, while the duality gap reports success.
+  d <- cohort_slice(150)
+  expect_warning(
+    fit <- tarvex(cohort_formula, d$subjects, d$visits, r = -0.5, bandwidth = 1,
+                  method = "barrier"),
+    "below that of the best constant hazard")
+  expect_identical(fit$status, 1L)
+  expect_false(fit$converged)
+  slsqp <- tarvex(cohort_formula, d$subjects, d$visits, r = -0.5, bandwidth = 1)
+  expect_true(slsqp$converged)
+  expect_gt(slsqp$logLik, fit$logLik)
 })
