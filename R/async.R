@@ -40,7 +40,9 @@
 #' a missing time or covariate are dropped under [stats::na.omit()] and
 #' counted. Responses of subjects without complete visits, and visits of
 #' subjects without complete responses, contribute nothing: they are counted,
-#' with a warning. The printed fit shows every count.
+#' with a warning. The printed fit shows every count. A term the weighted
+#' pairs cannot identify (aliased with others, or varying only on visits no
+#' response pairs with) is reported `NA`, as [stats::glm()] reports it.
 #'
 #' @param formula A formula `response ~ covariates`. The left side is
 #'   evaluated in `responses`, the right side in `visits`; factors and
@@ -298,6 +300,7 @@ constant_coefficients <- function(rec, kern, fam, control) {
                  if (kern$one_sided) ", visits strictly before the response" else ""),
          call. = FALSE)
   sums <- async_pair_accum_cpp(pairs$j, pairs$k, weight, rec$y, nrow(rec$cov_design))
+  rec$cov_design <- drop_unweighted_aliases(rec$cov_design, sums)
   has_pair <- tabulate(rec$resp_group[pairs$j[paired] + 1L] + 1L, rec$n_subject) > 0L
   sol <- solve_estimating_equation(rec, sums, fam, control, has_pair)
   failure <- report_solver(sol$code, empty = FALSE, control)
@@ -305,6 +308,16 @@ constant_coefficients <- function(rec, kern, fam, control) {
        n = sum(has_pair), npairs = sum(paired),
        dropped = c(rec$dropped, "subjects without pairs" = rec$n_subject - sum(has_pair)),
        iterations = sol$iterations, converged = sol$code == 0L, failure = failure)
+}
+
+# Visits no response pairs with carry no weight, as rows of weight 0 in the
+# glm of the pairs. A column that varies only there (a factor level seen at
+# such a visit alone) cannot be estimated: it is left out and reported NA,
+# as glm reports it, instead of making the whole solve singular. The solver
+# skips the same rows (omega and c both exactly 0).
+drop_unweighted_aliases <- function(X, sums) {
+  used <- is.na(sums$omega) | sums$omega != 0 | is.na(sums$c) | sums$c != 0
+  X[, !aliased_columns(X[used, , drop = FALSE]), drop = FALSE]
 }
 
 # ---------------------------------------------------------------------------

@@ -92,7 +92,9 @@ Missing values: responses with a missing time or response and visits with
 a missing time or covariate are dropped under \code{\link[stats:na.fail]{stats::na.omit()}} and
 counted. Responses of subjects without complete visits, and visits of
 subjects without complete responses, contribute nothing: they are counted,
-with a warning. The printed fit shows every count.
+with a warning. The printed fit shows every count. A term the weighted
+pairs cannot identify (aliased with others, or varying only on visits no
+response pairs with) is reported \code{NA}, as \code{\link[stats:glm]{stats::glm()}} reports it.
 }
 \examples{
 fit <- async_glm(y ~ x, panel_responses, panel_visits, bandwidth = 0.2)

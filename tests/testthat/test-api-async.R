@@ -210,6 +210,15 @@ test_that("an aliased covariate is NA and the others are fitted, as glm does", {
   expect_true(is.na(coef(fit)[["x2"]]))
   expect_identical(fit$aliased, "x2")
   expect_true(fit$converged)
+
+  # A covariate that varies only on visits no response pairs with: those
+  # visits carry no weight, so it is aliased with the intercept there.
+  far <- transform(d$visits[1:5, ], time = 50, x = 0)
+  v <- rbind(transform(d$visits, x2 = 0), transform(far, x2 = 1))
+  fit <- async_glm(y ~ x + x2, d$responses, v, family = "poisson", bandwidth = 0.2)
+  expect_equal(coef(fit)[1:2], coef(ref), tolerance = 1e-12)
+  expect_identical(fit$aliased, "x2")
+  expect_true(fit$converged)
 })
 
 test_that("a failed or unfinished solve is a warning, a flag and NA where the solver gives it", {
@@ -221,14 +230,16 @@ test_that("a failed or unfinished solve is a warning, a flag and NA where the so
   expect_true(all(is.finite(coef(fit))))
   expect_output(print(fit), "NOT CONVERGED: Newton steps did not converge in max_iter = 1 iterations")
 
-  # A covariate that varies only on visits no response pairs with: the
-  # derivative of the estimating equation is singular.
-  far <- transform(d$visits[1:5, ], time = 50, x = 0)
-  v <- rbind(transform(d$visits, x2 = 0), transform(far, x2 = 1))
-  expect_warning(fit <- async_glm(y ~ x + x2, d$responses, v, family = "poisson",
-                                  bandwidth = 0.2), "could not be solved")
+  # At t = 0.5 every visit inside the kernel window has x = 1, the
+  # intercept's column: the derivative of the estimating equation is
+  # singular there, and only there.
+  v <- transform(d$visits, x = replace(x, time > 0.3 & time < 0.7, 1))
+  expect_warning(fit <- async_glm(y ~ x, d$responses, v, family = "poisson",
+                                  bandwidth = 0.1, at = c(0.2, 0.5)),
+                 "could not be solved at t = 0.5")
   expect_false(fit$converged)
-  expect_true(all(is.na(coef(fit))) && all(is.na(vcov(fit))))
+  expect_true(all(is.finite(fit$coefficients["0.2", ])))
+  expect_true(all(is.na(fit$coefficients["0.5", ])) && all(is.na(fit$var[, , "0.5"])))
 
   # A time beyond the data has no pair: NA there, estimates elsewhere.
   expect_warning(fit <- async_glm(y ~ x, d$responses, d$visits, family = "poisson",
