@@ -136,14 +136,22 @@ local({
 # would keep them, and the two plans are timed in alternation, so that load
 # from other users of the machine falls on both. At r = 0 a fold's fit takes
 # milliseconds and the fixed cost of the futures shows; at r = 1 the
-# constrained fits dominate. A last row measures what two workers can give
-# on this machine: two CPU-bound jobs that share nothing.
+# constrained fits dominate. Each link runs on data of its own model (r = 1:
+# additive hazards, one-sided kernel), where the folds' fits converge; on Cox
+# data every r = 1 fold fails and the timing would be that of the failures.
+# A last row measures what two workers can give on this machine: two
+# CPU-bound jobs that share nothing.
 local({
-  cohort <- simulate_survival_cohort(1000, seed = 20261216)
+  cohorts <- list("0" = simulate_survival_cohort(1000, seed = 20261216),
+                  "1" = simulate_additive_cohort(1000, seed = 20261216, baseline_visit = TRUE))
   formula <- Surv(time, status) ~ biomarker + sex
   cross_validate <- function(r) {
     set.seed(1)
-    cv_bandwidth(formula, cohort$subjects, cohort$visits, r = r, folds = 5)
+    cohort <- cohorts[[format(r)]]
+    cv <- cv_bandwidth(formula, cohort$subjects, cohort$visits, r = r, folds = 5,
+                       one_sided = r == 1)
+    stopifnot(all(is.finite(cv$table$loss)))
+    cv
   }
   spin <- function(i) { x <- 0; for (k in seq_len(3e7)) x <- x + k; x }
   spin_two <- function() future.apply::future_lapply(1:2, spin)
@@ -175,7 +183,7 @@ local({
   }
 
   rows <- character(0)
-  for (case in list(list(r = 0, times = 10), list(r = 1, times = 3))) {
+  for (case in list(list(r = 0, times = 10), list(r = 1, times = 5))) {
     sequential()
     reference <- cross_validate(case$r)
     parallel()
@@ -186,8 +194,11 @@ local({
   rows <- c(rows, row("two independent CPU-bound jobs (the ceiling)", alternate(spin_two, 5)))
 
   write_section("api-cv", "cv_bandwidth(): sequential against two workers", c(
-    sprintf(paste("1,000 subjects (%s visits), 10 bandwidths of the default grid x 5 folds",
-                  "= 50 fits; df = 5, 30 nodes."), format(nrow(cohort$visits), big.mark = ",")),
+    sprintf(paste("1,000 subjects (%s visits of Cox data for r = 0; %s visits of additive",
+                  "data, one-sided kernel, for r = 1), 10 bandwidths of the default grid x 5",
+                  "folds = 50 fits; df = 5, 30 nodes."),
+            format(nrow(cohorts[["0"]]$visits), big.mark = ","),
+            format(nrow(cohorts[["1"]]$visits), big.mark = ",")),
     "The tables are identical under both plans. Bandwidths are dealt round-robin to one",
     "task per worker. Plans timed in alternation; medians, their ratio, and the range",
     "of the ratios of the pairs.", "",
