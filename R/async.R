@@ -98,9 +98,6 @@ async_glm <- function(formula, responses, visits, id = "id", time = "time",
                       na.action = stats::na.omit) {
   call <- match.call()
   check_control(control)
-  if (missing(bandwidth))
-    stop("'bandwidth' is missing; give one positive number in the units of time",
-         call. = FALSE)
   kern <- kernel_spec(kernel, bandwidth, one_sided)
   fam <- async_family(family)
   at <- check_at(at, one_sided)

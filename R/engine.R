@@ -59,9 +59,7 @@ dense_engine <- function(rec, kern, control) {
                   time_index, event_kernel(), subject_id, rec$n_subject)
     },
     additive = function(quad) {
-      check_kernel_size(length(quad$nodes), length(rec$surv_time), control,
-                        "quadrature nodes")
-      node_kernel <- kernel_matrix(kern, quad$time, rec$obs_time)
+      node_kernel <- quadrature_kernel(kern, quad, rec, control)
       kee_additive_est(rec$cov_design, rec$surv_time, rec$status, rec$event_weight,
                        time_index, event_kernel(), node_kernel, quad$tau, subject_id,
                        quad$nodes, quad$weights, rec$n_subject)
@@ -102,9 +100,7 @@ scalable_engine <- function(rec, kern, control) {
                         subject_id, rec$n_subject, visit_order)
     },
     additive = function(quad) {
-      check_kernel_size(length(quad$nodes), length(rec$surv_time), control,
-                        "quadrature nodes")
-      node_kernel <- kernel_matrix(kern, quad$time, rec$obs_time)
+      node_kernel <- quadrature_kernel(kern, quad, rec, control)
       kee_additive_est_sweep(rec$cov_design, rec$surv_time, rec$status,
                              rec$event_weight, rec$obs_time, h, name, one_sided,
                              node_kernel, quad$tau, subject_id, quad$nodes,
@@ -124,6 +120,13 @@ scalable_engine <- function(rec, kern, control) {
                             lik$basis_event, rec$n_subject, visit_order))
     }
   )
+}
+
+# The additive model's node-by-record kernel K_h(t_q - s), which both engines
+# hand to the compiled routine: Q x N, within the size limit.
+quadrature_kernel <- function(kern, quad, rec, control) {
+  check_kernel_size(length(quad$nodes), length(rec$surv_time), control, "quadrature nodes")
+  kernel_matrix(kern, quad$time, rec$obs_time)
 }
 
 # A dense kernel of rows x cols doubles must fit in control$kernel_limit.

@@ -44,6 +44,10 @@ kernel_spec <- function(kernel, bandwidth, one_sided) {
   if (!kernel %in% names(kernel_table))
     stop(sprintf("unknown kernel '%s'; choose one of %s", kernel,
                  paste0('"', names(kernel_table), '"', collapse = ", ")), call. = FALSE)
+  # A model function's missing `bandwidth` arrives here still missing.
+  if (missing(bandwidth))
+    stop("'bandwidth' is missing; give one positive number in the units of time",
+         call. = FALSE)
   if (!is.null(bandwidth)) check_positive(bandwidth, "bandwidth")
   check_flag(one_sided, "one_sided")
   entry <- kernel_table[[kernel]]

@@ -334,9 +334,6 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
 # choice and each record's event weight K_h(follow-up time - visit time).
 hazard_records <- function(formula, data, visits, id, time, bandwidth, kernel,
                            one_sided, na.action) {
-  if (missing(bandwidth))
-    stop("'bandwidth' is missing; give one positive number in the units of time",
-         call. = FALSE)
   kern <- kernel_spec(kernel, bandwidth, one_sided)
   rec <- survival_records(formula, data, visits, id, time, na.action)
   rec$cov_design <- centre_columns(rec$cov_design)

@@ -78,6 +78,12 @@ sieve_design <- function(formula, data, visits, id, time, df, nodes, kernel, one
        basis_quad = sieve_basis(sieve, quad$time))
 }
 
+# Which records are at risk at each quadrature node (node x record): the
+# (node, record) pairs of the likelihood's integral.
+nodes_at_risk <- function(design) {
+  outer(design$quad$time, design$rec$surv_time, "<")
+}
+
 # The kernel inputs at bandwidth h, as the cross-validation forms them from
 # K: each record's event weight K_h(T - s) and the node-by-record weights
 # K_h(t_q - s). Named as sieve_var() of the risk-set engine reads them.
@@ -107,7 +113,7 @@ sieve_constraints <- function(design, lik, h) {
   event <- (inside(lag / h) | nonzero(lik$event_weight)) & positive(lag)
 
   node_lag <- outer(design$quad$time, rec$obs_time, "-")
-  at_risk <- outer(design$quad$time, rec$surv_time, "<")
+  at_risk <- nodes_at_risk(design)
   pair <- at_risk & (inside(node_lag / h) | nonzero(lik$node_kernel)) & positive(node_lag)
   # Transposed, the column-major order of which() runs over records within a node.
   cell <- which(t(pair)) - 1L
@@ -172,7 +178,7 @@ floored_terms <- function(design, lik, theta, r) {
   xb <- drop(rec$cov_design %*% theta[seq_len(p)])
   gamma <- theta[-seq_len(p)]
   event <- rec$status == 1 & (is.na(lik$event_weight) | lik$event_weight != 0)
-  pair <- outer(design$quad$time, rec$surv_time, "<") &
+  pair <- nodes_at_risk(design) &
     (is.na(lik$node_kernel) | lik$node_kernel != 0)
   event_base <- 1 + r * (xb + drop(design$basis_event %*% gamma))
   pair_base <- 1 + r * outer(drop(design$basis_quad %*% gamma), xb, "+")
@@ -193,7 +199,7 @@ below_constant_hazard <- function(fit, design, lik) {
   rec <- design$rec
   w <- lik$event_weight[rec$status == 1]
   a <- sum(w) / rec$n_subject
-  at_risk <- outer(design$quad$time, rec$surv_time, "<")
+  at_risk <- nodes_at_risk(design)
   b <- sum(lik$quad_weights * lik$tau / 2 * rowSums(at_risk * lik$node_kernel)) /
     rec$n_subject
   if (!is.finite(a) || !is.finite(b) || a <= 0 || b <= 0) return(FALSE)
