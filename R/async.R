@@ -109,6 +109,8 @@ async_glm <- function(formula, responses, visits, id = "id", time = "time",
                     fam$family$family, fam$family$link)
   new_tarvex_fit(c(list(
     call = call, formula = formula, terms = rec$terms, xlevels = rec$xlevels,
+    assign = rec$assign, contrasts = rec$contrasts, na.action = rec$na.action,
+    model = rec$model, responses = rec$responses, columns = rec$columns,
     method = method, family = fam$family,
     nresponse = length(rec$y), nvisit = nrow(rec$cov_design),
     bandwidth = kern$bandwidth, kernel = kern$name, one_sided = kern$one_sided,
@@ -245,8 +247,18 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
     cov_end = as.integer(cov_end),
     n_subject = length(ids),
     ids = ids,
-    terms = tt,
+    terms = attr(cf$frame, "terms"),
     xlevels = stats::.getXlevels(tt, frame),
+    assign = attr(X, "assign"),
+    contrasts = attr(X, "contrasts"),
+    model = kept_frame(frame, list(), ids[visit_number[visit_rows]],
+                       as.numeric(visits[[time]][visit_rows])),
+    responses = kept_frame(data.frame(row.names = seq_along(resp_rows)),
+                           stats::setNames(list(response$value[resp_rows]), response$label),
+                           responses[[id]][resp_rows],
+                           as.numeric(responses[[time]][resp_rows])),
+    na.action = omitted_rows(nrow(responses), resp_rows, na.action),
+    columns = c(id = id, time = time),
     dropped = c(
       "responses with missing values" = sum(!resp_ok),
       "visits with missing values" = sum(!visit_ok),
@@ -283,12 +295,8 @@ plural <- function(n) if (n == 1) "" else "s"
 # visit and the solve. n counts the subjects with a pair of non-zero weight:
 # the others add nothing to the estimating equation or its variance.
 constant_coefficients <- function(rec, kern, fam, control) {
-  h <- kern$bandwidth
-  window <- kernel_window(kern) / h
-  pairs <- async_pairs_cpp(rec$resp_group, rec$resp_time, rec$visit_time, rec$cov_start,
-                           rec$cov_end, h, window[1], window[2])
-  # The routine hands back scaled lags z; K_h(lag) = K(z) / h.
-  weight <- kernel_weight(kern, pairs$z, h = 1) / h
+  pairs <- kernel_pairs(rec, kern)
+  weight <- pairs$weight
   paired <- weight != 0
   if (!any(paired))
     stop(sprintf(paste0("no response has a visit of its subject inside the kernel window ",
@@ -305,6 +313,17 @@ constant_coefficients <- function(rec, kern, fam, control) {
        n = sum(has_pair), npairs = sum(paired),
        dropped = c(rec$dropped, "subjects without pairs" = rec$n_subject - sum(has_pair)),
        iterations = sol$iterations, converged = sol$code == 0L, failure = failure)
+}
+
+# Each response with the visits of its subject inside the kernel's window:
+# 0-based response and visit positions j and k, and the weight K_h(lag).
+kernel_pairs <- function(rec, kern) {
+  h <- kern$bandwidth
+  window <- kernel_window(kern) / h
+  pairs <- async_pairs_cpp(rec$resp_group, rec$resp_time, rec$visit_time, rec$cov_start,
+                           rec$cov_end, h, window[1], window[2])
+  # The routine hands back scaled lags z; K_h(lag) = K(z) / h.
+  list(j = pairs$j, k = pairs$k, weight = kernel_weight(kern, pairs$z, h = 1) / h)
 }
 
 # Visits no response pairs with carry no weight, as rows of weight 0 in the
@@ -329,6 +348,9 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
   times <- format(at)
   est <- se <- matrix(NA_real_, length(at), p, dimnames = list(times, terms))
   var <- array(NA_real_, c(p, p, length(at)), dimnames = list(terms, terms, times))
+  # The subjects' estimating-function rows at each time, laid out as var is.
+  scores <- array(NA_real_, c(rec$n_subject, p, length(at)),
+                  dimnames = list(as.character(rec$ids), terms, times))
   code <- iterations <- integer(length(at))
   empty <- logical(length(at))
   everyone <- rep(TRUE, rec$n_subject)
@@ -339,6 +361,7 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
     sol <- solve_estimating_equation(rec, sums, fam, control, everyone)
     est[i, ] <- sol$beta
     var[, , i] <- sol$var
+    scores[, , i] <- sol$scores
     se[i, ] <- sqrt(diag(sol$var))
     code[i] <- sol$code
     iterations[i] <- sol$iterations
@@ -351,7 +374,7 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
   failure <- report_solver(code, empty, control, at)
   responses_of <- tabulate(rec$resp_group + 1L, rec$n_subject)
   visits_of <- tabulate(rec$visit_group + 1L, rec$n_subject)
-  list(coefficients = est, se = se, var = var, at = at,
+  list(coefficients = est, se = se, var = var, scores = scores, at = at,
        n = rec$n_subject, npairs = sum(as.numeric(responses_of) * visits_of),
        dropped = rec$dropped,
        iterations = max(iterations), converged = all(code == 0L), failure = failure)

@@ -169,7 +169,8 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
   rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
                         na.action)
   engine <- risk_set_engine(rec, rec$kern, control)
-  est <- engine$additive(quadrature_rule(nodes, rec$tau))
+  quad <- quadrature_rule(nodes, rec$tau)
+  est <- engine$additive(quad)
   terms <- colnames(rec$cov_design)
   singular <- !is.finite(rcond(est$A_est)) || rcond(est$A_est) < .Machine$double.eps
   if (singular)
@@ -177,13 +178,34 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
             "over the risk sets?); its least-squares solution is reported", call. = FALSE)
   dimnames(est$A_est) <- list(terms, terms)
   bread <- invert_or_na(est$A_est, "integrated risk-set covariance A")
+  scores <- additive_scores(rec, engine, quad, drop(est$est), control)
+  colnames(scores) <- terms
   hazard_fit(rec, call, formula, "kee_additive",
              "Kernel-weighted additive hazards estimating equation",
              coefficients = stats::setNames(drop(est$est), terms),
-             var = sandwich_var(bread, est$Sigma_est), bread = bread,
+             var = sandwich_var(bread, est$Sigma_est), scores = scores, bread = bread,
              exponentiate = FALSE, iterations = 0L, converged = !singular,
              failure = if (singular) "the additive-hazards system is singular",
              nodes = nodes)
+}
+
+# Each subject's share r_s = U_s - M_s est of n (b - A est), the rows whose
+# outer products make the additive model's Sigma: U_s, the subject's event
+# terms with the kernel weights alone as risk weights, is the subject's row
+# of the Cox estimating function at beta = 0; M_s est pairs the subject's
+# deviations from the kernel-weighted mean at each quadrature node (records
+# at risk when T >= t_q) with the record's own excess hazard Z' est.
+additive_scores <- function(rec, engine, quad, est, control) {
+  U <- engine$cox_var(numeric(length(est)))$U
+  Z <- rec$cov_design
+  a <- quadrature_kernel(rec$kern, quad, rec, control) *
+    outer(quad$time, rec$surv_time, "<=")
+  S0 <- rowSums(a)
+  a[S0 == 0, ] <- 0                      # a node with no weight adds nothing
+  Zbar <- (a %*% Z) / ifelse(S0 == 0, 1, S0)
+  a <- a * quad$time_weight
+  m <- drop(Z %*% est) * (Z * colSums(a) - crossprod(a, Zbar))
+  U - rowsum(m, rec$subject, reorder = TRUE)
 }
 
 # The fields every hazard-model fit shares, from its record table.
@@ -194,7 +216,8 @@ hazard_fit <- function(rec, call, formula, class, method, ...) {
   if (!is.null(fields$scores)) rownames(fields$scores) <- as.character(rec$ids)
   new_tarvex_fit(c(list(
     call = call, formula = formula, terms = rec$terms, xlevels = rec$xlevels,
-    method = method,
+    assign = rec$assign, contrasts = rec$contrasts, na.action = rec$na.action,
+    model = rec$model, columns = rec$columns, method = method,
     n = rec$n_subject, nevent = sum(rec$subject_status == 1),
     nvisit = length(rec$obs_time),
     bandwidth = rec$kern$bandwidth, kernel = rec$kern$name,

@@ -25,8 +25,9 @@ new_tarvex_fit <- function(fields, class, all_terms = NULL) {
 
 # The fields of a fit over every term of the formula: terms the data cannot
 # identify (aliased with earlier ones) were left out of the fit and get NA
-# estimates and variances, as coxph and glm report them. Per-subject rows and
-# the bread cover the fitted terms only, so they are not kept then.
+# estimates and variances, as coxph and glm report them, and NA columns of
+# per-subject rows. The bread covers the fitted terms only, so it is not kept
+# then.
 restore_aliased <- function(fields, all_terms) {
   est <- fields$coefficients
   fitted <- if (is.matrix(est)) colnames(est) else names(est)
@@ -52,8 +53,21 @@ restore_aliased <- function(fields, all_terms) {
   }
   fields$var <- var
   fields$aliased <- setdiff(all_terms, fitted)
-  fields$scores <- fields$bread <- NULL
+  if (!is.null(fields$scores)) fields$scores <- widen_scores(fields$scores, at, all_terms)
+  fields$bread <- NULL
   fields
+}
+
+# Per-subject rows (subjects x terms, or subjects x terms x times) over every
+# term, NA in the columns of the terms left out.
+widen_scores <- function(scores, at, all_terms) {
+  d <- dim(scores)
+  d[2L] <- length(all_terms)
+  names <- dimnames(scores)
+  names[[2L]] <- all_terms
+  out <- array(NA_real_, d, dimnames = names)
+  if (length(d) == 2L) out[, at] <- scores else out[, at, ] <- scores
+  out
 }
 
 # bread %*% meat %*% t(bread): the variance of a root of an estimating
