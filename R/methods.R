@@ -383,12 +383,62 @@ tidy.tarvex_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
 #' @rdname tarvex_fit
 #' @export
 glance.tarvex_fit <- function(x, ...) {
-  fields <- c("n", "nevent", "nvisit", "nresponse", "npairs", "bandwidth", "kernel",
-              "iterations", "converged", "logLik")
-  present <- fields[fields %in% names(x)]
-  out <- lapply(stats::setNames(present, present), function(f) as.vector(x[[f]]))
-  names(out)[names(out) == "n"] <- "nobs"
+  fit_summary(x)
+}
+
+# glance(): a fixed set of typed columns per class, NA where a value does not
+# apply (the interior-point fit counts its Newton steps, SLSQP does not), and
+# a Wald test of all estimated coefficients (NA for time-varying fits).
+fit_summary <- function(x) {
+  int <- function(v) if (is.null(v)) NA_integer_ else as.integer(v)
+  wald <- if (is_time_varying(x)) {
+    data.frame(Df = NA_integer_, Chisq = NA_real_, "Pr(>Chisq)" = NA_real_,
+               check.names = FALSE)
+  } else {
+    keep <- !is.na(x$coefficients)
+    if (!is_hazard_fit(x)) keep <- keep & names(x$coefficients) != "(Intercept)"
+    wald_test(x$coefficients[keep], x$var[keep, keep, drop = FALSE])
+  }
+  counts <- if (is_hazard_fit(x))
+    list(nobs = int(x$n), nevent = int(x$nevent), nvisit = int(x$nvisit))
+  else list(nobs = int(x$n), nresponse = int(x$nresponse), nvisit = int(x$nvisit),
+            npairs = int(x$npairs))
+  model <- switch(class(x)[1],
+    tarvex = {
+      ll <- logLik(x)
+      list(r = x$r, df = int(attr(ll, "df")), logLik = x$logLik,
+           AIC = stats::AIC(ll), BIC = stats::BIC(ll))
+    },
+    async_glm = list(family = x$family$family, link = x$family$link),
+    list())
+  out <- c(counts, list(bandwidth = as.numeric(x$bandwidth), kernel = x$kernel), model,
+           list(statistic.wald = wald$Chisq, df.wald = wald$Df,
+                p.value.wald = wald[["Pr(>Chisq)"]],
+                iterations = int(x$iterations), converged = isTRUE(x$converged)))
   as.data.frame(out, stringsAsFactors = FALSE)
+}
+
+#' @importFrom generics augment
+#' @export
+generics::augment
+
+#' @rdname tarvex_fit
+#' @param newdata For `augment()`: a data frame of covariate values (as for
+#'   [predict()][predict.tarvex_fit]); `NULL` for the visits the fit used
+#'   ([model.frame()][model.frame.tarvex_fit]).
+#' @param type.predict The `type` of [predict()][predict.tarvex_fit].
+#' @param se_fit Add the column `.se.fit`?
+#' @export
+augment.tarvex_fit <- function(x, newdata = NULL, type.predict = NULL, se_fit = TRUE, ...) {
+  check_flag(se_fit, "se_fit")
+  pred <- predict.tarvex_fit(x, newdata, type = type.predict, se.fit = TRUE)
+  if (is.matrix(pred$fit))
+    stop(sprintf(paste0("a time-varying fit predicts each row at one of its fitted times: ",
+                        "give 'newdata' a column '%s'"), x$columns[["time"]]), call. = FALSE)
+  out <- if (is.null(newdata)) x$model else newdata
+  out$.fitted <- unname(pred$fit)
+  if (se_fit) out$.se.fit <- unname(pred$se.fit)
+  out
 }
 
 # ---------------------------------------------------------------------------
@@ -397,6 +447,9 @@ glance.tarvex_fit <- function(x, ...) {
 #' @rawNamespace S3method(sandwich::estfun, tarvex_fit)
 estfun.tarvex_fit <- function(x, ...) {
   if (is.null(x$scores)) stop("this fit keeps no per-subject estimating-function rows")
+  if (is_time_varying(x))
+    stop("a time-varying fit keeps no single matrix of estimating-function rows: ",
+         "residuals(fit, type = \"score\") gives one per time", call. = FALSE)
   x$scores
 }
 
@@ -404,4 +457,192 @@ estfun.tarvex_fit <- function(x, ...) {
 bread.tarvex_fit <- function(x, ...) {
   if (is.null(x$bread)) stop("this fit keeps no bread matrix")
   x$bread
+}
+
+# ---------------------------------------------------------------------------
+# The data and design the fit used
+
+#' The visits and design a fit used
+#'
+#' `model.frame()` returns the visit-level frame the fit used: one row per
+#' visit that entered the fit, in the fit's order (by subject, then visit
+#' time), with the covariates of the formula (baseline covariates carried to
+#' every visit of the subject), for the hazard models the subject's
+#' `Surv(time, status)` first, and the subject and visit time last in the
+#' columns `(id)` and `(time)`. `model.matrix()` returns the design of those
+#' rows as the fit coded it, one column per coefficient, named as `coef()`
+#' names them (the hazard models have no intercept column). Both are in the
+#' user's units, whatever centring the fit used inside. The responses of an
+#' [async_glm()] fit are measured at other times than the visits and are not
+#' in the frame; [residuals()][residuals.tarvex_fit] and `fitted()` give one
+#' value per response.
+#'
+#' @param formula,object A fitted model (`tarvex_fit`).
+#' @param ... Not used.
+#' @return `model.frame()`: a data frame with the fit's `terms`;
+#'   `model.matrix()`: a numeric matrix.
+#' @examples
+#' fit <- kee_cox(Surv(time, status) ~ biomarker + factor(sex), data = cohort_subjects,
+#'                visits = cohort_visits, bandwidth = 0.5)
+#' head(model.frame(fit))
+#' head(model.matrix(fit))
+#' @name model.frame.tarvex_fit
+#' @export
+model.frame.tarvex_fit <- function(formula, ...) formula$model
+
+#' @rdname model.frame.tarvex_fit
+#' @export
+model.matrix.tarvex_fit <- function(object, ...) coded_design(object, object$model)
+
+# ---------------------------------------------------------------------------
+# Model comparison: logLik() and Wald tests
+
+#' Log-likelihood and Wald tests of fitted tarvex models
+#'
+#' **logLik()** exists for [tarvex()] fits only: the kernel-weighted sieve
+#' log-likelihood at the estimate, with `df` the number of estimated
+#' \eqn{\beta} plus the number of sieve coefficients \eqn{\gamma} and `nobs`
+#' the number of subjects, so that [AIC()] and [BIC()] work. It compares
+#' links `r` and sieve sizes `df` fitted at one bandwidth, kernel and data;
+#' it does not compare bandwidths, since the kernel weights \eqn{K_h =
+#' K(\cdot/h)/h} change the scale of the likelihood with \eqn{h}
+#' ([cv_bandwidth()] compares bandwidths). [kee_cox()], [kee_additive()] and
+#' [async_glm()] solve estimating equations and have no likelihood: for them
+#' `logLik()` is an error.
+#'
+#' **anova()** of one fit gives a Wald chi-square test of each term of the
+#' formula, \eqn{\hat\beta_T' V_T^{-1} \hat\beta_T} over the term's
+#' estimated columns \eqn{T} (a factor of \eqn{k} levels has \eqn{k - 1}),
+#' with \eqn{V} the fit's sandwich variance; an intercept is not tested. A
+#' time-varying fit has one test per term and time. **anova()** of several
+#' nested fits of one model function on the same data (same subjects and
+#' visits, bandwidth, kernel, link or family) tests, for each fit after the
+#' first, the terms it adds to the one before by a Wald test in the larger
+#' fit. No likelihood-ratio test is offered: none of the estimators is a
+#' full likelihood.
+#'
+#' @param object A fitted model (`tarvex_fit`).
+#' @param ... For `anova()`, further fits to compare with `object`.
+#' @return `logLik()`: an object of class `"logLik"`. `anova()`: a data frame
+#'   of class `"anova"` with columns `Df`, `Chisq` and `Pr(>Chisq)` (one row
+#'   per term; `time` first for a time-varying fit), or for several fits one
+#'   row per fit with its number of estimated coefficients `Coefs`.
+#' @examples
+#' fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+#'               visits = cohort_visits, bandwidth = 1, df = 4)
+#' logLik(fit)
+#' AIC(fit, update(fit, df = 6))
+#' anova(fit)
+#'
+#' small <- kee_cox(Surv(time, status) ~ sex, data = cohort_subjects,
+#'                  visits = cohort_visits, bandwidth = 0.5)
+#' big <- kee_cox(Surv(time, status) ~ sex + biomarker, data = cohort_subjects,
+#'                visits = cohort_visits, bandwidth = 0.5)
+#' anova(small, big)
+#' @name logLik.tarvex_fit
+#' @export
+logLik.tarvex_fit <- function(object, ...) {
+  if (!inherits(object, "tarvex"))
+    stop(sprintf(paste0("%s() fits have no likelihood: they solve an estimating ",
+                        "equation; compare fits with Wald tests, anova()"), class(object)[1]),
+         call. = FALSE)
+  structure(object$logLik, df = sum(!is.na(object$coefficients)) + length(object$sieve$gamma),
+            nobs = object$n, class = "logLik")
+}
+
+#' @rdname logLik.tarvex_fit
+#' @export
+anova.tarvex_fit <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  is_fit <- vapply(fits, inherits, TRUE, what = "tarvex_fit")
+  if (!all(is_fit))
+    stop("anova() compares fitted tarvex models; argument ", which(!is_fit)[1],
+         " is not one", call. = FALSE)
+  if (length(fits) > 1L) return(compare_fits(fits))
+  if (is_time_varying(object)) {
+    tabs <- lapply(seq_along(object$at), function(i) {
+      tab <- term_tests(object, object$coefficients[i, ], object$var[, , i])
+      labels <- sprintf("%s (t = %s)", rownames(tab), format(object$at[i]))
+      `rownames<-`(cbind(time = object$at[i], tab), labels)
+    })
+    tab <- do.call(rbind, tabs)
+  } else {
+    tab <- term_tests(object, object$coefficients, object$var)
+  }
+  structure(tab, heading = sprintf(paste0(
+    "Wald tests of each term (sandwich variance)\n%s\n"), object$method),
+    class = c("anova", "data.frame"))
+}
+
+# One row per term of the formula: the Wald chi-square of its estimated
+# columns (found by `assign`), their number and the p-value.
+term_tests <- function(fit, est, var) {
+  labels <- attr(stats::delete.response(fit$terms), "term.labels")
+  rows <- lapply(seq_along(labels), function(j) {
+    cols <- which(fit$assign == j & !is.na(est))
+    wald_test(est[cols], var[cols, cols, drop = FALSE])
+  })
+  tab <- do.call(rbind, rows)
+  rownames(tab) <- labels
+  tab
+}
+
+wald_test <- function(est, var) {
+  df <- length(est)
+  chisq <- if (df == 0L || anyNA(var)) NA_real_ else {
+    inv <- tryCatch(solve(var), error = function(e) NULL)
+    if (is.null(inv)) NA_real_ else drop(crossprod(est, inv %*% est))
+  }
+  data.frame(Df = df, Chisq = chisq,
+             "Pr(>Chisq)" = stats::pchisq(chisq, df, lower.tail = FALSE), check.names = FALSE)
+}
+
+# Nested fits, smallest first: for each, a Wald test in it of the terms it
+# adds to the fit before.
+compare_fits <- function(fits) {
+  first <- fits[[1L]]
+  for (f in fits[-1L]) check_comparable(first, f)
+  if (any(vapply(fits, is_time_varying, TRUE)))
+    stop("anova() compares fits with constant coefficients; a time-varying fit has one ",
+         "test per time: anova(fit)", call. = FALSE)
+  size <- vapply(fits, function(f) sum(!is.na(f$coefficients)), 1L)
+  fits <- fits[order(size)]
+  rows <- list(data.frame(Coefs = min(size), Df = NA_integer_, Chisq = NA_real_,
+                          "Pr(>Chisq)" = NA_real_, check.names = FALSE))
+  for (i in seq_along(fits)[-1L]) {
+    small <- names(fits[[i - 1L]]$coefficients)[!is.na(fits[[i - 1L]]$coefficients)]
+    big <- fits[[i]]
+    extra <- setdiff(small, names(big$coefficients)[!is.na(big$coefficients)])
+    if (length(extra))
+      stop(sprintf("the fits are not nested: %s of one fit %s not in the larger fit",
+                   paste0("'", extra, "'", collapse = ", "),
+                   if (length(extra) > 1) "are" else "is"), call. = FALSE)
+    added <- setdiff(names(big$coefficients)[!is.na(big$coefficients)], small)
+    test <- wald_test(big$coefficients[added], big$var[added, added, drop = FALSE])
+    rows[[i]] <- cbind(Coefs = sum(!is.na(big$coefficients)), test)
+  }
+  tab <- do.call(rbind, rows)
+  formulas <- vapply(fits, function(f) deparse1(f$formula), "")
+  rownames(tab) <- seq_along(fits)
+  structure(tab, heading = c(
+    "Wald tests of the terms each fit adds to the one before (sandwich variance)\n",
+    paste0(sprintf("Model %d: %s", seq_along(fits), formulas), collapse = "\n")),
+    class = c("anova", "data.frame"))
+}
+
+# Fits are compared only on the same data with the same estimator.
+check_comparable <- function(a, b) {
+  same <- function(field) identical(a[[field]], b[[field]])
+  differs <- c(
+    class = !identical(class(a), class(b)),
+    data = !identical(a$model[c("(id)", "(time)")], b$model[c("(id)", "(time)")]) ||
+      !identical(a$n, b$n) || !identical(a$responses[c("(id)", "(time)")],
+                                         b$responses[c("(id)", "(time)")]),
+    bandwidth = !same("bandwidth"), kernel = !same("kernel") || !same("one_sided"),
+    r = !same("r"), family = !identical(a$family$family, b$family$family),
+    nodes = !same("nodes"))
+  if (any(differs))
+    stop(sprintf(paste0("anova() compares nested fits of one model function on the same ",
+                        "subjects and visits with the same settings; these differ in: %s"),
+                 paste(names(differs)[differs], collapse = ", ")), call. = FALSE)
 }

@@ -405,55 +405,6 @@ tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 
   sieve_model(design, r, bandwidth, method, control, call, formula, cv)
 }
 
-# ---------------------------------------------------------------------------
-# The baseline
-
-#' Baseline hazard of a sieve likelihood fit
-#'
-#' Evaluates the sieve \eqn{\alpha(t)} of a [tarvex()] fit, the baseline
-#' hazard \eqn{\lambda_0(t) = g_r\{\alpha(t)\}} (the hazard of a subject
-#' whose covariates are all 0) and the cumulative baseline hazard
-#' \eqn{\Lambda_0(t) = \int_0^t \lambda_0(u)\, du}, integrated by
-#' Gauss-Legendre quadrature between consecutive knots and times.
-#'
-#' @param fit A [tarvex()] fit.
-#' @param times Times in \eqn{[0, \tau]}; by default 101 equally spaced.
-#' @return A data frame with columns `time`, `alpha`, `hazard` and `cumhaz`.
-#' @examples
-#' fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
-#'               visits = cohort_visits, bandwidth = 1)
-#' baseline_hazard(fit, times = 0:5)
-#' @export
-baseline_hazard <- function(fit, times = NULL) {
-  if (!inherits(fit, "tarvex"))
-    stop("'fit' must be a fit of tarvex()", call. = FALSE)
-  sieve <- fit$sieve
-  if (is.null(times)) times <- seq(0, sieve$tau, length.out = 101L)
-  if (!is.numeric(times) || anyNA(times) || any(times < 0 | times > sieve$tau))
-    stop(sprintf("'times' must be numbers in [0, %s], the range of the sieve",
-                 format(sieve$tau)), call. = FALSE)
-  if (!length(times))
-    return(data.frame(time = numeric(0), alpha = numeric(0), hazard = numeric(0),
-                      cumhaz = numeric(0)))
-  hazard <- function(t) hazard_link(drop(sieve_basis(sieve, t) %*% sieve$gamma), fit$r)
-  data.frame(time = times, alpha = drop(sieve_basis(sieve, times) %*% sieve$gamma),
-             hazard = hazard(times), cumhaz = cumulative_integral(hazard, times, sieve$knots))
-}
-
-# The integral of f from 0 to each of `times`: 10-point Gauss-Legendre on
-# each piece between consecutive breaks (0, the knots, the times), where f
-# is smooth, then summed piece by piece.
-cumulative_integral <- function(f, times, knots) {
-  breaks <- sort(unique(c(0, knots, times)))
-  if (length(breaks) < 2L) return(numeric(length(times)))
-  lo <- breaks[-length(breaks)]
-  half <- diff(breaks) / 2
-  gl <- gauss_legendre(10L)
-  at <- outer(half, gl$nodes) + (lo + half)
-  pieces <- rowSums(matrix(f(c(at)), nrow(at)) * outer(half, gl$weights))
-  c(0, cumsum(pieces))[match(times, breaks)]
-}
-
 #' @export
 print.tarvex <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   NextMethod()

@@ -11,6 +11,7 @@
 \alias{plot.tarvex_fit}
 \alias{tidy.tarvex_fit}
 \alias{glance.tarvex_fit}
+\alias{augment.tarvex_fit}
 \title{Methods for fitted tarvex models}
 \usage{
 \method{coef}{tarvex_fit}(object, ...)
@@ -25,11 +26,13 @@
 
 \method{summary}{tarvex_fit}(object, level = 0.95, ...)
 
-\method{plot}{tarvex_fit}(x, terms = NULL, level = 0.95, ...)
+\method{plot}{tarvex_fit}(x, terms = NULL, level = 0.95, exponentiate = FALSE, ...)
 
 \method{tidy}{tarvex_fit}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
 
 \method{glance}{tarvex_fit}(x, ...)
+
+\method{augment}{tarvex_fit}(x, newdata = NULL, type.predict = NULL, se_fit = TRUE, ...)
 }
 \arguments{
 \item{object, x}{A fitted model (\code{tarvex_fit}).}
@@ -44,10 +47,18 @@
 
 \item{terms}{Terms to draw (default all).}
 
-\item{conf.int}{Add the columns \code{conf.low} and \code{conf.high}?}
-
 \item{exponentiate}{Report \code{exp()} of estimates and interval limits (hazard,
 rate or odds ratios)?}
+
+\item{conf.int}{Add the columns \code{conf.low} and \code{conf.high}?}
+
+\item{newdata}{For \code{augment()}: a data frame of covariate values (as for
+\link[=predict.tarvex_fit]{predict()}); \code{NULL} for the visits the fit used
+(\link[=model.frame.tarvex_fit]{model.frame()}).}
+
+\item{type.predict}{The \code{type} of \link[=predict.tarvex_fit]{predict()}.}
+
+\item{se_fit}{Add the column \code{.se.fit}?}
 }
 \value{
 \code{coef()}: the estimates; \code{vcov()}: their variance;

@@ -144,7 +144,8 @@ test_that("the baseline integrates to the cumulative baseline hazard", {
     fit <- tarvex(cohort_formula, d$subjects, d$visits, r = r, bandwidth = 1,
                   method = "barrier")
     base <- baseline_hazard(fit, times = c(0, 0.7, 2.5, 5))
-    expect_identical(names(base), c("time", "alpha", "hazard", "cumhaz"))
+    expect_identical(names(base), c("time", "alpha", "hazard", "cumhaz", "std.err",
+                                    "conf.low", "conf.high"))
     alpha <- drop(sieve_basis(fit$sieve, base$time) %*% fit$sieve$gamma)
     expect_equal(base$hazard, if (r == 0) exp(alpha) else (1 + r * alpha)^(1 / r),
                  tolerance = 1e-14)
@@ -153,7 +154,7 @@ test_that("the baseline integrates to the cumulative baseline hazard", {
       stats::integrate(hazard, 0, t, rel.tol = 1e-12)$value, 1)), tolerance = 1e-10)
   }
   expect_error(baseline_hazard(fit, times = 6), "'times' must be numbers in \\[0, 5\\]")
-  expect_identical(dim(baseline_hazard(fit, times = numeric(0))), c(0L, 4L))
+  expect_identical(dim(baseline_hazard(fit, times = numeric(0))), c(0L, 7L))
 })
 
 test_that("the fit reports its counts, drops and pseudo-likelihood through the shared methods", {
