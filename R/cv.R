@@ -301,5 +301,9 @@ plot.tarvex_cv <- function(x, ...) {
     xlab = "bandwidth", ylab = "cross-validated loss"), ...)
   graphics::segments(tab$bandwidth, tab$loss - se, tab$bandwidth, tab$loss + se)
   graphics::abline(v = c(x$h_min, x$h_1se), lty = c(2, 3), col = "grey40")
+  graphics::legend("top", lty = c(2, 3), col = "grey40", bg = "white", box.col = NA,
+                   cex = 0.85,
+                   legend = sprintf(c("smallest loss, h = %s", "one-standard-error choice, h = %s"),
+                                    format(c(x$h_min, x$h_1se), digits = 3)))
   invisible(x)
 }

@@ -299,7 +299,8 @@ print.summary.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3
 #' @rdname tarvex_fit
 #' @param terms Terms to draw (default all).
 #' @export
-plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, ...) {
+plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, exponentiate = FALSE, ...) {
+  check_flag(exponentiate, "exponentiate")
   tab <- coef_table(x, level)
   if (!is.null(terms)) {
     unknown <- setdiff(terms, tab$term)
@@ -309,9 +310,17 @@ plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, ...) {
            call. = FALSE)
     tab <- tab[tab$term %in% terms, ]
   }
-  if (is_time_varying(x)) plot_time_varying(tab, level, ...)
-  else plot_estimates(tab, level, ...)
+  if (is_time_varying(x)) plot_time_varying(tab, level, exponentiate, ...)
+  else plot_estimates(tab, level, exponentiate, ratio_name(x), ...)
   invisible(x)
+}
+
+# What exp(coef) of a fit is called on an axis.
+ratio_name <- function(x) {
+  if (inherits(x, "async_glm"))
+    return(switch(x$family$family, poisson = "rate ratio", binomial = "odds ratio",
+                  "exp(estimate)"))
+  if (has_constant_ratio(x)) "hazard ratio" else "exp(estimate)"
 }
 
 # graphics::plot() with settings (labels, limits) that the caller's `...`
@@ -322,20 +331,39 @@ plot_with_defaults <- function(x, y, defaults, ...) {
                             dots))
 }
 
-# Estimates with their intervals, one line per term.
-plot_estimates <- function(tab, level, ...) {
+# Estimates with their intervals, one line per term, the left margin wide
+# enough for the longest term label; ratios exp() on a log axis.
+plot_estimates <- function(tab, level, exponentiate, ratio, ...) {
   k <- nrow(tab)
-  plot_with_defaults(tab$estimate, k:1, list(
-    xlim = range(tab$conf.low, tab$conf.high, 0, finite = TRUE),
-    ylim = c(0.5, k + 0.5), yaxt = "n", pch = 19, ylab = "",
-    xlab = sprintf("estimate with %g%% interval", 100 * level)), ...)
-  graphics::segments(tab$conf.low, k:1, tab$conf.high, k:1)
-  graphics::abline(v = 0, lty = 3)
+  est <- tab[c("estimate", "conf.low", "conf.high")]
+  if (exponentiate) est[] <- lapply(est, exp)
+  old <- graphics::par(mar = label_margin(tab$term))
+  on.exit(graphics::par(old))
+  plot_with_defaults(est$estimate, k:1, list(
+    xlim = range(est$conf.low, est$conf.high, if (exponentiate) 1 else 0, finite = TRUE),
+    ylim = c(0.5, k + 0.5), yaxt = "n", pch = 19, ylab = "", log = if (exponentiate) "x" else "",
+    xlab = sprintf("%s with %g%% interval", if (exponentiate) ratio else "estimate",
+                   100 * level)), ...)
+  graphics::segments(est$conf.low, k:1, est$conf.high, k:1)
+  graphics::abline(v = if (exponentiate) 1 else 0, lty = 3)
   graphics::axis(2, at = k:1, labels = tab$term, las = 1)
 }
 
-# One panel per term: the estimate against time with a shaded pointwise band.
-plot_time_varying <- function(tab, level, ylim = NULL, xlab = "time", ylab = NULL, ...) {
+# Margins (lines) whose left side holds the widest of `labels` written
+# horizontally on the axis, plus the tick marks and a line of space.
+label_margin <- function(labels) {
+  mar <- graphics::par("mar")
+  width <- max(graphics::strwidth(labels, units = "inches", cex = graphics::par("cex.axis")))
+  mar[2L] <- max(mar[2L], width / graphics::par("csi") + 1.5)
+  mar
+}
+
+# One panel per term: the estimate against time with a shaded pointwise band
+# (exp() of both on a log axis).
+plot_time_varying <- function(tab, level, exponentiate = FALSE, ylim = NULL, xlab = "time",
+                              ylab = NULL, ...) {
+  if (exponentiate) tab[c("estimate", "conf.low", "conf.high")] <-
+      lapply(tab[c("estimate", "conf.low", "conf.high")], exp)
   terms <- unique(tab$term)
   if (length(terms) > 1L) {
     old <- graphics::par(mfrow = grDevices::n2mfrow(length(terms)))
@@ -346,12 +374,14 @@ plot_time_varying <- function(tab, level, ylim = NULL, xlab = "time", ylab = NUL
     graphics::plot(d$time, d$estimate, type = "n",
                    ylim = if (is.null(ylim)) range(d$conf.low, d$conf.high, finite = TRUE)
                           else ylim,
-                   xlab = xlab, ylab = if (is.null(ylab)) sprintf("coefficient of %s", term)
-                                       else ylab, ...)
+                   log = if (exponentiate) "y" else "",
+                   xlab = xlab, ylab = if (!is.null(ylab)) ylab
+                                       else sprintf("%s of %s", if (exponentiate)
+                                         "exp(coefficient)" else "coefficient", term), ...)
     graphics::polygon(c(d$time, rev(d$time)), c(d$conf.low, rev(d$conf.high)),
                       col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
     graphics::lines(d$time, d$estimate, lwd = 2)
-    graphics::abline(h = 0, lty = 3, col = "grey50")
+    graphics::abline(h = if (exponentiate) 1 else 0, lty = 3, col = "grey50")
   }
 }
 

@@ -440,12 +440,27 @@ plot.tarvex <- function(x, which = c("baseline", "cv", "coefficients"), ...) {
     plot(x$cv, ...)
     return(invisible(x))
   }
-  base <- baseline_hazard(x)
-  old <- graphics::par(mfrow = c(1L, 2L))
+  # Drawn at the covariates' means, where the data put the curve, not at
+  # covariates 0, which may lie far outside them.
+  z <- covariate_means(x)
+  band <- sieve_band(x, z, seq(0, x$sieve$tau, length.out = 101L), 0.95)
+  old <- graphics::par(mfrow = c(1L, 2L), oma = c(0, 0, 2, 0))
   on.exit(graphics::par(old))
-  plot_with_defaults(base$time, base$hazard, list(
-    type = "l", lwd = 2, xlab = "time", ylab = "baseline hazard"), ...)
-  plot_with_defaults(base$time, base$cumhaz, list(
-    type = "l", lwd = 2, xlab = "time", ylab = "cumulative baseline hazard"), ...)
+  draw <- function(y, low, high, ylab) {
+    plot_with_defaults(band$time, y, list(
+      type = "n", xlab = "time", ylab = ylab,
+      ylim = range(0, low, high, finite = TRUE)), ...)
+    graphics::polygon(c(band$time, rev(band$time)), c(low, rev(high)),
+                      col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
+    graphics::lines(band$time, y, lwd = 2)
+  }
+  draw(band$hazard, band$hazard.low, band$hazard.high, "hazard")
+  draw(band$cumhaz, band$cumhaz.low, band$cumhaz.high, "cumulative hazard")
+  graphics::mtext(sprintf("At the covariates' means over the visits%s (%s), with 95%% bands",
+                          if (length(attr(z, "factor_columns"))) ", factors at their first level"
+                          else "",
+                          paste(sprintf("%s = %s", names(z), signif(z, 3)),
+                                collapse = ", ")),
+                  outer = TRUE, line = 0.5, cex = 0.9)
   invisible(x)
 }
