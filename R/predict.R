@@ -251,12 +251,20 @@ fit_records <- function(fit) {
 
 # The event side of a kernel-weighted baseline, per distinct event time u:
 # the summed event weight dN(u) of the subjects with an event at u (each
-# subject's weight the sum over its visits of K_h(u - visit time)) and the
-# sum of their squares, the optional variation of that weighted counting
-# process. With one visit per subject and equal weights c they are c d(u)
-# and c^2 d(u).
+# subject's weight the sum of K_h(u - visit time) over its visits at or
+# before u) and the sum of their squares, the optional variation of that
+# weighted counting process. With one visit per subject and equal weights c
+# they are c d(u) and c^2 d(u).
+#
+# Only visits at or before u count, here and in the risk sets: follow-up
+# usually ends with the event, and the visits with it, so a two-sided kernel
+# would see only the past half of its window around an event but both halves
+# around the subjects still at risk, and the baseline would come out about
+# halved. Past visits on both sides make the visit intensity cancel whether
+# or not visits go on after an event.
 event_sums <- function(rec) {
-  W <- rowsum(rec$event_weight, rec$subject, reorder = TRUE)[, 1]
+  past <- rec$obs_time <= rec$surv_time
+  W <- rowsum(rec$event_weight * past, rec$subject, reorder = TRUE)[, 1]
   event <- rec$subject_status == 1
   time <- sort(unique(rec$subject_time[event]))
   g <- factor(match(rec$subject_time[event], time), levels = seq_along(time))
@@ -266,9 +274,11 @@ event_sums <- function(rec) {
 
 # Kernel-weighted risk-set sums at `times`: S0(t) = sum_j K_h(t - s_j)
 # Y_j(t) risk_j and S1(t) = sum_j K_h(t - s_j) Y_j(t) risk_j Z_j, records at
-# risk when their follow-up time is at least t. The kernel is formed a block
-# of times at a time, within the fit's dense-kernel memory limit.
-risk_set_sums <- function(rec, times, risk, Z, limit = tarvex_control()$kernel_limit) {
+# risk when their follow-up time is at least t; with `past`, only visits at
+# or before t. The kernel is formed a block of times at a time, within the
+# fit's dense-kernel memory limit.
+risk_set_sums <- function(rec, times, risk, Z, past = FALSE,
+                          limit = tarvex_control()$kernel_limit) {
   N <- length(rec$surv_time)
   S0 <- numeric(length(times))
   S1 <- matrix(0, length(times), ncol(Z))
@@ -276,6 +286,7 @@ risk_set_sums <- function(rec, times, risk, Z, limit = tarvex_control()$kernel_l
   for (rows in split(seq_along(times), (seq_along(times) - 1L) %/% block)) {
     K <- kernel_matrix(rec$kern, times[rows], rec$obs_time) *
       outer(times[rows], rec$surv_time, "<=")
+    if (past) K <- K * outer(times[rows], rec$obs_time, ">=")
     S0[rows] <- drop(K %*% risk)
     S1[rows, ] <- K %*% (risk * Z)
   }
@@ -293,8 +304,9 @@ risk_set_sums <- function(rec, times, risk, Z, limit = tarvex_control()$kernel_l
 # kee_cox(): the kernel-weighted Breslow estimator. At an event time u,
 # dLambda_c(u) = dN(u) / S0(u), with exp(beta'(Z - c)) risk weights measured
 # from the covariates' mean c over the visits (so that a covariate far from
-# zero does not overflow): the same visit weights stand in both, so the visit
-# intensity cancels. With every weight equal it is Breslow's estimator. For a
+# zero does not overflow): the same weights of past visits stand in both, so
+# the visit intensity cancels. With every weight equal it is Breslow's
+# estimator. For a
 # subject with covariates z,
 #   Lambda(t | z) = exp(beta'(z - c)) sum_{u <= t} dLambda_c(u),
 #   Var = exp(2 beta'(z - c)) [sum_{u <= t} dN2(u) / S0(u)^2 + h' V h],
@@ -304,7 +316,7 @@ cox_baseline <- function(rec, limit) {
   ev <- event_sums(rec)
   centre <- colMeans(rec$X)
   Xc <- sweep(rec$X, 2L, centre, check.margin = FALSE)
-  s <- risk_set_sums(rec, ev$time, exp(drop(Xc %*% rec$beta)), Xc, limit)
+  s <- risk_set_sums(rec, ev$time, exp(drop(Xc %*% rec$beta)), Xc, past = TRUE, limit)
   used <- ev$dN > 0 & s$S0 > 0
   dL <- ifelse(used, ev$dN / s$S0, 0)
   zbar <- sweep(s$S1 / ifelse(used, s$S0, 1), 2L, centre, "+", check.margin = FALSE)
@@ -341,10 +353,10 @@ additive_baseline <- function(rec, times, limit) {
   centre <- colMeans(rec$X)
   Xc <- sweep(rec$X, 2L, centre, check.margin = FALSE)
   ones <- rep(1, length(rec$surv_time))
-  s <- risk_set_sums(rec, ev$time, ones, Xc, limit)
+  s <- risk_set_sums(rec, ev$time, ones, Xc, past = TRUE, limit)
   used <- ev$dN > 0 & s$S0 > 0
   mean_at <- function(t) {
-    m <- risk_set_sums(rec, t, ones, Xc, limit)
+    m <- risk_set_sums(rec, t, ones, Xc, limit = limit)
     weighted <- m$S0 > 0
     out <- sweep(m$S1 / ifelse(weighted, m$S0, 1), 2L, centre, "+", check.margin = FALSE)
     out * weighted
@@ -368,9 +380,9 @@ additive_curves <- function(base, rec, Z, times) {
 
 # The integral from 0 of f (one row per time) at each of `times`, by
 # 4-point Gauss-Legendre between consecutive breaks (0, the follow-up times,
-# `times`). Beyond 2,000 breaks the pieces run between 2,000 quantiles of
+# `times`). Beyond 500 breaks the pieces run between 500 quantiles of
 # them and the integral, continuous in t, is interpolated linearly.
-integral_on_grid <- function(f, times, breaks, max_breaks = 2000L) {
+integral_on_grid <- function(f, times, breaks, max_breaks = 500L) {
   grid <- sort(unique(c(0, breaks[breaks <= max(times)], times)))
   if (length(grid) > max_breaks)
     grid <- sort(unique(c(0, stats::quantile(grid, seq(0, 1, length.out = max_breaks),
@@ -476,6 +488,32 @@ sieve_variance <- function(fit, limit = tarvex_control()$kernel_limit) {
   sandwich_var(J_inv, crossprod(G))
 }
 
+# The sieve likelihood weighs an event by K_h(T - s) over the subject's
+# visits and the time at risk by K_h(t - s) over visits on both sides of t.
+# When visits end with follow-up, the events' visits come from before them
+# while the risk sets' also come from after, and the baseline comes out too
+# small: about halved in inst/sim/sim-baseline.R for a two-sided kernel (the
+# coefficients, compared within risk sets, are not affected). The warning
+# compares the share of kernel weight from later visits on the two sides.
+warn_two_sided_sieve <- function(fit) {
+  if (isTRUE(fit$one_sided)) return(invisible())
+  rec <- fit_records(fit)
+  event <- rec$status == 1
+  events_later <- sum(rec$event_weight[event & rec$obs_time > rec$surv_time]) /
+    sum(rec$event_weight[event])
+  u <- sort(unique(rec$subject_time[rec$subject_status == 1]))
+  ones <- rep(1, length(rec$surv_time))
+  none <- matrix(0, length(ones), 0L)
+  risk_later <- 1 - sum(risk_set_sums(rec, u, ones, none, past = TRUE)$S0) /
+    sum(risk_set_sums(rec, u, ones, none)$S0)
+  if (risk_later - events_later > 0.1)
+    warning(sprintf(paste0(
+      "%.0f%% of the kernel weight in the risk sets at the event times comes from visits ",
+      "after the event time, %.0f%% of the events' own weight does: with this two-sided ",
+      "kernel the sieve baseline is too small; refit with one_sided = TRUE for curves and ",
+      "baselines"), 100 * risk_later, 100 * events_later), call. = FALSE)
+}
+
 # g_r''(u): exp(u) for r = 0, (1 - r) (1 + r u)^(1/r - 2) inside the domain.
 link_curvature <- function(u, r) {
   if (r == 0) return(exp(u))
@@ -511,8 +549,10 @@ sieve_curves <- function(fit, V, Z, times) {
 # (the design of the estimated terms), by the model's own baseline.
 hazard_curves <- function(fit, Z, times, se = TRUE) {
   limit <- tarvex_control()$kernel_limit
-  if (inherits(fit, "tarvex"))
+  if (inherits(fit, "tarvex")) {
+    warn_two_sided_sieve(fit)
     return(sieve_curves(fit, if (se) sieve_variance(fit, limit), Z, times))
+  }
   rec <- fit_records(fit)
   if (!se) rec$var[] <- NA_real_
   if (inherits(fit, "kee_cox")) cox_curves(cox_baseline(rec, limit), rec, Z, times)
@@ -570,12 +610,17 @@ check_level <- function(level, arg = "level") {
 #'
 #' * [kee_cox()]: the kernel-weighted Breslow estimator \eqn{\Lambda_0(t) =
 #'   \sum_{u \le t} dN(u) / S_0(u)}, where \eqn{dN(u)} sums the kernel
-#'   weights \eqn{K_h(u - s)} of the visits of the subjects with an event at
-#'   \eqn{u} and \eqn{S_0(u)} the weights \eqn{K_h(u - s) e^{\beta' Z(s)}} of
-#'   the visits of the subjects at risk: the same visit weights in both, so
-#'   that how often subjects are visited cancels. With every weight equal it
-#'   is Breslow's estimator. \eqn{\Lambda(t \mid z) = e^{\beta' z}
-#'   \Lambda_0(t)}, a step function.
+#'   weights \eqn{K_h(u - s)} of the visits at or before \eqn{u} of the
+#'   subjects with an event at \eqn{u} and \eqn{S_0(u)} the weights
+#'   \eqn{K_h(u - s) e^{\beta' Z(s)}} of the visits at or before \eqn{u} of
+#'   the subjects at risk: the same visit weights in both, so that how often
+#'   subjects are visited cancels, also when visits end with follow-up, as
+#'   they usually do (a two-sided window around an event would hold only
+#'   earlier visits, around a subject at risk later ones too, and the
+#'   baseline would come out about halved; see the simulation in the
+#'   package's `inst/sim`). With every weight equal it is Breslow's
+#'   estimator. \eqn{\Lambda(t \mid z) = e^{\beta' z} \Lambda_0(t)}, a step
+#'   function.
 #' * [kee_additive()]: the Lin-Ying estimator with the same weights,
 #'   \eqn{\Lambda_0(t) = \sum_{u \le t} dN(u)/S_0(u) - \beta' \int_0^t
 #'   \bar Z(v)\, dv}, \eqn{\bar Z} the kernel-weighted mean covariate of the
@@ -584,7 +629,12 @@ check_level <- function(level, arg = "level") {
 #'   t}.
 #' * [tarvex()]: the sieve \eqn{\alpha(t)}, the hazard \eqn{\lambda(t \mid z)
 #'   = g_r\{\alpha(t) + \beta' z\}} and its integral (Gauss-Legendre between
-#'   consecutive knots and times).
+#'   consecutive knots and times). The sieve likelihood weighs an event by
+#'   the kernel weights of the subject's visits and the time at risk by
+#'   visits on both sides of each time: with a two-sided kernel and visits
+#'   that end with follow-up its baseline is too small (about halved in the
+#'   simulation; the coefficients are not affected). A warning says so when
+#'   the data show it; fit with `one_sided = TRUE` for curves.
 #'
 #' **Standard errors** are by the delta method. For the estimating equations
 #' the variance is the baseline's own, \eqn{\sum_{u \le t} \sum_i W_i^2 /
@@ -617,7 +667,7 @@ check_level <- function(level, arg = "level") {
 #' @seealso [survfit.tarvex_fit()] for survival curves.
 #' @examples
 #' fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
-#'               visits = cohort_visits, bandwidth = 1)
+#'               visits = cohort_visits, bandwidth = 1, one_sided = TRUE)
 #' baseline_hazard(fit, times = 0:5)
 #'
 #' cox <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
@@ -807,6 +857,7 @@ warn_negative <- function(cumhaz) {
 # g_r'(eta) sqrt(D' V D), D = (z, B(t))), as in baseline_hazard() for the
 # cumulative hazard. For the baseline plot.
 sieve_band <- function(fit, z, times, level) {
+  warn_two_sided_sieve(fit)
   keep <- !is.na(fit$coefficients)
   V <- sieve_variance(fit)
   cv <- sieve_curves(fit, V, matrix(z[keep], 1L), times)

@@ -33,12 +33,17 @@ confidence limits.
 \itemize{
 \item \code{\link[=kee_cox]{kee_cox()}}: the kernel-weighted Breslow estimator \eqn{\Lambda_0(t) =
   \sum_{u \le t} dN(u) / S_0(u)}, where \eqn{dN(u)} sums the kernel
-weights \eqn{K_h(u - s)} of the visits of the subjects with an event at
-\eqn{u} and \eqn{S_0(u)} the weights \eqn{K_h(u - s) e^{\beta' Z(s)}} of
-the visits of the subjects at risk: the same visit weights in both, so
-that how often subjects are visited cancels. With every weight equal it
-is Breslow's estimator. \eqn{\Lambda(t \mid z) = e^{\beta' z}
-  \Lambda_0(t)}, a step function.
+weights \eqn{K_h(u - s)} of the visits at or before \eqn{u} of the
+subjects with an event at \eqn{u} and \eqn{S_0(u)} the weights
+\eqn{K_h(u - s) e^{\beta' Z(s)}} of the visits at or before \eqn{u} of
+the subjects at risk: the same visit weights in both, so that how often
+subjects are visited cancels, also when visits end with follow-up, as
+they usually do (a two-sided window around an event would hold only
+earlier visits, around a subject at risk later ones too, and the
+baseline would come out about halved; see the simulation in the
+package's \code{inst/sim}). With every weight equal it is Breslow's
+estimator. \eqn{\Lambda(t \mid z) = e^{\beta' z} \Lambda_0(t)}, a step
+function.
 \item \code{\link[=kee_additive]{kee_additive()}}: the Lin-Ying estimator with the same weights,
 \eqn{\Lambda_0(t) = \sum_{u \le t} dN(u)/S_0(u) - \beta' \int_0^t
   \bar Z(v)\, dv}, \eqn{\bar Z} the kernel-weighted mean covariate of the
@@ -47,7 +52,12 @@ follow-up times), and \eqn{\Lambda(t \mid z) = \Lambda_0(t) + \beta' z
   t}.
 \item \code{\link[=tarvex]{tarvex()}}: the sieve \eqn{\alpha(t)}, the hazard \eqn{\lambda(t \mid z)
   = g_r\{\alpha(t) + \beta' z\}} and its integral (Gauss-Legendre between
-consecutive knots and times).
+consecutive knots and times). The sieve likelihood weighs an event by
+the kernel weights of the subject's visits and the time at risk by
+visits on both sides of each time: with a two-sided kernel and visits
+that end with follow-up its baseline is too small (about halved in the
+simulation; the coefficients are not affected). A warning says so when
+the data show it; fit with \code{one_sided = TRUE} for curves.
 }
 
 \strong{Standard errors} are by the delta method. For the estimating equations
@@ -70,7 +80,7 @@ data (a calendar year, a laboratory value that is never 0): give
 }
 \examples{
 fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
-              visits = cohort_visits, bandwidth = 1)
+              visits = cohort_visits, bandwidth = 1, one_sided = TRUE)
 baseline_hazard(fit, times = 0:5)
 
 cox <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,

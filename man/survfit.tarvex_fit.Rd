@@ -53,11 +53,15 @@ equal (one visit per subject, a flat kernel wider than the follow-up) the
 curves of \code{\link[=kee_cox]{kee_cox()}} are those of \code{survfit()} on a
 \code{coxph(ties = "breslow")} fit.
 
-The curves of \code{\link[=kee_cox]{kee_cox()}} and \code{\link[=kee_additive]{kee_additive()}} step at the event times,
-as Breslow's do; those of \code{\link[=tarvex]{tarvex()}} are continuous and are reported at the
-follow-up times and 101 equally spaced times on \eqn{[0, \tau]}. The
-additive model can give a cumulative hazard that decreases for some
-covariate values: such a curve is not a survival function there, and a
+The curves of \code{\link[=kee_cox]{kee_cox()}} step at the event times, as Breslow's do. Those
+of \code{\link[=kee_additive]{kee_additive()}} step at the event times and change in between, those
+of \code{\link[=tarvex]{tarvex()}} are continuous: both are reported at the follow-up times and
+101 equally spaced times on \eqn{[0, \tau]} (\code{summary(times = )} reads
+the last reported time; \code{\link[=baseline_hazard]{baseline_hazard()}} evaluates any time). The
+additive model's cumulative hazard falls between event times wherever the
+at-risk mean covariate lies above \code{z}, as Lin and Ying's estimator does;
+where it is below 0 at an event time the hazard is negative for those
+covariate values, the curve is not a survival function there, and a
 warning says so.
 }
 \examples{

@@ -121,7 +121,8 @@ test_that("baseline_hazard() serves every hazard model at stated covariate value
   fits <- list(
     kee_cox = kee_cox(cohort_formula, d$subjects, d$visits, bandwidth = 0.5),
     kee_additive = kee_additive(cohort_formula, d$subjects, d$visits, bandwidth = 0.5),
-    tarvex = tarvex(cohort_formula, d$subjects, d$visits, bandwidth = 1, df = 4))
+    tarvex = tarvex(cohort_formula, d$subjects, d$visits, bandwidth = 1, df = 4,
+                    one_sided = TRUE))
   at <- data.frame(biomarker = 0.5, sex = 1)
   for (name in names(fits)) {
     fit <- fits[[name]]
@@ -156,4 +157,39 @@ test_that("baseline_hazard() serves every hazard model at stated covariate value
     list(quote(survfit(fits$kee_cox, newdata = data.frame(biomarker = 1))),
          "column 'sex' of 'formula' not found in 'newdata'"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
+})
+
+test_that("the sieve baseline of a two-sided kernel is flagged when visits end with follow-up", {
+  # Visits stop at the end of follow-up: an event's window holds only
+  # earlier visits, a time at risk's holds later ones too.
+  d <- cohort_slice(150)
+  two <- tarvex(cohort_formula, d$subjects, d$visits, bandwidth = 1, df = 4)
+  one <- tarvex(cohort_formula, d$subjects, d$visits, bandwidth = 1, df = 4, one_sided = TRUE)
+  message <- "of the kernel weight in the risk sets at the event times comes from visits after"
+  expect_warning(baseline_hazard(two, times = 1), message)
+  expect_warning(survfit(two), message)
+  expect_silent(baseline_hazard(one, times = 1))
+  # The estimating equations' baselines count past visits on both sides.
+  cox <- kee_cox(cohort_formula, d$subjects, d$visits, bandwidth = 1)
+  expect_silent(baseline_hazard(cox, times = 1))
+})
+
+test_that("the kernel-weighted Breslow baseline counts past visits on both sides, by hand", {
+  # Uniform kernel, h = 1: every visit within 1 of a time weighs 0.5. Subject
+  # 1 is seen again after its event, subject 3 before and after t = 2.
+  s <- data.frame(id = 1:4, time = c(2, 3, 4, 3.5), status = c(1, 1, 0, 1))
+  v <- data.frame(id = c(1, 1, 2, 2, 3, 3, 3, 4, 4),
+                  time = c(1.5, 2.5, 1.2, 2.8, 1.9, 2.6, 3.7, 2.9, 3.4),
+                  z = c(0.2, 0.4, -0.3, 0.1, 0.8, 0.5, 0.6, -0.2, 0.0))
+  fit <- kee_cox(Surv(time, status) ~ z, data = s, visits = v, bandwidth = 1,
+                 kernel = "uniform")
+  b <- coef(fit)[["z"]]
+  increment <- function(u) {
+    event_visits <- v$id %in% s$id[s$time == u & s$status == 1] & v$time <= u &
+      u - v$time <= 1
+    at_risk <- v$id %in% s$id[s$time >= u] & v$time <= u & u - v$time <= 1
+    sum(0.5 * event_visits) / sum(0.5 * exp(b * v$z[at_risk]))
+  }
+  expected <- cumsum(vapply(c(2, 3, 3.5), increment, 1))
+  expect_equal(baseline_hazard(fit, times = c(2, 3, 3.5))$cumhaz, expected, tolerance = 1e-12)
 })

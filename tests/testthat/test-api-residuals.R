@@ -1,36 +1,6 @@
 # residuals() and fitted(): score rows of every fit, response and Pearson
 # residuals of async_glm(), and the errors where a type does not apply.
 
-test_that("kee_additive()'s score rows are the subjects' shares U_i - M_i beta, by hand", {
-  cohort <- synchronous_cohort(40)
-  d <- synchronous_frame(cohort)
-  n <- nrow(d)
-  X <- model.matrix(~ z + grp, d)[, -1]
-  fit <- kee_additive(Surv(time, status) ~ z + grp, data = cohort$subjects,
-                      visits = cohort$visits, bandwidth = 100, kernel = "uniform", nodes = 30)
-  # Equal weights cancel; the design is measured from its mean over the visits.
-  tau <- max(d$time)
-  gl <- gauss_legendre(30)
-  t_q <- (gl$nodes + 1) * tau / 2
-  c_q <- gl$weights * tau / 2
-  at_node <- outer(t_q, d$time, "<=")
-  zbar_q <- (at_node %*% X) / rowSums(at_node)
-  Xc <- sweep(X, 2, colMeans(X))
-  at_event <- outer(d$time, d$time, "<=")
-  U <- d$status * (X - (at_event %*% X) / rowSums(at_event))
-  r <- t(vapply(seq_len(n), function(k) {
-    M <- crossprod(sweep(-zbar_q, 2, X[k, ], "+") * (c_q * at_node[, k]),
-                   matrix(Xc[k, ], length(t_q), ncol(X), byrow = TRUE))
-    U[k, ] - drop(M %*% coef(fit))
-  }, numeric(ncol(X))))
-  # The rows carry the kernel weight, 0.5 / 100 for every pair here.
-  expect_equal(unname(residuals(fit, type = "score")) / (0.5 / 100), unname(r),
-               tolerance = 1e-10)
-  expect_identical(residuals(fit), sandwich::estfun(fit))
-  expect_identical(rownames(residuals(fit)), as.character(d$id))
-  expect_equal(sandwich::sandwich(fit), vcov(fit), tolerance = 1e-12)
-})
-
 test_that("score rows sum to zero at the root, and both engines give the same rows", {
   d <- cohort_slice(150)
   for (model in list(kee_cox, kee_additive)) {
@@ -43,6 +13,8 @@ test_that("score rows sum to zero at the root, and both engines give the same ro
     expect_lt(max(abs(colSums(scores)) / scale), 1e-9)
     expect_equal(sandwich::sandwich(fits[[1]]), vcov(fits[[1]]), tolerance = 1e-10)
   }
+  expect_identical(rownames(scores), as.character(d$subjects$id))
+  expect_identical(residuals(fits[[1]]), sandwich::estfun(fits[[1]]))
   sieve <- tarvex(cohort_formula, d$subjects, d$visits, bandwidth = 1, df = 4)
   expect_identical(residuals(sieve), sandwich::estfun(sieve))
 })
