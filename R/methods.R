@@ -130,6 +130,22 @@ coef_table <- function(x, level = 0.95) {
 #' with one row per time, `vcov()` an array of one matrix per time, and
 #' `confint()` and `tidy()` have one row per time and term.
 #'
+#' `glance()` has the same typed columns for every fit of a class, `NA`
+#' where a value does not apply: `nobs` (subjects), the counts (`nevent`,
+#' `nvisit`; for [async_glm()] `nresponse`, `nvisit`, `npairs`),
+#' `bandwidth`, `kernel`, for [tarvex()] `r`, `df`, `logLik`, `AIC`, `BIC`
+#' (see [logLik()][logLik.tarvex_fit]), for [async_glm()] `family` and
+#' `link`, then a Wald test of all estimated coefficients but an intercept
+#' (`statistic.wald`, `df.wald`, `p.value.wald`; `NA` for time-varying
+#' fits), `iterations` (`NA` where the fit does not count them) and
+#' `converged`. `plot(exponentiate = TRUE)` draws hazard, rate or odds
+#' ratios on a log axis.
+#'
+#' Further methods: [predict()][predict.tarvex_fit],
+#' [residuals()][residuals.tarvex_fit], [model.frame()][model.frame.tarvex_fit],
+#' [anova()][logLik.tarvex_fit], and for the hazard models
+#' [survfit()][survfit.tarvex_fit] and [baseline_hazard()].
+#'
 #' @param object,x A fitted model (`tarvex_fit`).
 #' @param parm Coefficients to include: names or positions (default all).
 #' @param level,conf.level Confidence level of the Wald intervals.
@@ -143,8 +159,9 @@ coef_table <- function(x, level = 0.95) {
 #'   subjects; `summary()`: an object with the coefficient table;
 #'   `tidy()`: a data frame with columns `term`, `estimate`, `std.error`,
 #'   `statistic`, `p.value` (and `conf.low`, `conf.high`; `time` first for
-#'   time-varying fits); `glance()`: a one-row data frame of the fit's counts,
-#'   bandwidth and convergence; `plot()`: the fit, invisibly.
+#'   time-varying fits); `glance()`: a one-row data frame (see Details);
+#'   `augment()`: `newdata` (or the fit's visits) with the columns `.fitted`
+#'   and `.se.fit`; `plot()`: the fit, invisibly.
 #' @examples
 #' fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
 #'                visits = cohort_visits, bandwidth = 0.5)
@@ -153,6 +170,8 @@ coef_table <- function(x, level = 0.95) {
 #' summary(fit)
 #' tidy(fit, conf.int = TRUE)
 #' glance(fit)
+#' augment(fit, newdata = data.frame(biomarker = c(-1, 1), sex = 0))
+#' plot(fit, exponentiate = TRUE)
 #' @name tarvex_fit
 NULL
 

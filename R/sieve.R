@@ -356,16 +356,19 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 #'   number of likelihood terms outside the link's domain), `sieve` (degree,
 #'   knots, `tau` and the coefficients `gamma`: enough to evaluate
 #'   \eqn{\alpha(t)}), `nodes`, and `cv`, the [cv_bandwidth()] result when
-#'   the bandwidth was cross-validated. `plot()` draws the baseline hazard and
-#'   its integral (`which = "baseline"`), the cross-validation curve
-#'   (`"cv"`) or the coefficients (`"coefficients"`).
+#'   the bandwidth was cross-validated. `plot()` draws the hazard and its
+#'   integral at the covariates' means with 95% bands (`which = "baseline"`),
+#'   the cross-validation curve (`"cv"`) or the coefficients
+#'   (`"coefficients"`).
 #' @seealso [cv_bandwidth()], [baseline_hazard()]; [kee_cox()] for the
 #'   kernel-weighted Cox estimating equation.
 #' @examples
 #' fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
 #'               visits = cohort_visits, bandwidth = 1)
 #' fit
-#' head(baseline_hazard(fit))
+#' # Visits end with follow-up: the baseline wants a one-sided kernel
+#' # (see baseline_hazard())
+#' head(baseline_hazard(update(fit, one_sided = TRUE)))
 #'
 #' # the additive hazards model, by the interior-point fit (15 nodes to be quick)
 #' tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
@@ -426,9 +429,10 @@ print.tarvex <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 #' @rdname tarvex
 #' @param x A [tarvex()] fit.
-#' @param which What to draw: `"baseline"` (the baseline hazard and the
-#'   cumulative baseline hazard), `"cv"` (the cross-validated loss against the
-#'   bandwidth) or `"coefficients"` (estimates with intervals).
+#' @param which What to draw: `"baseline"` (the hazard and the cumulative
+#'   hazard at the covariates' means over the visits, factors at their first
+#'   level, with pointwise 95% bands), `"cv"` (the cross-validated loss
+#'   against the bandwidth) or `"coefficients"` (estimates with intervals).
 #' @param ... Passed to the plotting functions.
 #' @export
 plot.tarvex <- function(x, which = c("baseline", "cv", "coefficients"), ...) {

@@ -77,9 +77,10 @@ missing covariate or time, and report the counts) or \code{\link[stats:na.fail]{
 
 \item{x}{A \code{\link[=tarvex]{tarvex()}} fit.}
 
-\item{which}{What to draw: \code{"baseline"} (the baseline hazard and the
-cumulative baseline hazard), \code{"cv"} (the cross-validated loss against the
-bandwidth) or \code{"coefficients"} (estimates with intervals).}
+\item{which}{What to draw: \code{"baseline"} (the hazard and the cumulative
+hazard at the covariates' means over the visits, factors at their first
+level, with pointwise 95\% bands), \code{"cv"} (the cross-validated loss
+against the bandwidth) or \code{"coefficients"} (estimates with intervals).}
 
 \item{...}{Passed to the plotting functions.}
 }
@@ -92,9 +93,10 @@ with), \code{status} (the optimizer's code), \code{optimizer}, \code{floored} (t
 number of likelihood terms outside the link's domain), \code{sieve} (degree,
 knots, \code{tau} and the coefficients \code{gamma}: enough to evaluate
 \eqn{\alpha(t)}), \code{nodes}, and \code{cv}, the \code{\link[=cv_bandwidth]{cv_bandwidth()}} result when
-the bandwidth was cross-validated. \code{plot()} draws the baseline hazard and
-its integral (\code{which = "baseline"}), the cross-validation curve
-(\code{"cv"}) or the coefficients (\code{"coefficients"}).
+the bandwidth was cross-validated. \code{plot()} draws the hazard and its
+integral at the covariates' means with 95\% bands (\code{which = "baseline"}),
+the cross-validation curve (\code{"cv"}) or the coefficients
+(\code{"coefficients"}).
 }
 \description{
 Fits the hazard model \deqn{\lambda_i(t) = g_r\{\alpha(t) + \beta' Z_i(t)\},
@@ -151,7 +153,9 @@ of \eqn{\beta}: \eqn{B} the mean outer product of the subject scores,
 fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
               visits = cohort_visits, bandwidth = 1)
 fit
-head(baseline_hazard(fit))
+# Visits end with follow-up: the baseline wants a one-sided kernel
+# (see baseline_hazard())
+head(baseline_hazard(update(fit, one_sided = TRUE)))
 
 # the additive hazards model, by the interior-point fit (15 nodes to be quick)
 tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,

@@ -66,8 +66,9 @@ rate or odds ratios)?}
 subjects; \code{summary()}: an object with the coefficient table;
 \code{tidy()}: a data frame with columns \code{term}, \code{estimate}, \code{std.error},
 \code{statistic}, \code{p.value} (and \code{conf.low}, \code{conf.high}; \code{time} first for
-time-varying fits); \code{glance()}: a one-row data frame of the fit's counts,
-bandwidth and convergence; \code{plot()}: the fit, invisibly.
+time-varying fits); \code{glance()}: a one-row data frame (see Details);
+\code{augment()}: \code{newdata} (or the fit's visits) with the columns \code{.fitted}
+and \code{.se.fit}; \code{plot()}: the fit, invisibly.
 }
 \description{
 Every model function of the package (\code{\link[=kee_cox]{kee_cox()}}, \code{\link[=kee_additive]{kee_additive()}},
@@ -80,6 +81,22 @@ subjects as the independent units; \code{nobs()} is the number of subjects.
 For time-varying coefficients (\code{async_glm(at = )}), \code{coef()} is a matrix
 with one row per time, \code{vcov()} an array of one matrix per time, and
 \code{confint()} and \code{tidy()} have one row per time and term.
+
+\code{glance()} has the same typed columns for every fit of a class, \code{NA}
+where a value does not apply: \code{nobs} (subjects), the counts (\code{nevent},
+\code{nvisit}; for \code{\link[=async_glm]{async_glm()}} \code{nresponse}, \code{nvisit}, \code{npairs}),
+\code{bandwidth}, \code{kernel}, for \code{\link[=tarvex]{tarvex()}} \code{r}, \code{df}, \code{logLik}, \code{AIC}, \code{BIC}
+(see \link[=logLik.tarvex_fit]{logLik()}), for \code{\link[=async_glm]{async_glm()}} \code{family} and
+\code{link}, then a Wald test of all estimated coefficients but an intercept
+(\code{statistic.wald}, \code{df.wald}, \code{p.value.wald}; \code{NA} for time-varying
+fits), \code{iterations} (\code{NA} where the fit does not count them) and
+\code{converged}. \code{plot(exponentiate = TRUE)} draws hazard, rate or odds
+ratios on a log axis.
+
+Further methods: \link[=predict.tarvex_fit]{predict()},
+\link[=residuals.tarvex_fit]{residuals()}, \link[=model.frame.tarvex_fit]{model.frame()},
+\link[=logLik.tarvex_fit]{anova()}, and for the hazard models
+\link[=survfit.tarvex_fit]{survfit()} and \code{\link[=baseline_hazard]{baseline_hazard()}}.
 }
 \examples{
 fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
@@ -89,4 +106,6 @@ confint(fit)
 summary(fit)
 tidy(fit, conf.int = TRUE)
 glance(fit)
+augment(fit, newdata = data.frame(biomarker = c(-1, 1), sex = 0))
+plot(fit, exponentiate = TRUE)
 }
