@@ -257,7 +257,7 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
                            stats::setNames(list(response$value[resp_rows]), response$label),
                            responses[[id]][resp_rows],
                            as.numeric(responses[[time]][resp_rows])),
-    na.action = omitted_rows(nrow(responses), resp_rows, na.action),
+    na.action = omitted_rows(row.names(responses), resp_rows, na.action),
     columns = c(id = id, time = time),
     dropped = c(
       "responses with missing values" = sum(!resp_ok),

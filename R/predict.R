@@ -887,7 +887,8 @@ sieve_band <- function(fit, z, times, level) {
 #' sum to zero over the subjects at the root (to the solver's tolerance). A
 #' time-varying [async_glm()] fit gives an array of subjects x terms x times:
 #' one matrix per fitted time. Terms the data could not identify have NA
-#' columns.
+#' columns. Under `na.action = na.exclude` a hazard model's score rows have
+#' one row per row of `data`, NA for the subjects left out.
 #'
 #' **Response and Pearson residuals** (constant-coefficient [async_glm()]
 #' fits): a response \eqn{y} at time \eqn{t} is compared with its fitted
@@ -933,6 +934,8 @@ residuals.tarvex_fit <- function(object, type = NULL, ...) {
   if (type == "score") {
     if (is.null(object$scores))
       stop("this fit keeps no per-subject estimating-function rows", call. = FALSE)
+    # A hazard model's subjects are the rows of `data`: na.exclude pads them.
+    if (is_hazard_fit(object)) return(stats::naresid(object$na.action, object$scores))
     return(object$scores)
   }
   fitted <- response_fitted(object)

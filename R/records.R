@@ -269,14 +269,15 @@ response_terms <- function(formula, covariates) {
 }
 
 # The rows of the table of units (subjects; responses) that the fit left
-# out, in the form of stats' na.action objects, so that naresid() and
-# napredict() pad per-unit results back to the table's rows under
-# na.exclude.
-omitted_rows <- function(n, kept, na.action) {
-  rows <- setdiff(seq_len(n), kept)
+# out, named by `labels`, in the form of stats' na.action objects, so that
+# naresid() and napredict() pad per-unit results back to the table's rows
+# under na.exclude.
+omitted_rows <- function(labels, kept, na.action) {
+  rows <- setdiff(seq_along(labels), kept)
   if (!length(rows)) return(NULL)
   exclude <- identical(na.action, stats::na.exclude) || identical(na.action, "na.exclude")
-  structure(rows, class = if (exclude) "exclude" else "omit")
+  structure(rows, names = as.character(labels[rows]),
+            class = if (exclude) "exclude" else "omit")
 }
 
 # ---------------------------------------------------------------------------
@@ -366,7 +367,7 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
     contrasts = attr(X, "contrasts"),
     model = kept_frame(frame, response, data[[id]][kept][number],
                        as.numeric(visits[[time]][rows]), terms),
-    na.action = omitted_rows(nrow(data), kept, na.action),
+    na.action = omitted_rows(data[[id]], kept, na.action),
     columns = c(id = id, time = time),
     dropped = c(
       "subjects with missing values" = sum(!subject_ok),

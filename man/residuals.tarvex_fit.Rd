@@ -39,7 +39,8 @@ form the middle of the sandwich variance (= \code{\link[sandwich:estfun]{sandwic
 sum to zero over the subjects at the root (to the solver's tolerance). A
 time-varying \code{\link[=async_glm]{async_glm()}} fit gives an array of subjects x terms x times:
 one matrix per fitted time. Terms the data could not identify have NA
-columns.
+columns. Under \code{na.action = na.exclude} a hazard model's score rows have
+one row per row of \code{data}, NA for the subjects left out.
 }
 \details{
 \strong{Response and Pearson residuals} (constant-coefficient \code{\link[=async_glm]{async_glm()}}

@@ -19,6 +19,18 @@ test_that("score rows sum to zero at the root, and both engines give the same ro
   expect_identical(residuals(sieve), sandwich::estfun(sieve))
 })
 
+test_that("under na.exclude a hazard model's score rows follow the rows of data", {
+  s <- cohort_subjects[1:60, ]
+  s$sex[c(2, 5)] <- NA
+  v <- cohort_visits[cohort_visits$id %in% s$id, ]
+  fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = s, visits = v,
+                 bandwidth = 0.5, na.action = na.exclude)
+  r <- residuals(fit)
+  expect_identical(rownames(r), as.character(s$id))
+  expect_identical(unname(which(is.na(r[, "sex"]))), c(2L, 5L))
+  expect_identical(r[-c(2, 5), ], sandwich::estfun(fit))
+})
+
 test_that("async_glm()'s response and Pearson residuals are glm's on synchronous data", {
   d <- panel_fixture("poisson", synchronous = TRUE)
   r <- d$responses
