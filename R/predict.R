@@ -275,20 +275,30 @@ event_sums <- function(rec) {
 # Kernel-weighted risk-set sums at `times`: S0(t) = sum_j K_h(t - s_j)
 # Y_j(t) risk_j and S1(t) = sum_j K_h(t - s_j) Y_j(t) risk_j Z_j, records at
 # risk when their follow-up time is at least t; with `past`, only visits at
-# or before t. The kernel is formed a block of times at a time, within the
-# fit's dense-kernel memory limit.
+# or before t. The times are taken in order, a block at a time, and each
+# block's kernel is formed only over the records at risk at its first time
+# whose visits lie within the kernel's reach of the block, within the fit's
+# dense-kernel memory limit.
 risk_set_sums <- function(rec, times, risk, Z, past = FALSE,
                           limit = tarvex_control()$kernel_limit) {
-  N <- length(rec$surv_time)
   S0 <- numeric(length(times))
   S1 <- matrix(0, length(times), ncol(Z))
-  block <- max(1L, floor(min(limit, 2^26) / (16 * N)))
-  for (rows in split(seq_along(times), (seq_along(times) - 1L) %/% block)) {
-    K <- kernel_matrix(rec$kern, times[rows], rec$obs_time) *
-      outer(times[rows], rec$surv_time, "<=")
-    if (past) K <- K * outer(times[rows], rec$obs_time, ">=")
-    S0[rows] <- drop(K %*% risk)
-    S1[rows, ] <- K %*% (risk * Z)
+  reach <- kernel_window(rec$kern)
+  by_visit <- order(rec$obs_time)
+  visit_time <- rec$obs_time[by_visit]
+  ord <- order(times)
+  block <- max(1L, min(32L, floor(min(limit, 2^26) / (16 * length(rec$surv_time)))))
+  for (rows in split(ord, (seq_along(ord) - 1L) %/% block)) {
+    t <- times[rows]
+    before <- findInterval(min(t) - reach[2], visit_time, left.open = TRUE)
+    upto <- findInterval(max(t) - if (past) max(reach[1], 0) else reach[1], visit_time)
+    near <- by_visit[seq.int(before + 1L, length.out = max(0L, upto - before))]
+    near <- near[rec$surv_time[near] >= min(t)]
+    K <- kernel_matrix(rec$kern, t, rec$obs_time[near]) *
+      outer(t, rec$surv_time[near], "<=")
+    if (past) K <- K * outer(t, rec$obs_time[near], ">=")
+    S0[rows] <- drop(K %*% risk[near])
+    S1[rows, ] <- K %*% (risk[near] * Z[near, , drop = FALSE])
   }
   list(S0 = S0, S1 = S1)
 }
