@@ -7,7 +7,7 @@
 #
 #   cox_estequ(beta)            the kernel-weighted Cox estimating function
 #   cox_var(beta)               its "W", "Sigma" and "U"
-#   additive(quad, node_kernel) the additive-hazards closed form and sandwich
+#   additive(quad)              the additive-hazards closed form and sandwich
 #   sieve_var(beta, gamma, r, lik)  scores, B and A of the sieve likelihood
 #
 # The dense engine forms the G x N kernel of the G distinct event times once
@@ -58,7 +58,8 @@ dense_engine <- function(rec, kern, control) {
       kee_cox_var(beta, rec$cov_design, rec$surv_time, rec$status, rec$event_weight,
                   time_index, event_kernel(), subject_id, rec$n_subject)
     },
-    additive = function(quad, node_kernel = quadrature_kernel(kern, quad, rec, control)) {
+    additive = function(quad) {
+      node_kernel <- quadrature_kernel(kern, quad, rec, control)
       kee_additive_est(rec$cov_design, rec$surv_time, rec$status, rec$event_weight,
                        time_index, event_kernel(), node_kernel, quad$tau, subject_id,
                        quad$nodes, quad$weights, rec$n_subject)
@@ -98,7 +99,8 @@ scalable_engine <- function(rec, kern, control) {
                         rec$event_weight, rec$obs_time, h, name, one_sided,
                         subject_id, rec$n_subject, visit_order)
     },
-    additive = function(quad, node_kernel = quadrature_kernel(kern, quad, rec, control)) {
+    additive = function(quad) {
+      node_kernel <- quadrature_kernel(kern, quad, rec, control)
       kee_additive_est_sweep(rec$cov_design, rec$surv_time, rec$status,
                              rec$event_weight, rec$obs_time, h, name, one_sided,
                              node_kernel, quad$tau, subject_id, quad$nodes,

@@ -169,9 +169,7 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
   rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
                         na.action)
   engine <- risk_set_engine(rec, rec$kern, control)
-  quad <- quadrature_rule(nodes, rec$tau)
-  node_kernel <- quadrature_kernel(rec$kern, quad, rec, control)
-  est <- engine$additive(quad, node_kernel)
+  est <- engine$additive(quadrature_rule(nodes, rec$tau))
   terms <- colnames(rec$cov_design)
   singular <- !is.finite(rcond(est$A_est)) || rcond(est$A_est) < .Machine$double.eps
   if (singular)
@@ -179,37 +177,13 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
             "over the risk sets?); its least-squares solution is reported", call. = FALSE)
   dimnames(est$A_est) <- list(terms, terms)
   bread <- invert_or_na(est$A_est, "integrated risk-set covariance A")
-  scores <- additive_scores(rec, engine, quad, node_kernel, drop(est$est))
-  colnames(scores) <- terms
   hazard_fit(rec, call, formula, "kee_additive",
              "Kernel-weighted additive hazards estimating equation",
              coefficients = stats::setNames(drop(est$est), terms),
-             var = sandwich_var(bread, est$Sigma_est), scores = scores, bread = bread,
+             var = sandwich_var(bread, est$Sigma_est), bread = bread,
              exponentiate = FALSE, iterations = 0L, converged = !singular,
              failure = if (singular) "the additive-hazards system is singular",
              nodes = nodes)
-}
-
-# Each subject's share r_s = U_s - M_s est of n (b - A est), the rows whose
-# outer products make the additive model's Sigma: U_s, the subject's event
-# terms with the kernel weights alone as risk weights, is the subject's row
-# of the Cox estimating function at beta = 0; M_s est pairs the subject's
-# deviations from the kernel-weighted mean at each quadrature node (records
-# at risk when T >= t_q) with the record's own excess hazard Z' est. The
-# node kernel (nodes x records) is the fit's own.
-additive_scores <- function(rec, engine, quad, node_kernel, est) {
-  U <- engine$cox_var(numeric(length(est)))$U
-  Z <- rec$cov_design
-  # Node by record, records no longer at risk at a node set to 0.
-  a <- node_kernel
-  ord <- order(rec$surv_time)
-  gone <- findInterval(quad$time, rec$surv_time[ord], left.open = TRUE)
-  a[cbind(rep.int(seq_along(gone), gone), ord[sequence(gone)])] <- 0
-  S0 <- rowSums(a)
-  Zbar <- (a %*% Z) / ifelse(S0 == 0, 1, S0)   # a node with no weight adds nothing
-  a <- a * quad$time_weight                    # row q times the node's weight
-  m <- drop(Z %*% est) * (Z * colSums(a) - crossprod(a, Zbar))
-  U - rowsum(m, rec$subject, reorder = TRUE)
 }
 
 # The fields every hazard-model fit shares, from its record table.

@@ -495,11 +495,10 @@ augment.tarvex_fit <- function(x, newdata = NULL, type.predict = NULL, se_fit = 
 
 #' @rawNamespace S3method(sandwich::estfun, tarvex_fit)
 estfun.tarvex_fit <- function(x, ...) {
-  if (is.null(x$scores)) stop("this fit keeps no per-subject estimating-function rows")
   if (is_time_varying(x))
     stop("a time-varying fit keeps no single matrix of estimating-function rows: ",
          "residuals(fit, type = \"score\") gives one per time", call. = FALSE)
-  x$scores
+  score_rows(x)
 }
 
 #' @rawNamespace S3method(sandwich::bread, tarvex_fit)

@@ -942,11 +942,9 @@ residuals.tarvex_fit <- function(object, type = NULL, ...) {
                  class(object)[1], paste0("\"", types, "\"", collapse = " or ")),
          call. = FALSE)
   if (type == "score") {
-    if (is.null(object$scores))
-      stop("this fit keeps no per-subject estimating-function rows", call. = FALSE)
+    scores <- score_rows(object)
     # A hazard model's subjects are the rows of `data`: na.exclude pads them.
-    if (is_hazard_fit(object)) return(stats::naresid(object$na.action, object$scores))
-    return(object$scores)
+    return(if (is_hazard_fit(object)) stats::naresid(object$na.action, scores) else scores)
   }
   fitted <- response_fitted(object)
   res <- fitted$y - fitted$mu
@@ -982,6 +980,48 @@ deviance.tarvex_fit <- function(object, ...) {
                if (inherits(object, "tarvex"))
                  "logLik() gives their kernel-weighted log-likelihood"
                else "they solve an estimating equation, not a likelihood"), call. = FALSE)
+}
+
+# The subjects' estimating-function rows: kept by the fit, or for
+# kee_additive() formed when asked for, so that fits that never need them
+# do not pay for them.
+score_rows <- function(fit) {
+  if (!is.null(fit$scores)) return(fit$scores)
+  if (!inherits(fit, "kee_additive"))
+    stop("this fit keeps no per-subject estimating-function rows", call. = FALSE)
+  additive_score_rows(fit)
+}
+
+# kee_additive(): each subject's share r_s = U_s - M_s est of n (b - A est),
+# the rows whose outer products make the fit's Sigma, from its kept visits
+# with the design measured from its mean over the visits as the fit measured
+# it. U_s, the subject's event terms with the kernel weights alone as risk
+# weights, is the subject's row of the Cox estimating function at beta = 0;
+# M_s est pairs the subject's deviations from the kernel-weighted mean at
+# each quadrature node (records at risk when T >= t_q) with the record's own
+# excess hazard Z' est.
+additive_score_rows <- function(fit) {
+  rec <- fit_records(fit)
+  Z <- centre_columns(rec$X)
+  rec$cov_design <- Z
+  control <- tarvex_control()
+  U <- risk_set_engine(rec, rec$kern, control)$cox_var(numeric(ncol(Z)))$U
+  quad <- quadrature_rule(fit$nodes, rec$tau)
+  # Node by record, records no longer at risk at a node set to 0.
+  a <- quadrature_kernel(rec$kern, quad, rec, control)
+  ord <- order(rec$surv_time)
+  gone <- findInterval(quad$time, rec$surv_time[ord], left.open = TRUE)
+  a[cbind(rep.int(seq_along(gone), gone), ord[sequence(gone)])] <- 0
+  S0 <- rowSums(a)
+  Zbar <- (a %*% Z) / ifelse(S0 == 0, 1, S0)   # a node with no weight adds nothing
+  a <- a * quad$time_weight                    # row q times the node's weight
+  m <- drop(Z %*% rec$beta) * (Z * colSums(a) - crossprod(a, Zbar))
+  scores <- U - rowsum(m, rec$subject, reorder = TRUE)
+  dimnames(scores) <- list(as.character(unique(fit$model[["(id)"]])), colnames(Z))
+  if (length(fit$aliased))
+    scores <- widen_scores(scores, match(colnames(Z), names(fit$coefficients)),
+                           names(fit$coefficients))
+  scores
 }
 
 # Each kept response of a constant-coefficient async_glm() fit with its
