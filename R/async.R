@@ -57,7 +57,13 @@
 #' @param family `gaussian` (identity link), `poisson` (log link) or
 #'   `binomial` (logit link; responses in \[0, 1\]), as a family object, a
 #'   family function or its name.
-#' @param bandwidth The kernel's bandwidth \eqn{h}, in the units of time.
+#' @param bandwidth The kernel's bandwidth \eqn{h}, in the units of time, or
+#'   `"cv"` to choose it by cross-validation (constant coefficients only; see
+#'   Details).
+#' @param bandwidths Candidate bandwidths for `bandwidth = "cv"`; `NULL` for
+#'   the default grid (see Details).
+#' @param folds Number of cross-validation folds (2 to the number of
+#'   subjects).
 #' @param kernel The kernel: one of [tarvex_kernels()].
 #' @param one_sided If `TRUE`, a response is paired only with visits strictly
 #'   before it. Not available with `at`, whose pair weight has no direction.
@@ -93,22 +99,47 @@
 #' plot(tv)
 #' @export
 async_glm <- function(formula, responses, visits, id = "id", time = "time",
-                      family = stats::gaussian(), bandwidth, kernel = "epanechnikov",
-                      one_sided = FALSE, at = NULL, control = tarvex_control(),
-                      na.action = stats::na.omit) {
-  call <- match.call()
+                      family = stats::gaussian(), bandwidth, bandwidths = NULL, folds = 5L,
+                      kernel = "epanechnikov", one_sided = FALSE, at = NULL,
+                      control = tarvex_control(), na.action = stats::na.omit) {
+  fit_stage(async_stage(match.call(), formula, responses, visits, id, time, family,
+                        bandwidth, bandwidths, folds, kernel, one_sided, at, control,
+                        na.action))
+}
+
+# Everything async_glm() settles before a bandwidth: the checked arguments
+# and the record table (see fit_stage()).
+async_stage <- function(call, formula, responses, visits, id, time, family, bandwidth,
+                        bandwidths, folds, kernel, one_sided, at, control, na.action) {
   check_control(control)
-  kern <- kernel_spec(kernel, bandwidth, one_sided)
+  bandwidth <- check_bandwidth_choice(bandwidth)
+  bandwidths <- check_bandwidth_grid(bandwidths)
+  folds <- check_count(folds, "folds", 2L)
+  kern <- kernel_spec(kernel, NULL, one_sided)
   fam <- async_family(family)
   at <- check_at(at, one_sided)
+  if (identical(bandwidth, "cv") && !is.null(at))
+    stop("'bandwidth = \"cv\"' scores constant coefficients; with 'at' give one ",
+         "positive number", call. = FALSE)
   rec <- longitudinal_records(formula, responses, visits, id, time, fam, na.action)
-  fit <- if (is.null(at)) constant_coefficients(rec, kern, fam, control)
-         else varying_coefficients(rec, kern, fam, at, control)
+  list(rec = rec, kern = kern, fam = fam, at = at, bandwidth = bandwidth,
+       bandwidths = bandwidths, folds = folds, control = control, call = call,
+       formula = formula, fit_at = async_glm_at, cross_validate = async_cv)
+}
+
+# The fit at bandwidth h.
+async_glm_at <- function(stage, h) {
+  rec <- stage$rec
+  fam <- stage$fam
+  kern <- stage$kern
+  kern$bandwidth <- h
+  fit <- if (is.null(stage$at)) constant_coefficients(rec, kern, fam, stage$control)
+         else varying_coefficients(rec, kern, fam, stage$at, stage$control)
   method <- sprintf("Asynchronous GLM%s, %s family (%s link)",
-                    if (is.null(at)) "" else " with time-varying coefficients",
+                    if (is.null(stage$at)) "" else " with time-varying coefficients",
                     fam$family$family, fam$family$link)
   new_tarvex_fit(c(list(
-    call = call, formula = formula, terms = rec$terms, xlevels = rec$xlevels,
+    call = stage$call, formula = stage$formula, terms = rec$terms, xlevels = rec$xlevels,
     method = method, family = fam$family,
     nresponse = length(rec$y), nvisit = nrow(rec$cov_design),
     bandwidth = kern$bandwidth, kernel = kern$name, one_sided = kern$one_sided,
@@ -283,20 +314,15 @@ plural <- function(n) if (n == 1) "" else "s"
 # visit and the solve. n counts the subjects with a pair of non-zero weight:
 # the others add nothing to the estimating equation or its variance.
 constant_coefficients <- function(rec, kern, fam, control) {
-  h <- kern$bandwidth
-  window <- kernel_window(kern) / h
-  pairs <- async_pairs_cpp(rec$resp_group, rec$resp_time, rec$visit_time, rec$cov_start,
-                           rec$cov_end, h, window[1], window[2])
-  # The routine hands back scaled lags z; K_h(lag) = K(z) / h.
-  weight <- kernel_weight(kern, pairs$z, h = 1) / h
-  paired <- weight != 0
+  pairs <- weighted_pairs(rec, kern)
+  paired <- pairs$weight != 0
   if (!any(paired))
     stop(sprintf(paste0("no response has a visit of its subject inside the kernel window ",
                         "(lags in [%s, %s]%s); choose a larger 'bandwidth'"),
                  format(kernel_window(kern)[1]), format(kernel_window(kern)[2]),
                  if (kern$one_sided) ", visits strictly before the response" else ""),
          call. = FALSE)
-  sums <- async_pair_accum_cpp(pairs$j, pairs$k, weight, rec$y, nrow(rec$cov_design))
+  sums <- pairs$sums
   rec$cov_design <- drop_unweighted_aliases(rec$cov_design, sums)
   has_pair <- tabulate(rec$resp_group[pairs$j[paired] + 1L] + 1L, rec$n_subject) > 0L
   sol <- solve_estimating_equation(rec, sums, fam, control, has_pair)
@@ -305,6 +331,19 @@ constant_coefficients <- function(rec, kern, fam, control) {
        n = sum(has_pair), npairs = sum(paired),
        dropped = c(rec$dropped, "subjects without pairs" = rec$n_subject - sum(has_pair)),
        iterations = sol$iterations, converged = sol$code == 0L, failure = failure)
+}
+
+# The pairs inside the kernel's window (0-based response j, visit k), their
+# weights K_h(lag) and the sums of weights and weighted responses per visit.
+weighted_pairs <- function(rec, kern) {
+  h <- kern$bandwidth
+  window <- kernel_window(kern) / h
+  pairs <- async_pairs_cpp(rec$resp_group, rec$resp_time, rec$visit_time, rec$cov_start,
+                           rec$cov_end, h, window[1], window[2])
+  # The routine hands back scaled lags z; K_h(lag) = K(z) / h.
+  weight <- kernel_weight(kern, pairs$z, h = 1) / h
+  list(j = pairs$j, k = pairs$k, weight = weight,
+       sums = async_pair_accum_cpp(pairs$j, pairs$k, weight, rec$y, nrow(rec$cov_design)))
 }
 
 # Visits no response pairs with carry no weight, as rows of weight 0 in the

@@ -27,6 +27,20 @@ check_bandwidth_grid <- function(bandwidths) {
   sort(unique(as.numeric(bandwidths)))
 }
 
+# "cv" or one positive number. A model function's missing `bandwidth`
+# arrives here still missing.
+check_bandwidth_choice <- function(bandwidth) {
+  if (missing(bandwidth))
+    stop("'bandwidth' is missing; give one positive number in the units of time, or \"cv\"",
+         call. = FALSE)
+  if (identical(bandwidth, "cv")) return(bandwidth)
+  if (!is.numeric(bandwidth) || length(bandwidth) != 1L || !is.finite(bandwidth) ||
+      bandwidth <= 0)
+    stop(sprintf("'bandwidth' must be \"cv\" or one positive finite number; got %s",
+                 describe_value(bandwidth)), call. = FALSE)
+  as.numeric(bandwidth)
+}
+
 check_folds <- function(folds, n_subject) {
   if (folds > n_subject)
     stop(sprintf("'folds' must be at most the number of subjects (%d); got %d", n_subject,
@@ -47,10 +61,15 @@ default_bandwidths <- function(rec, kern) {
   lag <- rec$surv_time - rec$obs_time
   reach <- if (kern$one_sided) lag else abs(lag)
   usable <- if (kern$one_sided) lag > 0 else rep(TRUE, length(lag))
-  nearest <- tapply(reach[usable], rec$subject[usable], min)
+  lag_grid(tapply(reach[usable], rec$subject[usable], min), kern, c(0.05, 0.5) * rec$tau)
+}
+
+# The grid from the lags to the nearest visit, in units of the kernel's
+# reach; `fallback` gives its ends when the lags cannot (all zero, none).
+lag_grid <- function(nearest, kern, fallback) {
   scale <- if (all(is.finite(kern$support))) max(abs(kern$support)) else 1
   ends <- stats::quantile(nearest, c(0.5, 0.9), names = FALSE) * c(1, 2) / scale
-  if (!all(is.finite(ends)) || ends[1] <= 0) ends <- c(0.05, 0.5) * rec$tau
+  if (!all(is.finite(ends)) || ends[1] <= 0) ends <- fallback
   exp(seq(log(ends[1]), log(ends[2]), length.out = 10L))
 }
 
@@ -63,20 +82,11 @@ assign_folds <- function(n_subject, folds) {
 }
 
 # For each (subject, time) query, the record of that subject's last visit
-# at or before the time; its first visit when none is. Records are ordered by
-# subject, then visit time, so merging the queries into the records (a
-# record before a query at the same time) and carrying the largest record
-# number forward finds it without a loop over subjects.
+# at or before the time; its first visit when none is (previous_visit() in
+# R/cv-async.R).
 carried_record <- function(rec, subject, at) {
-  N <- length(rec$subject)
-  o <- order(c(rec$subject, subject), c(rec$obs_time, at),
-             rep(c(0L, 1L), c(N, length(at))))
-  seen <- cummax(c(seq_len(N), integer(length(at)))[o])
-  last <- integer(length(at))
-  last[o[o > N] - N] <- seen[o > N]
-  first <- match(subject, rec$subject)
-  stale <- last == 0L | rec$subject[pmax(last, 1L)] != subject
-  ifelse(stale, first, last)
+  last <- previous_visit(rec$subject, rec$obs_time, subject, at)
+  ifelse(last > 0L, last, match(subject, rec$subject))
 }
 
 # The held-out likelihood's inputs (1-based here): `points` Gauss-Legendre
@@ -151,11 +161,12 @@ cv_losses <- function(args, bandwidths) {
 # whose loss is within one standard error of it. NA when none is finite.
 cv_choice <- function(table) {
   finite <- is.finite(table$loss)
-  if (!any(finite)) return(list(h_min = NA_real_, h_1se = NA_real_))
+  if (!any(finite)) return(list(bandwidth = NA_real_, h_min = NA_real_, h_1se = NA_real_))
   best <- which(finite)[which.min(table$loss[finite])]
   limit <- table$loss[best] + table$se[best]
   within <- finite & table$loss <= limit
-  list(h_min = table$bandwidth[best], h_1se = max(table$bandwidth[within]))
+  list(bandwidth = table$bandwidth[best], h_min = table$bandwidth[best],
+       h_1se = max(table$bandwidth[within]))
 }
 
 # Cross-validation on a prepared design.
@@ -165,16 +176,63 @@ cross_validate <- function(design, r, bandwidths, folds, control, call) {
   subject_fold <- assign_folds(rec$n_subject, folds)
   losses <- cv_losses(cv_arguments(design, r, folds, subject_fold, control), bandwidths)
   table <- data.frame(bandwidth = bandwidths, loss = losses[1, ], se = losses[2, ])
+  new_cv_table(table, call = call, folds = folds,
+               subject_fold = data.frame(id = rec$ids, fold = subject_fold),
+               criterion = "sieve", r = r, df = design$sieve$df, kernel = design$kern$name,
+               one_sided = design$kern$one_sided, n = rec$n_subject,
+               nevent = sum(rec$subject_status == 1), dropped = rec$dropped)
+}
+
+# The "tarvex_cv" object of a loss table: the choices read off it and the
+# fields that describe the cross-validation (`...`).
+new_cv_table <- function(table, ...) {
   choice <- cv_choice(table)
   if (is.na(choice$h_min))
     warning("no candidate bandwidth gave a finite cross-validated loss", call. = FALSE)
-  structure(list(call = call, table = table, h_min = choice$h_min, h_1se = choice$h_1se,
-                 folds = folds,
-                 subject_fold = data.frame(id = rec$ids, fold = subject_fold),
-                 r = r, df = design$sieve$df, kernel = design$kern$name,
-                 one_sided = design$kern$one_sided, n = rec$n_subject,
-                 nevent = sum(rec$subject_status == 1), dropped = rec$dropped),
-            class = "tarvex_cv")
+  structure(c(list(table = table), choice, list(...)), class = "tarvex_cv")
+}
+
+# ---------------------------------------------------------------------------
+# bandwidth = "cv" for every model
+
+# Every model function first settles what does not depend on the bandwidth
+# (its stage: checked arguments and record table, with `bandwidth`,
+# `bandwidths`, `folds`, `control`, `call` and two functions: `fit_at(stage,
+# h)`, the fit at bandwidth h, and `cross_validate(stage)`, its
+# cross-validation table), then fits at the given bandwidth or at the one
+# the cross-validation chooses, keeping the table in the fit.
+# bandwidth_path() refits the same stage at other bandwidths.
+fit_stage <- function(stage) {
+  if (!identical(stage$bandwidth, "cv")) return(stage$fit_at(stage, stage$bandwidth))
+  cv <- stage$cross_validate(stage)
+  fit <- stage$fit_at(stage, chosen_bandwidth(cv))
+  fit$cv <- cv
+  fit
+}
+
+# The bandwidth a model with `bandwidth = "cv"` is fitted at.
+chosen_bandwidth <- function(cv) {
+  if (is.na(cv$bandwidth))
+    stop("no candidate bandwidth gave a finite cross-validated loss; give other ",
+         "'bandwidths' or a fixed 'bandwidth'", call. = FALSE)
+  cv$bandwidth
+}
+
+# tarvex(): the sieve likelihood's own cross-validation.
+sieve_cv <- function(stage) {
+  check_folds(stage$folds, stage$design$rec$n_subject)
+  cross_validate(stage$design, stage$r, stage$bandwidths, stage$folds, stage$control,
+                 stage$call)
+}
+
+# kee_cox() and kee_additive(): the sieve likelihood of the same link
+# (stage$r) on the estimating equation's records, with cv_bandwidth()'s
+# default sieve (5 functions) and 30 quadrature nodes.
+hazard_cv <- function(stage) {
+  rec <- stage$rec
+  check_folds(stage$folds, rec$n_subject)
+  cross_validate(sieve_inputs(rec, rec$kern, 5L, 30L, stage$control), stage$r,
+                 stage$bandwidths, stage$folds, stage$control, stage$call)
 }
 
 # ---------------------------------------------------------------------------
@@ -268,8 +326,14 @@ cv_bandwidth <- function(formula, data, visits, id = "id", time = "time", r = 0,
 print.tarvex_cv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
   print(x$call)
-  cat(sprintf("\n%d-fold cross-validation of the sieve likelihood bandwidth (r = %s, %s kernel%s)\n\n",
-              x$folds, format(x$r), x$kernel, if (x$one_sided) ", one-sided" else ""))
+  kernel <- sprintf("%s kernel%s", x$kernel, if (x$one_sided) ", one-sided" else "")
+  if (identical(x$criterion, "async"))
+    cat(sprintf(paste0("\n%d-fold cross-validation of the asynchronous GLM bandwidth ",
+                       "(%s family, %s):\nheld-out deviance per response, covariate ",
+                       "carried forward\n\n"), x$folds, x$family, kernel))
+  else
+    cat(sprintf("\n%d-fold cross-validation of the sieve likelihood bandwidth (r = %s, %s)\n\n",
+                x$folds, format(x$r), kernel))
   tab <- x$table
   mark <- ifelse(tab$bandwidth %in% x$h_min, "min", "")
   mark <- paste0(mark, ifelse(tab$bandwidth %in% x$h_1se,
@@ -281,7 +345,10 @@ print.tarvex_cv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   print(shown, row.names = FALSE, right = TRUE)
   cat(sprintf("\nh_min = %s, h_1se = %s\n", format(x$h_min, digits = digits),
               format(x$h_1se, digits = digits)))
-  cat(sprintf("n = %d subjects, %d events\n", x$n, x$nevent))
+  if (identical(x$criterion, "async"))
+    cat(sprintf("n = %d subjects, %d responses\n", x$n, x$nresponse))
+  else
+    cat(sprintf("n = %d subjects, %d events\n", x$n, x$nevent))
   dropped <- x$dropped[x$dropped > 0]
   if (length(dropped))
     cat(sprintf("Dropped: %s\n", paste(dropped, names(dropped), collapse = "; ")))

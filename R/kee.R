@@ -36,7 +36,13 @@
 #'   covariates.
 #' @param id Name of the subject identifier column in `data` and `visits`.
 #' @param time Name of the measurement-time column in `visits`.
-#' @param bandwidth The kernel's bandwidth \eqn{h}, in the units of time.
+#' @param bandwidth The kernel's bandwidth \eqn{h}, in the units of time, or
+#'   `"cv"` to choose it by cross-validation (see [cv_bandwidth()]; the
+#'   table is kept in the fit as `cv`).
+#' @param bandwidths Candidate bandwidths for `bandwidth = "cv"`; `NULL` for
+#'   the default grid described in [cv_bandwidth()].
+#' @param folds Number of cross-validation folds (2 to the number of
+#'   subjects).
 #' @param kernel The kernel: one of [tarvex_kernels()].
 #' @param one_sided If `TRUE`, only visits strictly before the event time get
 #'   weight.
@@ -60,12 +66,18 @@
 #' summary(fit)
 #' @export
 kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
-                    kernel = "epanechnikov", one_sided = FALSE,
-                    control = tarvex_control(), na.action = stats::na.omit) {
-  call <- match.call()
-  check_control(control)
-  rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
-                        na.action)
+                    bandwidths = NULL, folds = 5L, kernel = "epanechnikov",
+                    one_sided = FALSE, control = tarvex_control(),
+                    na.action = stats::na.omit) {
+  fit_stage(hazard_stage("kee_cox", match.call(), formula, data, visits, id, time,
+                         bandwidth, bandwidths, folds, kernel, one_sided, control,
+                         na.action))
+}
+
+# The fit at bandwidth h from the records hazard_stage() prepared.
+kee_cox_at <- function(stage, h) {
+  rec <- at_bandwidth(stage$rec, h)
+  control <- stage$control
   engine <- risk_set_engine(rec, rec$kern, control)
   root <- cox_root(engine, ncol(rec$cov_design), control)
   pieces <- engine$cox_var(root$beta)
@@ -73,7 +85,7 @@ kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
   terms <- colnames(rec$cov_design)
   dimnames(bread) <- list(terms, terms)
   colnames(pieces$U) <- terms
-  hazard_fit(rec, call, formula, "kee_cox",
+  hazard_fit(rec, stage$call, stage$formula, "kee_cox",
              "Kernel-weighted Cox estimating equation",
              coefficients = stats::setNames(root$beta, terms),
              var = sandwich_var(bread, pieces$Sigma),
@@ -161,14 +173,19 @@ cox_root <- function(engine, p, control) {
 #' fit
 #' @export
 kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwidth,
-                         kernel = "epanechnikov", one_sided = FALSE, nodes = 50L,
-                         control = tarvex_control(), na.action = stats::na.omit) {
-  call <- match.call()
-  check_control(control)
-  nodes <- check_count(nodes, "nodes")
-  rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
-                        na.action)
-  engine <- risk_set_engine(rec, rec$kern, control)
+                         bandwidths = NULL, folds = 5L, kernel = "epanechnikov",
+                         one_sided = FALSE, nodes = 50L, control = tarvex_control(),
+                         na.action = stats::na.omit) {
+  fit_stage(hazard_stage("kee_additive", match.call(), formula, data, visits, id, time,
+                         bandwidth, bandwidths, folds, kernel, one_sided, control,
+                         na.action, nodes))
+}
+
+# The fit at bandwidth h from the records hazard_stage() prepared.
+kee_additive_at <- function(stage, h) {
+  rec <- at_bandwidth(stage$rec, h)
+  nodes <- stage$nodes
+  engine <- risk_set_engine(rec, rec$kern, stage$control)
   est <- engine$additive(quadrature_rule(nodes, rec$tau))
   terms <- colnames(rec$cov_design)
   singular <- !is.finite(rcond(est$A_est)) || rcond(est$A_est) < .Machine$double.eps
@@ -177,13 +194,34 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
             "over the risk sets?); its least-squares solution is reported", call. = FALSE)
   dimnames(est$A_est) <- list(terms, terms)
   bread <- invert_or_na(est$A_est, "integrated risk-set covariance A")
-  hazard_fit(rec, call, formula, "kee_additive",
+  hazard_fit(rec, stage$call, stage$formula, "kee_additive",
              "Kernel-weighted additive hazards estimating equation",
              coefficients = stats::setNames(drop(est$est), terms),
              var = sandwich_var(bread, est$Sigma_est), bread = bread,
              exponentiate = FALSE, iterations = 0L, converged = !singular,
              failure = if (singular) "the additive-hazards system is singular",
              nodes = nodes)
+}
+
+# Everything kee_cox() (`model` "kee_cox") and kee_additive() ("kee_additive",
+# with its `nodes`) settle before a bandwidth: the checked arguments and the
+# record table, centred and without kernel weights (see fit_stage()). Their
+# bandwidths are cross-validated with the sieve likelihood of the same link:
+# r = 0 for the Cox model, r = 1 for the additive one.
+hazard_stage <- function(model, call, formula, data, visits, id, time, bandwidth,
+                         bandwidths, folds, kernel, one_sided, control, na.action,
+                         nodes = NULL) {
+  check_control(control)
+  bandwidth <- check_bandwidth_choice(bandwidth)
+  bandwidths <- check_bandwidth_grid(bandwidths)
+  folds <- check_count(folds, "folds", 2L)
+  if (!is.null(nodes)) nodes <- check_count(nodes, "nodes")
+  rec <- hazard_records(formula, data, visits, id, time, NULL, kernel, one_sided, na.action)
+  list(rec = rec, r = if (model == "kee_cox") 0 else 1, nodes = nodes,
+       bandwidth = bandwidth, bandwidths = bandwidths, folds = folds, control = control,
+       call = call, formula = formula,
+       fit_at = if (model == "kee_cox") kee_cox_at else kee_additive_at,
+       cross_validate = hazard_cv)
 }
 
 # The fields every hazard-model fit shares, from its record table.

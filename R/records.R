@@ -331,14 +331,24 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
 }
 
 # The record table of a hazard model with its kernel: the validated kernel
-# choice and each record's event weight K_h(follow-up time - visit time).
+# choice and, at a given bandwidth, each record's event weight. A NULL
+# bandwidth leaves the table without weights, for cross-validation and
+# refits at several bandwidths (at_bandwidth()).
 hazard_records <- function(formula, data, visits, id, time, bandwidth, kernel,
                            one_sided, na.action) {
   kern <- kernel_spec(kernel, bandwidth, one_sided)
   rec <- survival_records(formula, data, visits, id, time, na.action)
   rec$cov_design <- centre_columns(rec$cov_design)
-  rec$event_weight <- kernel_weight(kern, rec$surv_time - rec$obs_time)
   rec$kern <- kern
+  if (is.null(bandwidth)) rec else at_bandwidth(rec, bandwidth)
+}
+
+# The record table at bandwidth h: each record's event weight
+# K_h(follow-up time - visit time), and the events left without a visit
+# inside the kernel's window counted.
+at_bandwidth <- function(rec, h) {
+  rec$kern$bandwidth <- h
+  rec$event_weight <- kernel_weight(rec$kern, rec$surv_time - rec$obs_time)
   count_unused_events(rec)
 }
 

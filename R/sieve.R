@@ -22,16 +22,6 @@ check_link <- function(r) {
   as.numeric(r)
 }
 
-# "cv" or one positive number.
-check_bandwidth_choice <- function(bandwidth) {
-  if (identical(bandwidth, "cv")) return(bandwidth)
-  if (!is.numeric(bandwidth) || length(bandwidth) != 1L || !is.finite(bandwidth) ||
-      bandwidth <= 0)
-    stop(sprintf("'bandwidth' must be \"cv\" or one positive finite number; got %s",
-                 describe_value(bandwidth)), call. = FALSE)
-  as.numeric(bandwidth)
-}
-
 # ---------------------------------------------------------------------------
 # The sieve: B-splines on [0, tau]
 
@@ -70,6 +60,12 @@ sieve_design <- function(formula, data, visits, id, time, df, nodes, kernel, one
                          control, na.action) {
   kern <- kernel_spec(kernel, NULL, one_sided)
   rec <- survival_records(formula, data, visits, id, time, na.action)
+  sieve_inputs(rec, kern, df, nodes, control)
+}
+
+# The same from a record table at hand (the estimating equations
+# cross-validate with the sieve likelihood on their own records).
+sieve_inputs <- function(rec, kern, df, nodes, control) {
   check_kernel_size(nodes, length(rec$surv_time), control, "quadrature nodes")
   sieve <- sieve_layout(df, rec$tau)
   quad <- quadrature_rule(nodes, rec$tau)
@@ -382,7 +378,16 @@ tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 
                    kernel = "epanechnikov", one_sided = FALSE,
                    method = c("slsqp", "barrier"), nodes = 30L,
                    control = tarvex_control(), na.action = stats::na.omit) {
-  call <- match.call()
+  fit_stage(tarvex_stage(match.call(), formula, data, visits, id, time, r, df, bandwidth,
+                         bandwidths, folds, kernel, one_sided, method, nodes, control,
+                         na.action))
+}
+
+# Everything tarvex() settles before a bandwidth: the checked arguments and
+# the sieve design (see fit_stage()).
+tarvex_stage <- function(call, formula, data, visits, id, time, r, df, bandwidth,
+                         bandwidths, folds, kernel, one_sided, method, nodes, control,
+                         na.action) {
   check_control(control)
   r <- check_link(r)
   df <- check_count(df, "df")
@@ -393,16 +398,14 @@ tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 
   folds <- check_count(folds, "folds", 2L)
   design <- sieve_design(formula, data, visits, id, time, df, nodes, kernel, one_sided,
                          control, na.action)
-  cv <- NULL
-  if (identical(bandwidth, "cv")) {
-    check_folds(folds, design$rec$n_subject)
-    cv <- cross_validate(design, r, bandwidths, folds, control, call)
-    if (is.na(cv$h_min))
-      stop("no candidate bandwidth gave a finite cross-validated loss; give other ",
-           "'bandwidths' or a fixed 'bandwidth'", call. = FALSE)
-    bandwidth <- cv$h_min
-  }
-  sieve_model(design, r, bandwidth, method, control, call, formula, cv)
+  list(design = design, r = r, method = method, bandwidth = bandwidth,
+       bandwidths = bandwidths, folds = folds, control = control, call = call,
+       formula = formula, fit_at = tarvex_at, cross_validate = sieve_cv)
+}
+
+tarvex_at <- function(stage, h) {
+  sieve_model(stage$design, stage$r, h, stage$method, stage$control, stage$call,
+              stage$formula, NULL)
 }
 
 # ---------------------------------------------------------------------------

@@ -12,6 +12,8 @@ async_glm(
   time = "time",
   family = stats::gaussian(),
   bandwidth,
+  bandwidths = NULL,
+  folds = 5L,
   kernel = "epanechnikov",
   one_sided = FALSE,
   at = NULL,
@@ -39,7 +41,15 @@ and \code{time} columns and the covariates.}
 \code{binomial} (logit link; responses in [0, 1]), as a family object, a
 family function or its name.}
 
-\item{bandwidth}{The kernel's bandwidth \eqn{h}, in the units of time.}
+\item{bandwidth}{The kernel's bandwidth \eqn{h}, in the units of time, or
+\code{"cv"} to choose it by cross-validation (constant coefficients only; see
+Details).}
+
+\item{bandwidths}{Candidate bandwidths for \code{bandwidth = "cv"}; \code{NULL} for
+the default grid (see Details).}
+
+\item{folds}{Number of cross-validation folds (2 to the number of
+subjects).}
 
 \item{kernel}{The kernel: one of \code{\link[=tarvex_kernels]{tarvex_kernels()}}.}
 

@@ -12,6 +12,8 @@ kee_additive(
   id = "id",
   time = "time",
   bandwidth,
+  bandwidths = NULL,
+  folds = 5L,
   kernel = "epanechnikov",
   one_sided = FALSE,
   nodes = 50L,
@@ -37,7 +39,15 @@ covariates.}
 
 \item{time}{Name of the measurement-time column in \code{visits}.}
 
-\item{bandwidth}{The kernel's bandwidth \eqn{h}, in the units of time.}
+\item{bandwidth}{The kernel's bandwidth \eqn{h}, in the units of time, or
+\code{"cv"} to choose it by cross-validation (see \code{\link[=cv_bandwidth]{cv_bandwidth()}}; the
+table is kept in the fit as \code{cv}).}
+
+\item{bandwidths}{Candidate bandwidths for \code{bandwidth = "cv"}; \code{NULL} for
+the default grid described in \code{\link[=cv_bandwidth]{cv_bandwidth()}}.}
+
+\item{folds}{Number of cross-validation folds (2 to the number of
+subjects).}
 
 \item{kernel}{The kernel: one of \code{\link[=tarvex_kernels]{tarvex_kernels()}}.}
 

@@ -154,8 +154,8 @@ test_that("bad input is an error naming the argument or column, before any compi
          "response time column 'time' of 'responses' must be finite and not negative"),
     list(list(visits = edit(v, "time", 2, Inf)),
          "visit time column 'time' of 'visits' must be finite and not negative"),
-    list(list(bandwidth = 0), "'bandwidth' must be one positive finite number; got 0"),
-    list(list(bandwidth = c(0.1, 0.2)), "'bandwidth' must be one positive finite number"),
+    list(list(bandwidth = 0), "'bandwidth' must be \"cv\" or one positive finite number; got 0"),
+    list(list(bandwidth = c(0.1, 0.2)), "'bandwidth' must be \"cv\" or one positive finite number"),
     list(list(bandwidth = NULL), "'bandwidth' is missing"),
     list(list(kernel = "cosine"), "unknown kernel 'cosine'; choose one of \"epanechnikov\""),
     list(list(family = "quasipoisson"), paste0(

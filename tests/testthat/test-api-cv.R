@@ -92,7 +92,7 @@ test_that("the smallest finite loss is chosen, and the largest bandwidth within 
     list(loss = c(Inf, Inf), se = c(NaN, NaN), h_min = NA_real_, h_1se = NA_real_))
   for (case in cases) {
     table <- data.frame(bandwidth = seq_along(case$loss) + 0, loss = case$loss, se = case$se)
-    expect_identical(cv_choice(table), list(h_min = case$h_min, h_1se = case$h_1se))
+    expect_identical(cv_choice(table)[c("h_min", "h_1se")], list(h_min = case$h_min, h_1se = case$h_1se))
   }
 })
 
