@@ -314,7 +314,7 @@ plural <- function(n) if (n == 1) "" else "s"
 # visit and the solve. n counts the subjects with a pair of non-zero weight:
 # the others add nothing to the estimating equation or its variance.
 constant_coefficients <- function(rec, kern, fam, control) {
-  pairs <- weighted_pairs(rec, kern)
+  pairs <- kernel_pairs(rec, kern)
   paired <- pairs$weight != 0
   if (!any(paired))
     stop(sprintf(paste0("no response has a visit of its subject inside the kernel window ",
@@ -335,7 +335,7 @@ constant_coefficients <- function(rec, kern, fam, control) {
 
 # The pairs inside the kernel's window (0-based response j, visit k), their
 # weights K_h(lag) and the sums of weights and weighted responses per visit.
-weighted_pairs <- function(rec, kern) {
+kernel_pairs <- function(rec, kern) {
   h <- kern$bandwidth
   window <- kernel_window(kern) / h
   pairs <- async_pairs_cpp(rec$resp_group, rec$resp_time, rec$visit_time, rec$cov_start,

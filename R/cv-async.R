@@ -90,7 +90,7 @@ held_out_deviance <- function(j, sums, shared) {
 async_cv_column <- function(h, shared) {
   kern <- shared$kern
   kern$bandwidth <- h
-  sums <- weighted_pairs(shared$rec, kern)$sums
+  sums <- kernel_pairs(shared$rec, kern)$sums
   loss <- vapply(seq_len(shared$folds), held_out_deviance, 0, sums = sums, shared = shared)
   c(mean(loss), stats::sd(loss) / sqrt(length(loss)))
 }

@@ -284,8 +284,14 @@ print.summary.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3
 
 #' @rdname tarvex_fit
 #' @param terms Terms to draw (default all).
+#' @param which `"coefficients"` (estimates with intervals) or `"cv"` (the
+#'   cross-validated loss against the bandwidth, for a fit with `bandwidth =
+#'   "cv"`).
 #' @export
-plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, ...) {
+plot.tarvex_fit <- function(x, terms = NULL, level = 0.95,
+                            which = c("coefficients", "cv"), ...) {
+  which <- check_choice(which, c("coefficients", "cv"), "which")
+  if (which == "cv") return(plot_fit_cv(x, ...))
   tab <- coef_table(x, level)
   if (!is.null(terms)) {
     unknown <- setdiff(terms, tab$term)
@@ -297,6 +303,15 @@ plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, ...) {
   }
   if (is_time_varying(x)) plot_time_varying(tab, level, ...)
   else plot_estimates(tab, level, ...)
+  invisible(x)
+}
+
+# The cross-validation curve of a fit whose bandwidth was chosen by it.
+plot_fit_cv <- function(x, ...) {
+  if (is.null(x$cv))
+    stop("this fit used a fixed bandwidth; there is no cross-validation to plot",
+         call. = FALSE)
+  plot(x$cv, ...)
   invisible(x)
 }
 

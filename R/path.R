@@ -35,11 +35,12 @@ run_task <- function(bandwidths, work, shared, progress) {
 # The stage of a fit
 
 # Every argument of a model function's call as update() would see it: the
-# arguments given, evaluated in `envir`, and the others at their defaults.
-call_arguments <- function(call, fun, envir) {
-  call <- match.call(fun, call)
-  args <- lapply(as.list(call)[-1L], eval, envir = envir)
-  for (name in setdiff(names(formals(fun)), names(args))) {
+# arguments given, evaluated in `envir`, and the others at their defaults;
+# those named in `skip` are left out.
+call_arguments <- function(call, fun, envir, skip = character(0)) {
+  call <- as.list(match.call(fun, call))[-1L]
+  args <- lapply(call[setdiff(names(call), skip)], eval, envir = envir)
+  for (name in setdiff(names(formals(fun)), c(names(args), skip))) {
     default <- formals(fun)[[name]]
     if (!identical(default, quote(expr = )))
       args[name] <- list(eval(default, environment(fun)))
@@ -48,17 +49,21 @@ call_arguments <- function(call, fun, envir) {
 }
 
 # The stage (R/cv.R, fit_stage()) the model function of `fit` settled, rebuilt
-# from its call.
+# from its call. The bandwidth is the fit's; how it was chosen does not
+# matter to a refit, so those arguments are not looked up again.
 fit_stage_of <- function(fit, envir) {
   model <- class(fit)[1]
   fun <- switch(model, kee_cox = kee_cox, kee_additive = kee_additive, tarvex = tarvex,
                 async_glm = async_glm)
-  args <- call_arguments(fit$call, fun, envir)
+  args <- c(list(call = fit$call, bandwidth = fit$bandwidth, bandwidths = NULL, folds = 5L),
+            call_arguments(fit$call, fun, envir, c("bandwidth", "bandwidths", "folds")))
+  # Quoted, so that the call and any formula reach the stage as values.
   switch(model,
-    kee_cox = do.call(hazard_stage, c(list("kee_cox", fit$call), args)),
-    kee_additive = do.call(hazard_stage, c(list("kee_additive", fit$call), args)),
-    tarvex = do.call(tarvex_stage, c(list(fit$call), args)),
-    async_glm = do.call(async_stage, c(list(fit$call), args)))
+    kee_cox = do.call(hazard_stage, c(list(model = "kee_cox"), args), quote = TRUE),
+    kee_additive = do.call(hazard_stage, c(list(model = "kee_additive"), args),
+                           quote = TRUE),
+    tarvex = do.call(tarvex_stage, args, quote = TRUE),
+    async_glm = do.call(async_stage, args, quote = TRUE))
 }
 
 # The default grid of the stage's data: the hazard models' or async_glm()'s.
@@ -103,9 +108,9 @@ path_point <- function(h, stage) {
 #' standard errors: how far the answer moves with the bandwidth, and from
 #' which bandwidth on the estimates drift away from those of the narrower
 #' windows (a sign of smoothing bias). The data are taken from the fit's call,
-#' evaluated where `bandwidth_path()` is called, as [stats::update()] does;
-#' the record table is built once and each refit is the fit the model
-#' function gives at that bandwidth.
+#' evaluated in `envir` (where `bandwidth_path()` is called, as
+#' [stats::update()] does); the record table is built once and each refit is
+#' the fit the model function gives at that bandwidth.
 #'
 #' **Parallel.** The bandwidths are dealt round-robin to the workers of the
 #' current [future::plan()], one task per worker that carries the record
@@ -125,6 +130,8 @@ path_point <- function(h, stage) {
 #'   the model's default grid (see [cv_bandwidth()]), with the fit's own
 #'   bandwidth added.
 #' @param level Confidence level of the bands.
+#' @param envir Where the fit's data are looked up: the environment the fit
+#'   was made in, by default the caller's.
 #' @return An object of class `"tarvex_path"`: a list with `table` (one row
 #'   per bandwidth and term: `bandwidth`, `term`, `estimate`, `std.error`,
 #'   `conf.low`, `conf.high`, `converged`, `note`), `bandwidth` (the fit's
@@ -142,7 +149,7 @@ path_point <- function(h, stage) {
 #' path
 #' plot(path)
 #' @export
-bandwidth_path <- function(fit, bandwidths = NULL, level = 0.95) {
+bandwidth_path <- function(fit, bandwidths = NULL, level = 0.95, envir = parent.frame()) {
   models <- c("kee_cox", "kee_additive", "tarvex", "async_glm")
   if (!inherits(fit, "tarvex_fit") || !class(fit)[1] %in% models)
     stop("'fit' must be a fit of kee_cox(), kee_additive(), tarvex() or async_glm()",
@@ -154,7 +161,10 @@ bandwidth_path <- function(fit, bandwidths = NULL, level = 0.95) {
   check_positive(level, "level")
   if (level >= 1) stop(sprintf("'level' must be below 1; got %s", format(level)),
                        call. = FALSE)
-  stage <- fit_stage_of(fit, parent.frame())
+  if (!is.environment(envir))
+    stop(sprintf("'envir' must be an environment; got %s", describe_value(envir)),
+         call. = FALSE)
+  stage <- fit_stage_of(fit, envir)
   stage$terms <- names(fit$coefficients)
   if (is.null(bandwidths))
     bandwidths <- sort(unique(c(if (is.null(fit$cv)) stage_bandwidths(stage)

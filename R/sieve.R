@@ -486,12 +486,7 @@ print.tarvex <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 plot.tarvex <- function(x, which = c("baseline", "cv", "coefficients"), ...) {
   which <- match.arg(which)
   if (which == "coefficients") return(plot.tarvex_fit(x, ...))
-  if (which == "cv") {
-    if (is.null(x$cv)) stop("this fit used a fixed bandwidth; there is no cross-validation to plot",
-                            call. = FALSE)
-    plot(x$cv, ...)
-    return(invisible(x))
-  }
+  if (which == "cv") return(plot_fit_cv(x, ...))
   base <- baseline_hazard(x)
   old <- graphics::par(mfrow = c(1L, 2L))
   on.exit(graphics::par(old))

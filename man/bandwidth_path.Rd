@@ -5,7 +5,7 @@
 \alias{plot.tarvex_path}
 \title{Estimates along a grid of bandwidths}
 \usage{
-bandwidth_path(fit, bandwidths = NULL, level = 0.95)
+bandwidth_path(fit, bandwidths = NULL, level = 0.95, envir = parent.frame())
 
 \method{plot}{tarvex_path}(x, terms = NULL, ...)
 }
@@ -19,6 +19,9 @@ the model's default grid (see \code{\link[=cv_bandwidth]{cv_bandwidth()}}), with
 bandwidth added.}
 
 \item{level}{Confidence level of the bands.}
+
+\item{envir}{Where the fit's data are looked up: the environment the fit
+was made in, by default the caller's.}
 
 \item{x}{A \code{tarvex_path} object.}
 
@@ -41,9 +44,9 @@ Refits a model at every bandwidth of a grid and collects its estimates and
 standard errors: how far the answer moves with the bandwidth, and from
 which bandwidth on the estimates drift away from those of the narrower
 windows (a sign of smoothing bias). The data are taken from the fit's call,
-evaluated where \code{bandwidth_path()} is called, as \code{\link[stats:update]{stats::update()}} does;
-the record table is built once and each refit is the fit the model
-function gives at that bandwidth.
+evaluated in \code{envir} (where \code{bandwidth_path()} is called, as
+\code{\link[stats:update]{stats::update()}} does); the record table is built once and each refit is
+the fit the model function gives at that bandwidth.
 }
 \details{
 \strong{Parallel.} The bandwidths are dealt round-robin to the workers of the

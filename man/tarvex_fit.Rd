@@ -25,7 +25,7 @@
 
 \method{summary}{tarvex_fit}(object, level = 0.95, ...)
 
-\method{plot}{tarvex_fit}(x, terms = NULL, level = 0.95, ...)
+\method{plot}{tarvex_fit}(x, terms = NULL, level = 0.95, which = c("coefficients", "cv"), ...)
 
 \method{tidy}{tarvex_fit}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
 
@@ -43,6 +43,9 @@
 \item{digits}{Significant digits to print.}
 
 \item{terms}{Terms to draw (default all).}
+
+\item{which}{\code{"coefficients"} (estimates with intervals) or \code{"cv"} (the
+cross-validated loss against the bandwidth, for a fit with \code{bandwidth = "cv"}).}
 
 \item{conf.int}{Add the columns \code{conf.low} and \code{conf.high}?}
 
