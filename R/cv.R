@@ -157,15 +157,26 @@ cv_losses <- function(args, bandwidths) {
   matrix(unlist(unsplit(columns, task)), nrow = 2L)
 }
 
-# The bandwidth with the smallest finite loss, and the largest bandwidth
-# whose loss is within one standard error of it. NA when none is finite.
+# The bandwidths read off the table: the one the fits use (`bandwidth`, the
+# smallest whose loss is within one standard error of the smallest finite
+# loss), the one with the smallest loss (`h_min`) and the largest within one
+# standard error of it (`h_1se`). NA when no loss is finite.
+#
+# The held-out loss scores subjects with their covariates carried forward, a
+# stale value that a wide window resembles: the loss is flat over a wide
+# range and its minimum smooths the covariate over much of its movement,
+# biasing the estimate towards zero. The kernel-weighted estimators need
+# undersmoothing for their sandwich intervals to hold, so the fits take the
+# narrow end of the range the loss cannot tell apart. The default grid keeps
+# that end where half the subjects still have a visit within reach
+# (default_bandwidths()).
 cv_choice <- function(table) {
   finite <- is.finite(table$loss)
   if (!any(finite)) return(list(bandwidth = NA_real_, h_min = NA_real_, h_1se = NA_real_))
   best <- which(finite)[which.min(table$loss[finite])]
   limit <- table$loss[best] + table$se[best]
   within <- finite & table$loss <= limit
-  list(bandwidth = table$bandwidth[best], h_min = table$bandwidth[best],
+  list(bandwidth = min(table$bandwidth[within]), h_min = table$bandwidth[best],
        h_1se = max(table$bandwidth[within]))
 }
 
@@ -335,15 +346,16 @@ print.tarvex_cv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
     cat(sprintf("\n%d-fold cross-validation of the sieve likelihood bandwidth (r = %s, %s)\n\n",
                 x$folds, format(x$r), kernel))
   tab <- x$table
-  mark <- ifelse(tab$bandwidth %in% x$h_min, "min", "")
-  mark <- paste0(mark, ifelse(tab$bandwidth %in% x$h_1se,
-                              ifelse(nzchar(mark), ", 1se", "1se"), ""))
+  mark <- vapply(tab$bandwidth, function(h)
+    paste(c("chosen", "min", "1se")[c(h %in% x$bandwidth, h %in% x$h_min, h %in% x$h_1se)],
+          collapse = ", "), "")
   shown <- data.frame(bandwidth = format(tab$bandwidth, digits = digits),
                       loss = format(tab$loss, digits = digits + 2L),
                       se = format(tab$se, digits = digits), " " = mark,
                       check.names = FALSE)
   print(shown, row.names = FALSE, right = TRUE)
-  cat(sprintf("\nh_min = %s, h_1se = %s\n", format(x$h_min, digits = digits),
+  cat(sprintf("\nchosen h = %s (the smallest within one SE of the smallest loss), h_min = %s, h_1se = %s\n",
+              format(x$bandwidth, digits = digits), format(x$h_min, digits = digits),
               format(x$h_1se, digits = digits)))
   if (identical(x$criterion, "async"))
     cat(sprintf("n = %d subjects, %d responses\n", x$n, x$nresponse))
@@ -367,6 +379,6 @@ plot.tarvex_cv <- function(x, ...) {
     log = "x", type = "b", pch = 19, ylim = range(tab$loss - se, tab$loss + se),
     xlab = "bandwidth", ylab = "cross-validated loss"), ...)
   graphics::segments(tab$bandwidth, tab$loss - se, tab$bandwidth, tab$loss + se)
-  graphics::abline(v = c(x$h_min, x$h_1se), lty = c(2, 3), col = "grey40")
+  graphics::abline(v = c(x$bandwidth, x$h_min, x$h_1se), lty = c(1, 2, 3), col = "grey40")
   invisible(x)
 }

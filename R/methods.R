@@ -184,6 +184,10 @@ fit_header <- function(x) {
     cat(sprintf("Kernel: %s (%s), bandwidth %s\n", x$kernel,
                 if (isTRUE(x$one_sided)) "one-sided" else "two-sided",
                 format(x$bandwidth, digits = 4)))
+  if (!is.null(x$cv))
+    cat(sprintf(paste0("Bandwidth from %d-fold cross-validation over %d values: the ",
+                       "smallest within one SE of the smallest loss (at %s)\n"),
+                x$cv$folds, nrow(x$cv$table), format(x$cv$h_min, digits = 4)))
   cat("\n")
 }
 

@@ -228,7 +228,9 @@ plot.tarvex_path <- function(x, terms = NULL, ...) {
   if (!nrow(tab)) stop("no bandwidth of the path has estimates to draw", call. = FALSE)
   shown <- unique(tab$term)
   if (length(shown) > 1L) {
-    old <- graphics::par(mfrow = grDevices::n2mfrow(length(shown)))
+    # Side by side up to three terms: the bandwidth axis reads across.
+    old <- graphics::par(mfrow = if (length(shown) <= 3L) c(1L, length(shown))
+                                 else grDevices::n2mfrow(length(shown)))
     on.exit(graphics::par(old))
   }
   marks <- bandwidth_marks(x)
@@ -246,9 +248,10 @@ plot.tarvex_path <- function(x, terms = NULL, ...) {
                         col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
     graphics::lines(d$bandwidth, d$estimate, type = "b", pch = 19, lwd = 2)
     graphics::abline(v = marks, lty = styles[names(marks)], col = "grey30")
+    if (term == shown[1] && length(marks))
+      graphics::legend("topright", legend = names(marks), lty = styles[names(marks)],
+                       col = "grey30", bg = grDevices::adjustcolor("white", 0.8),
+                       box.col = NA, cex = 0.8)
   }
-  if (length(marks))
-    graphics::legend("topright", legend = names(marks), lty = styles[names(marks)],
-                     col = "grey30", bty = "n", cex = 0.8)
   invisible(x)
 }

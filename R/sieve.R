@@ -470,9 +470,6 @@ print.tarvex <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (isTRUE(x$floored > 0))
     cat(sprintf("The hazard is floored at %d likelihood terms outside the link's domain\n",
                 x$floored))
-  if (!is.null(x$cv))
-    cat(sprintf("Bandwidth from %d-fold cross-validation over %d values (smallest loss); one-standard-error choice %s\n",
-                x$cv$folds, nrow(x$cv$table), format(x$cv$h_1se, digits = digits)))
   invisible(x)
 }
 

@@ -44,6 +44,7 @@ test_that("a model with bandwidth = \"cv\" is its fit at the chosen bandwidth, w
 })
 
 test_that("async_glm()'s held-out deviance is the glm of the training pairs scored on carried-forward covariates", {
+  skip_if_not_installed("sandwich")
   # Epanechnikov pairs written out independently of the package; each
   # held-out response gets the covariate of its subject's last visit at or
   # before it, or its first visit when there is none (responses start before

@@ -83,16 +83,24 @@ test_that("the carried-forward inputs match a per-subject construction", {
   expect_equal(mine$event_basis, sieve_basis(design$sieve, subjects$time))
 })
 
-test_that("the smallest finite loss is chosen, and the largest bandwidth within one SE of it", {
+test_that("the fits take the smallest bandwidth within one SE of the smallest loss; h_min and h_1se are kept", {
   cases <- list(
-    list(loss = c(1.2, 1.0, 1.05, 1.3), se = c(0.1, 0.1, 0.1, 0.1), h_min = 2, h_1se = 3),
-    list(loss = c(Inf, 1.5, 1.6, 1.75, Inf), se = c(NaN, 0.1, 0.2, 0.3, NaN),
+    list(loss = c(1.2, 1.0, 1.05, 1.3), se = c(0.1, 0.1, 0.1, 0.1), chosen = 2, h_min = 2,
+         h_1se = 3),
+    list(loss = c(1.09, 1.0, 1.05, 1.3), se = c(0.1, 0.1, 0.1, 0.1), chosen = 1, h_min = 2,
+         h_1se = 3),
+    list(loss = c(Inf, 1.5, 1.6, 1.75, Inf), se = c(NaN, 0.1, 0.2, 0.3, NaN), chosen = 2,
          h_min = 2, h_1se = 3),
-    list(loss = c(1.1, 1.0, 1.0), se = c(0.2, 0, 0), h_min = 2, h_1se = 3),
-    list(loss = c(Inf, Inf), se = c(NaN, NaN), h_min = NA_real_, h_1se = NA_real_))
+    # A failed bandwidth below the range is skipped, not taken.
+    list(loss = c(Inf, 1.55, 1.5, 1.52), se = c(NaN, 0.1, 0.1, 0.1), chosen = 2, h_min = 3,
+         h_1se = 4),
+    list(loss = c(1.1, 1.0, 1.0), se = c(0.2, 0, 0), chosen = 2, h_min = 2, h_1se = 3),
+    list(loss = c(Inf, Inf), se = c(NaN, NaN), chosen = NA_real_, h_min = NA_real_,
+         h_1se = NA_real_))
   for (case in cases) {
     table <- data.frame(bandwidth = seq_along(case$loss) + 0, loss = case$loss, se = case$se)
-    expect_identical(cv_choice(table)[c("h_min", "h_1se")], list(h_min = case$h_min, h_1se = case$h_1se))
+    expect_identical(cv_choice(table),
+                     list(bandwidth = case$chosen, h_min = case$h_min, h_1se = case$h_1se))
   }
 })
 
@@ -141,7 +149,8 @@ test_that("the table prints with its choices and plots", {
   cv <- cv_small()
   out <- capture.output(print(cv))
   expect_match(out, "3-fold cross-validation", all = FALSE)
-  expect_match(out, sprintf("h_min = %s", format(cv$h_min, digits = 4)), all = FALSE)
+  expect_match(out, sprintf("chosen h = %s .*, h_min = %s", format(cv$bandwidth, digits = 4),
+                            format(cv$h_min, digits = 4)), all = FALSE)
   expect_match(out, "n = 120 subjects", all = FALSE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())

@@ -130,9 +130,9 @@ test_that("a cross-validated fit is the fit at the chosen bandwidth", {
   fit <- tarvex(cohort_formula, d$subjects, d$visits, df = 4, nodes = 12,
                 bandwidths = c(0.5, 1, 2), folds = 3)
   expect_s3_class(fit$cv, "tarvex_cv")
-  expect_identical(fit$bandwidth, fit$cv$h_min)
+  expect_identical(fit$bandwidth, fit$cv$bandwidth)
   fixed <- tarvex(cohort_formula, d$subjects, d$visits, df = 4, nodes = 12,
-                  bandwidth = fit$cv$h_min)
+                  bandwidth = fit$cv$bandwidth)
   expect_identical(coef(fixed), coef(fit))
   expect_identical(vcov(fixed), vcov(fit))
   expect_output(print(fit), "3-fold cross-validation over 3 values")
