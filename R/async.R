@@ -36,6 +36,33 @@
 #' Each \eqn{\beta(t)} has its own sandwich standard error; `plot()` draws the
 #' estimates with pointwise 95% bands.
 #'
+#' **Bandwidth by cross-validation.** With `bandwidth = "cv"` (constant
+#' coefficients only) the subjects are dealt into `folds` folds at random
+#' with R's generator ([set.seed()] reproduces them). For every candidate
+#' bandwidth and fold the estimating equation is solved on the pairs of the
+#' subjects outside the fold, and every response of the fold's subjects is
+#' scored by its deviance under the fitted coefficients (the family's
+#' `dev.resids()`, squared error for the gaussian family) with the covariates
+#' carried forward from its subject's last visit at or before the response
+#' time; a response before its subject's first visit takes that first visit,
+#' its nearest one, as the carried-forward likelihood of [cv_bandwidth()]
+#' does. That score involves no bandwidth, so the losses of different
+#' bandwidths compare. A fold's loss is its mean deviance per response, the
+#' loss of a bandwidth the mean of its fold losses and its standard error
+#' their standard deviation over \eqn{\sqrt{K}}; a fold whose solve fails
+#' or does not converge costs an infinite loss. The fit uses the smallest
+#' bandwidth whose loss is within one standard error of the smallest, as
+#' [cv_bandwidth()] explains: like the hazard models' loss, this one is flat
+#' and its minimum oversmooths a covariate that moves between visits. With
+#' `bandwidths = NULL` the grid has 10 values equally spaced on the log
+#' scale, from the median to twice the 90% quantile of the lag from each
+#' response to its subject's nearest visit (nearest earlier visit when
+#' `one_sided`), divided by the kernel's reach. The bandwidths are spread
+#' over the workers of the current [future::plan()] as in [cv_bandwidth()],
+#' with the same table on any plan. The fit keeps the table as `cv` (a
+#' `"tarvex_cv"` object): `plot(fit, which = "cv")` draws it and
+#' [bandwidth_path()] shows the estimates along its grid.
+#'
 #' Missing values: responses with a missing time or response and visits with
 #' a missing time or covariate are dropped under [stats::na.omit()] and
 #' counted. Responses of subjects without complete visits, and visits of
@@ -83,7 +110,8 @@
 #'   array of one matrix per time, `converged` is `TRUE` only when every
 #'   time converged and `iterations` is the largest number of Newton steps
 #'   over the times. The per-subject `scores` and the `bread` used by the
-#'   sandwich package are kept for constant coefficients only.
+#'   sandwich package are kept for constant coefficients only. With
+#'   `bandwidth = "cv"`, `cv` holds the cross-validation.
 #' @references Cao, H., Zeng, D. and Fine, J. P. (2015). Regression analysis
 #'   of sparse asynchronous longitudinal data. *Journal of the Royal
 #'   Statistical Society, Series B* 77, 755--776.
@@ -91,6 +119,11 @@
 #' fit <- async_glm(y ~ x, panel_responses, panel_visits, bandwidth = 0.2)
 #' fit
 #' confint(fit)
+#'
+#' # the bandwidth by 3-fold cross-validation
+#' set.seed(1)
+#' cv_fit <- async_glm(y ~ x, panel_responses, panel_visits, bandwidth = "cv", folds = 3)
+#' cv_fit$cv
 #'
 #' # The coefficient of x grows over the two years of the panel.
 #' tv <- async_glm(y ~ x, panel_responses, panel_visits, bandwidth = 0.4,

@@ -251,8 +251,10 @@ hazard_cv <- function(stage) {
 
 #' Cross-validated bandwidth of the sieve likelihood
 #'
-#' Chooses the kernel bandwidth of [tarvex()] by K-fold cross-validation over
-#' subjects. For every candidate bandwidth and every fold the sieve
+#' Chooses the kernel bandwidth of [tarvex()], and of [kee_cox()] (at
+#' \eqn{r = 0}) and [kee_additive()] (at \eqn{r = 1}) with `bandwidth =
+#' "cv"`, by K-fold cross-validation over subjects. For every candidate
+#' bandwidth and every fold the sieve
 #' likelihood is fitted (SLSQP, as in `tarvex(method = "slsqp")`) on the
 #' subjects outside the fold (for r != 0 such fits can floor the hazard, see
 #' [tarvex()]); the subjects of the fold are then scored with
@@ -264,6 +266,26 @@ hazard_cv <- function(stage) {
 #' (the mean negative log-likelihood per held-out subject), its standard
 #' error their standard deviation over \eqn{\sqrt{K}}. A fold whose fit fails
 #' costs an infinite loss; a bandwidth with an infinite loss is never chosen.
+#'
+#' **Choice.** The fits use the smallest bandwidth whose loss is within one
+#' standard error of the smallest loss (`bandwidth` in the result). The
+#' held-out likelihood scores subjects with their covariates carried forward,
+#' a stale value that a wide kernel window resembles, so the loss is flat over
+#' a wide range and its minimum (`h_min`) smooths a covariate that moves
+#' between visits over much of its movement: the estimate shrinks towards
+#' zero and its interval misses the truth. The kernel-weighted estimators need
+#' undersmoothing for their sandwich intervals to hold, and the narrow end of
+#' the range the loss cannot tell apart gives it, while the default grid's
+#' lower end keeps the choice where half the subjects still have a visit
+#' within reach. In the package's simulation study (`inst/sim/RESULTS.md`:
+#' every model, on linear trajectories, the fluctuating biomarker of the
+#' example data and a PBC-like visit schedule), this rule kept the coverage
+#' of 95% intervals at 0.90 or more, with a bias no larger than at the
+#' vignette's fixed bandwidth, where `h_min` covered the truth in as few as
+#' half the replicates; see [bandwidth_path()] for how the estimates move
+#' along the grid. `h_1se`, the largest bandwidth within one standard error,
+#' is the classical choice for prediction and is kept for comparison: for
+#' inference it points the wrong way.
 #'
 #' **Default grid.** With `bandwidths = NULL`, 10 values equally spaced on
 #' the log scale, from the median to twice the 90% quantile of the lag
@@ -293,13 +315,17 @@ hazard_cv <- function(stage) {
 #' @param bandwidths Candidate bandwidths (positive, in the units of time);
 #'   `NULL` for the default grid. They are sorted and repeats dropped.
 #' @return An object of class `"tarvex_cv"`: a list with `table` (one row
-#'   per bandwidth: `bandwidth`, `loss`, `se`), `h_min` (the bandwidth of the
-#'   smallest loss), `h_1se` (the largest bandwidth whose loss is within one
-#'   standard error of the smallest), `folds` (their number), `subject_fold`
-#'   (each subject's id and fold), and the counts of the data (`n`, `nevent`,
-#'   `dropped`). `plot()` draws the loss with \eqn{\pm}1 standard error
-#'   against the bandwidth.
-#' @seealso [tarvex()], which calls it when `bandwidth = "cv"`.
+#'   per bandwidth: `bandwidth`, `loss`, `se`), `bandwidth` (the choice the
+#'   fits use: the smallest bandwidth whose loss is within one standard error
+#'   of the smallest), `h_min` (the bandwidth of the smallest loss), `h_1se`
+#'   (the largest bandwidth within one standard error of the smallest),
+#'   `folds` (their number), `subject_fold` (each subject's id and fold),
+#'   `criterion` (`"sieve"`; `"async"` for [async_glm()]'s table), and the
+#'   counts of the data (`n`, `nevent`, `dropped`). `plot()` draws the loss with \eqn{\pm}1 standard error
+#'   against the bandwidth, the choice (solid line), `h_min` (dashed) and
+#'   `h_1se` (dotted) marked.
+#' @seealso [tarvex()], [kee_cox()] and [kee_additive()], which call it with
+#'   `bandwidth = "cv"`; [bandwidth_path()] for the estimates along the grid.
 #' @examples
 #' set.seed(1)
 #' cv <- cv_bandwidth(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,

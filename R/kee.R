@@ -37,8 +37,15 @@
 #' @param id Name of the subject identifier column in `data` and `visits`.
 #' @param time Name of the measurement-time column in `visits`.
 #' @param bandwidth The kernel's bandwidth \eqn{h}, in the units of time, or
-#'   `"cv"` to choose it by cross-validation (see [cv_bandwidth()]; the
-#'   table is kept in the fit as `cv`).
+#'   `"cv"` to choose it by cross-validation: [cv_bandwidth()]'s
+#'   cross-validation of the sieve likelihood with the same link (\eqn{r =
+#'   0} for `kee_cox()`, \eqn{r = 1} for `kee_additive()`, with 5 B-spline
+#'   functions and 30 quadrature nodes) on the same records, and the
+#'   smallest bandwidth whose loss is within one standard error of the
+#'   smallest, an undersmoothed choice under which the sandwich intervals
+#'   hold (see there). The table is kept in the fit as `cv`: `plot(fit,
+#'   which = "cv")` draws it, and [bandwidth_path()] shows the estimates
+#'   along its grid.
 #' @param bandwidths Candidate bandwidths for `bandwidth = "cv"`; `NULL` for
 #'   the default grid described in [cv_bandwidth()].
 #' @param folds Number of cross-validation folds (2 to the number of
@@ -52,7 +59,8 @@
 #'   missing covariate or time, and report the counts) or [stats::na.fail()].
 #' @return An object of class `c("kee_cox", "tarvex_fit")`; see [tarvex_fit]
 #'   for its methods. Besides the fields described there it holds the value
-#'   of the estimating function at the root (`estequ`).
+#'   of the estimating function at the root (`estequ`) and, with `bandwidth =
+#'   "cv"`, the cross-validation (`cv`, a [cv_bandwidth()] result).
 #' @references Cao, H., Churpek, M. M., Zeng, D. and Fine, J. P. (2015).
 #'   Analysis of the proportional hazards model with sparse longitudinal
 #'   covariates. *Journal of the American Statistical Association* 110,
@@ -64,6 +72,14 @@
 #'                visits = cohort_visits, bandwidth = 0.5)
 #' fit
 #' summary(fit)
+#'
+#' # the bandwidth by 3-fold cross-validation over four candidates
+#' set.seed(1)
+#' cv_fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+#'                   visits = cohort_visits, bandwidth = "cv",
+#'                   bandwidths = c(0.25, 0.5, 1, 2), folds = 3)
+#' cv_fit$cv
+#' plot(cv_fit, which = "cv")
 #' @export
 kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
                     bandwidths = NULL, folds = 5L, kernel = "epanechnikov",
@@ -164,7 +180,8 @@ cox_root <- function(engine, p, control) {
 #' @inheritParams kee_cox
 #' @param nodes Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]}.
 #' @return An object of class `c("kee_additive", "tarvex_fit")`; see
-#'   [tarvex_fit] for its methods.
+#'   [tarvex_fit] for its methods; with `bandwidth = "cv"`, `cv` holds the
+#'   cross-validation.
 #' @references Lin, D. Y. and Ying, Z. (1994). Semiparametric analysis of the
 #'   additive risk model. *Biometrika* 81, 61--71.
 #' @examples

@@ -302,11 +302,14 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 #' so they play the model's intercept. The baseline hazard at covariates 0 is
 #' \eqn{g_r\{\alpha(t)\}}; [baseline_hazard()] evaluates it and its integral.
 #'
-#' **Bandwidth.** With `bandwidth = "cv"` the bandwidth is chosen by
-#' [cv_bandwidth()] (the smallest cross-validated loss; the one-standard-error
-#' choice is reported too) and the cross-validation table is kept in the fit.
-#' The folds are drawn with R's random number generator: call [set.seed()]
-#' first to reproduce them. A number fits at that bandwidth.
+#' **Bandwidth.** With `bandwidth = "cv"` (the default) the bandwidth is
+#' chosen by [cv_bandwidth()]: the smallest bandwidth whose cross-validated
+#' loss is within one standard error of the smallest, an undersmoothed choice
+#' that keeps the sandwich intervals honest where the smallest loss would
+#' oversmooth (see there); the cross-validation table is kept in the fit
+#' and [bandwidth_path()] shows the estimates along its grid. The folds are
+#' drawn with R's random number generator: call [set.seed()] first to
+#' reproduce them. A number fits at that bandwidth.
 #'
 #' **Fit.** `method = "slsqp"` runs NLopt's SLSQP from zero; for \eqn{r \ne
 #' 0} it keeps \eqn{1 + r\eta \ge 0} at every event record whose kernel

@@ -73,16 +73,20 @@ missing covariate or time, and report the counts) or \code{\link[stats:na.fail]{
 }
 \value{
 An object of class \code{"tarvex_cv"}: a list with \code{table} (one row
-per bandwidth: \code{bandwidth}, \code{loss}, \code{se}), \code{h_min} (the bandwidth of the
-smallest loss), \code{h_1se} (the largest bandwidth whose loss is within one
-standard error of the smallest), \code{folds} (their number), \code{subject_fold}
-(each subject's id and fold), and the counts of the data (\code{n}, \code{nevent},
-\code{dropped}). \code{plot()} draws the loss with \eqn{\pm}1 standard error
-against the bandwidth.
+per bandwidth: \code{bandwidth}, \code{loss}, \code{se}), \code{bandwidth} (the choice the
+fits use: the smallest bandwidth whose loss is within one standard error
+of the smallest), \code{h_min} (the bandwidth of the smallest loss), \code{h_1se}
+(the largest bandwidth within one standard error of the smallest),
+\code{folds} (their number), \code{subject_fold} (each subject's id and fold),
+\code{criterion} (\code{"sieve"}; \code{"async"} for \code{\link[=async_glm]{async_glm()}}'s table), and the
+counts of the data (\code{n}, \code{nevent}, \code{dropped}). \code{plot()} draws the loss with \eqn{\pm}1 standard error
+against the bandwidth, the choice (solid line), \code{h_min} (dashed) and
+\code{h_1se} (dotted) marked.
 }
 \description{
-Chooses the kernel bandwidth of \code{\link[=tarvex]{tarvex()}} by K-fold cross-validation over
-subjects. For every candidate bandwidth and every fold the sieve
+Chooses the kernel bandwidth of \code{\link[=tarvex]{tarvex()}}, and of \code{\link[=kee_cox]{kee_cox()}} (at
+\eqn{r = 0}) and \code{\link[=kee_additive]{kee_additive()}} (at \eqn{r = 1}) with \code{bandwidth = "cv"}, by K-fold cross-validation over subjects. For every candidate
+bandwidth and every fold the sieve
 likelihood is fitted (SLSQP, as in \code{tarvex(method = "slsqp")}) on the
 subjects outside the fold (for r != 0 such fits can floor the hazard, see
 \code{\link[=tarvex]{tarvex()}}); the subjects of the fold are then scored with
@@ -96,6 +100,26 @@ error their standard deviation over \eqn{\sqrt{K}}. A fold whose fit fails
 costs an infinite loss; a bandwidth with an infinite loss is never chosen.
 }
 \details{
+\strong{Choice.} The fits use the smallest bandwidth whose loss is within one
+standard error of the smallest loss (\code{bandwidth} in the result). The
+held-out likelihood scores subjects with their covariates carried forward,
+a stale value that a wide kernel window resembles, so the loss is flat over
+a wide range and its minimum (\code{h_min}) smooths a covariate that moves
+between visits over much of its movement: the estimate shrinks towards
+zero and its interval misses the truth. The kernel-weighted estimators need
+undersmoothing for their sandwich intervals to hold, and the narrow end of
+the range the loss cannot tell apart gives it, while the default grid's
+lower end keeps the choice where half the subjects still have a visit
+within reach. In the package's simulation study (\code{inst/sim/RESULTS.md}:
+every model, on linear trajectories, the fluctuating biomarker of the
+example data and a PBC-like visit schedule), this rule kept the coverage
+of 95\% intervals at 0.90 or more, with a bias no larger than at the
+vignette's fixed bandwidth, where \code{h_min} covered the truth in as few as
+half the replicates; see \code{\link[=bandwidth_path]{bandwidth_path()}} for how the estimates move
+along the grid. \code{h_1se}, the largest bandwidth within one standard error,
+is the classical choice for prediction and is kept for comparison: for
+inference it points the wrong way.
+
 \strong{Default grid.} With \code{bandwidths = NULL}, 10 values equally spaced on
 the log scale, from the median to twice the 90\% quantile of the lag
 between each subject's follow-up time and its nearest visit (nearest
@@ -137,5 +161,6 @@ future::plan(future::sequential)
 }
 }
 \seealso{
-\code{\link[=tarvex]{tarvex()}}, which calls it when \code{bandwidth = "cv"}.
+\code{\link[=tarvex]{tarvex()}}, \code{\link[=kee_cox]{kee_cox()}} and \code{\link[=kee_additive]{kee_additive()}}, which call it with
+\code{bandwidth = "cv"}; \code{\link[=bandwidth_path]{bandwidth_path()}} for the estimates along the grid.
 }

@@ -119,11 +119,14 @@ interior knots equally spaced; for \code{df} below 4 the degree is \code{df - 1}
 so they play the model's intercept. The baseline hazard at covariates 0 is
 \eqn{g_r\{\alpha(t)\}}; \code{\link[=baseline_hazard]{baseline_hazard()}} evaluates it and its integral.
 
-\strong{Bandwidth.} With \code{bandwidth = "cv"} the bandwidth is chosen by
-\code{\link[=cv_bandwidth]{cv_bandwidth()}} (the smallest cross-validated loss; the one-standard-error
-choice is reported too) and the cross-validation table is kept in the fit.
-The folds are drawn with R's random number generator: call \code{\link[=set.seed]{set.seed()}}
-first to reproduce them. A number fits at that bandwidth.
+\strong{Bandwidth.} With \code{bandwidth = "cv"} (the default) the bandwidth is
+chosen by \code{\link[=cv_bandwidth]{cv_bandwidth()}}: the smallest bandwidth whose cross-validated
+loss is within one standard error of the smallest, an undersmoothed choice
+that keeps the sandwich intervals honest where the smallest loss would
+oversmooth (see there); the cross-validation table is kept in the fit
+and \code{\link[=bandwidth_path]{bandwidth_path()}} shows the estimates along its grid. The folds are
+drawn with R's random number generator: call \code{\link[=set.seed]{set.seed()}} first to
+reproduce them. A number fits at that bandwidth.
 
 \strong{Fit.} \code{method = "slsqp"} runs NLopt's SLSQP from zero; for \eqn{r \ne
 0} it keeps \eqn{1 + r\eta \ge 0} at every event record whose kernel

@@ -343,6 +343,89 @@ summarise_rules <- function(rows) {
   do.call(rbind, out)
 }
 
+# The rule every fit uses, and the order of the rules in the tables.
+chosen_rule <- "one-SE, smallest"
+rule_order <- c("CV minimum", "CV minimum, extended grid", "fixed", "one-SE, smallest",
+                "one-SE, smallest, extended grid", "default grid's floor",
+                sprintf("h_min n^(-%s)", names(rate_exponents)), "empirical bias", "Lepski")
+
+# For each rule: the lowest coverage over models and designs, and whether
+# the bias is no larger in absolute value than at the fixed bandwidth in
+# every model and design (with the Monte Carlo standard error of the
+# difference as slack: the estimates at two bandwidths share their data).
+target_check <- function(s, rows) {
+  fixed <- s[s$rule == "fixed", c("design", "model", "bias")]
+  names(fixed)[3] <- "bias_fixed"
+  m <- merge(s, fixed)
+  slack <- vapply(seq_len(nrow(m)), function(i) {
+    a <- rows[rows$design == m$design[i] & rows$model == m$model[i] &
+                rows$rule == m$rule[i], c("seed", "estimate")]
+    b <- rows[rows$design == m$design[i] & rows$model == m$model[i] &
+                rows$rule == "fixed", c("seed", "estimate")]
+    d <- merge(a, b, by = "seed")
+    stats::sd(d$estimate.x - d$estimate.y, na.rm = TRUE) / sqrt(sum(stats::complete.cases(d)))
+  }, 0)
+  m$bias_ok <- abs(m$bias) <= abs(m$bias_fixed) + 2 * slack
+  base <- m[m$rule == "fixed", ]
+  out <- do.call(rbind, lapply(split(m, m$rule), function(d) {
+    worst <- which.min(d$coverage)
+    fixed_rmse <- base$rmse[match(paste(d$design, d$model), paste(base$design, base$model))]
+    data.frame(rule = d$rule[1], lowest_coverage = d$coverage[worst],
+               where = paste(d$model[worst], d$design[worst]),
+               below_0.90 = sum(d$coverage < 0.9),
+               bias_within_fixed = sprintf("%d of %d", sum(d$bias_ok), nrow(d)),
+               median_rmse_over_fixed = stats::median(d$rmse / fixed_rmse),
+               stringsAsFactors = FALSE)
+  }))
+  out[match(intersect(rule_order, out$rule), out$rule), ]
+}
+
+report <- function(rows) {
+  primary <- rows[rows$primary, ]
+  s <- summarise_rules(primary)
+  s$rule <- factor(s$rule, rule_order)
+  s <- s[order(match(s$model, models$model), s$design, s$rule), ]
+  s$rule <- as.character(s$rule)
+  replicates <- tapply(primary$seed, primary$design, function(x) length(unique(x)))
+  per_model <- unlist(lapply(seq_len(nrow(models)), function(m) {
+    d <- s[s$model == models$model[m], ]
+    if (!nrow(d)) return(NULL)
+    truth <- truth_of(models$model[m])[[models$term[m]]]
+    c(sprintf("### %s: coefficient of %s (truth %g)", models$label[m], models$term[m], truth),
+      "", markdown_table(d[c("design", "rule", "median_h", "bias", "sd", "se_sd", "rmse",
+                             "coverage", "replicates")]), "")
+  }))
+  other <- summarise_rules(rows[!rows$primary & rows$rule %in% c("CV minimum", "fixed",
+                                                                  chosen_rule), ])
+  other <- other[order(match(other$model, models$model), other$design), ]
+  c(sprintf(paste0("Replicates: %s (linear, fluctuating, pbc). Cohorts of %d subjects ",
+                   "(Cox: hazard 0.15 exp(0.7 Z(t) - 0.5 sex), linear and fluctuating ",
+                   "designs; 0.06 exp(...) over 10 years in the pbc design; additive: ",
+                   "0.1 Z(t) - 0.05 sex plus a baseline of 0.1, 0.05 and 0.02), panels of ",
+                   "%d subjects (y = 1 + 0.5 x(t) + subject effect + noise). The cohorts' ",
+                   "visits stop at the end of follow-up, so the additive models use a ",
+                   "one-sided kernel; tarvex(r = 1) is fitted by SLSQP."),
+            paste(replicates[designs], collapse = ", "), n_cohort, n_panel), "",
+    "Rules (all but the last two read the cross-validation table alone):", "",
+    "- CV minimum: the smallest loss on the default grid (`h_min`, the choice before this study);",
+    "- CV minimum, extended grid: the same on the grid extended below the default one;",
+    "- fixed: h = 0.5 for the hazard models, 0.3 for async_glm() (the vignette's bandwidths);",
+    "- one-SE, smallest: the smallest bandwidth of the default grid whose loss is within one standard error of the smallest;",
+    "- one-SE, smallest, extended grid: the same on the extended grid;",
+    "- default grid's floor: the default grid's lower end (the median lag to the nearest visit);",
+    "- h_min n^(-a): the CV minimum moved from the rate n^(-1/5) to n^(-1/4) (a = 1/20) or n^(-1/3) (a = 2/15);",
+    "- empirical bias: beta(h) = a + c h^2 fitted over the extended grid, h minimising c^2 h^4 + SE(h)^2;",
+    "- Lepski: the largest h of the extended grid whose estimate is within 1.96 sqrt(V(h') - V(h)) of the estimate at every narrower h'.",
+    "",
+    "The target: coverage of at least 0.90 for every model and design, and bias no larger in absolute value than at the fixed bandwidth (up to twice the Monte Carlo standard error of the paired difference).",
+    "",
+    markdown_table(target_check(s, primary)), "",
+    per_model,
+    "### The other coefficient (sex; the intercept for async_glm)", "",
+    markdown_table(other[c("model", "design", "rule", "bias", "sd", "se_sd", "coverage",
+                           "replicates")]))
+}
+
 if (sys.nframe() == 0L) {
   args <- commandArgs(trailingOnly = TRUE)
   what <- if (length(args)) args[1] else "run"
@@ -353,6 +436,6 @@ if (sys.nframe() == 0L) {
   } else if (what == "summarise") {
     rows <- collect()
     saveRDS(rows, file.path(sim_dir, "rows.rds"))
-    print(summarise_rules(rows[rows$primary, ]), digits = 3)
+    write_sim_section("sim-bandwidth", "Bandwidth rules for inference, every model", report(rows))
   }
 }
