@@ -50,10 +50,11 @@
 #' bandwidths compare. A fold's loss is its mean deviance per response, the
 #' loss of a bandwidth the mean of its fold losses and its standard error
 #' their standard deviation over \eqn{\sqrt{K}}; a fold whose solve fails
-#' or does not converge costs an infinite loss. The fit uses the smallest
-#' bandwidth whose loss is within one standard error of the smallest, as
-#' [cv_bandwidth()] explains: like the hazard models' loss, this one is flat
-#' and its minimum oversmooths a covariate that moves between visits. With
+#' or does not converge costs an infinite loss. The fit uses the narrowest
+#' candidate with a finite loss at or above the median lag from a response
+#' to its subject's nearest visit, as [cv_bandwidth()] explains: like the
+#' hazard models' loss, this one is flat and its minimum oversmooths a
+#' covariate that moves between visits. With
 #' `bandwidths = NULL` the grid has 10 values equally spaced on the log
 #' scale, from the median to twice the 90% quantile of the lag from each
 #' response to its subject's nearest visit (nearest earlier visit when

@@ -50,9 +50,13 @@ nearest_visit_lag <- function(rec, one_sided) {
 # The default grid of async_glm(): read, as the hazard models' grid, off the
 # lag from each response to the nearest visit of its subject.
 async_bandwidths <- function(rec, kern) {
+  log_grid(async_lag_ends(rec, kern))
+}
+
+async_lag_ends <- function(rec, kern) {
   lag <- nearest_visit_lag(rec, kern$one_sided)
   span <- diff(range(c(rec$resp_time, rec$visit_time)))
-  lag_grid(lag[is.finite(lag)], kern, c(0.05, 0.5) * span)
+  lag_ends(lag[is.finite(lag)], kern, c(0.05, 0.5) * span)
 }
 
 # ---------------------------------------------------------------------------
@@ -115,7 +119,8 @@ async_cv <- function(stage) {
                  carried = ifelse(carried > 0L, carried, first))
   losses <- matrix(unlist(map_bandwidths(bandwidths, async_cv_column, shared)), nrow = 2L)
   table <- data.frame(bandwidth = bandwidths, loss = losses[1, ], se = losses[2, ])
-  new_cv_table(table, call = stage$call, folds = stage$folds,
+  new_cv_table(table, async_lag_ends(rec, stage$kern)[1], call = stage$call,
+               folds = stage$folds,
                subject_fold = data.frame(id = rec$ids, fold = subject_fold),
                criterion = "async", family = stage$fam$family$family,
                kernel = stage$kern$name, one_sided = stage$kern$one_sided,

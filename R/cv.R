@@ -58,20 +58,27 @@ check_folds <- function(folds, n_subject) {
 # on the log scale, from the median of those lags (half the subjects see a
 # visit) to twice their 90% quantile.
 default_bandwidths <- function(rec, kern) {
+  log_grid(hazard_lag_ends(rec, kern))
+}
+
+hazard_lag_ends <- function(rec, kern) {
   lag <- rec$surv_time - rec$obs_time
   reach <- if (kern$one_sided) lag else abs(lag)
   usable <- if (kern$one_sided) lag > 0 else rep(TRUE, length(lag))
-  lag_grid(tapply(reach[usable], rec$subject[usable], min), kern, c(0.05, 0.5) * rec$tau)
+  lag_ends(tapply(reach[usable], rec$subject[usable], min), kern, c(0.05, 0.5) * rec$tau)
 }
 
-# The grid from the lags to the nearest visit, in units of the kernel's
-# reach; `fallback` gives its ends when the lags cannot (all zero, none).
-lag_grid <- function(nearest, kern, fallback) {
+# The median and twice the 90% quantile of the lags to the nearest visit, in
+# units of the kernel's reach; `fallback` when the lags cannot give them
+# (all zero, none). The median is also the narrowest bandwidth the fits take
+# (cv_choice()).
+lag_ends <- function(nearest, kern, fallback) {
   scale <- if (all(is.finite(kern$support))) max(abs(kern$support)) else 1
   ends <- stats::quantile(nearest, c(0.5, 0.9), names = FALSE) * c(1, 2) / scale
-  if (!all(is.finite(ends)) || ends[1] <= 0) ends <- fallback
-  exp(seq(log(ends[1]), log(ends[2]), length.out = 10L))
+  if (!all(is.finite(ends)) || ends[1] <= 0) fallback else ends
 }
+
+log_grid <- function(ends) exp(seq(log(ends[1]), log(ends[2]), length.out = 10L))
 
 # ---------------------------------------------------------------------------
 # Folds and the carried-forward inputs
@@ -157,27 +164,34 @@ cv_losses <- function(args, bandwidths) {
   matrix(unlist(unsplit(columns, task)), nrow = 2L)
 }
 
-# The bandwidths read off the table: the one the fits use (`bandwidth`, the
-# smallest whose loss is within one standard error of the smallest finite
-# loss), the one with the smallest loss (`h_min`) and the largest within one
-# standard error of it (`h_1se`). NA when no loss is finite.
+# The bandwidths read off the table: the one the fits use (`bandwidth`),
+# the one with the smallest finite loss (`h_min`) and the largest whose loss
+# is within one standard error of it (`h_1se`). NA when no loss is finite.
 #
-# The held-out loss scores subjects with their covariates carried forward, a
-# stale value that a wide window resembles: the loss is flat over a wide
-# range and its minimum smooths the covariate over much of its movement,
-# biasing the estimate towards zero. The kernel-weighted estimators need
-# undersmoothing for their sandwich intervals to hold, so the fits take the
-# narrow end of the range the loss cannot tell apart. The default grid keeps
-# that end where half the subjects still have a visit within reach
-# (default_bandwidths()).
-cv_choice <- function(table) {
+# The fits take the narrowest candidate with a finite loss that is no
+# narrower than `h_floor`, the median lag to the nearest visit (the default
+# grid's lower end): with no candidate that wide, the widest one with a
+# finite loss. The held-out loss scores covariates carried forward, stale
+# values that a wide window resembles, so it is flat over a wide range and
+# its minimum oversmooths a covariate that moves between visits, biasing the
+# estimate towards zero; the kernel-weighted estimators need undersmoothing
+# for their sandwich intervals to hold. In the simulation study of
+# inst/sim/sim-bandwidth.R this choice kept the coverage of every model on
+# every design; the minimum, the narrowest bandwidth within one standard
+# error of it (which follows the noise of the r = 1 fits' losses),
+# rate-adjusted minima, a fitted bias curve and Lepski's rule did not.
+# Below `h_floor` fewer than half the subjects keep a visit in the window,
+# and the intervals widen with no gain in bias.
+cv_choice <- function(table, h_floor) {
   finite <- is.finite(table$loss)
   if (!any(finite)) return(list(bandwidth = NA_real_, h_min = NA_real_, h_1se = NA_real_))
   best <- which(finite)[which.min(table$loss[finite])]
   limit <- table$loss[best] + table$se[best]
   within <- finite & table$loss <= limit
-  list(bandwidth = min(table$bandwidth[within]), h_min = table$bandwidth[best],
-       h_1se = max(table$bandwidth[within]))
+  # The default grid starts at h_floor up to rounding of exp(log()).
+  wide <- finite & table$bandwidth >= h_floor * (1 - 1e-8)
+  list(bandwidth = if (any(wide)) min(table$bandwidth[wide]) else max(table$bandwidth[finite]),
+       h_min = table$bandwidth[best], h_1se = max(table$bandwidth[within]))
 }
 
 # Cross-validation on a prepared design.
@@ -187,7 +201,7 @@ cross_validate <- function(design, r, bandwidths, folds, control, call) {
   subject_fold <- assign_folds(rec$n_subject, folds)
   losses <- cv_losses(cv_arguments(design, r, folds, subject_fold, control), bandwidths)
   table <- data.frame(bandwidth = bandwidths, loss = losses[1, ], se = losses[2, ])
-  new_cv_table(table, call = call, folds = folds,
+  new_cv_table(table, hazard_lag_ends(rec, design$kern)[1], call = call, folds = folds,
                subject_fold = data.frame(id = rec$ids, fold = subject_fold),
                criterion = "sieve", r = r, df = design$sieve$df, kernel = design$kern$name,
                one_sided = design$kern$one_sided, n = rec$n_subject,
@@ -196,11 +210,12 @@ cross_validate <- function(design, r, bandwidths, folds, control, call) {
 
 # The "tarvex_cv" object of a loss table: the choices read off it and the
 # fields that describe the cross-validation (`...`).
-new_cv_table <- function(table, ...) {
-  choice <- cv_choice(table)
+new_cv_table <- function(table, h_floor, ...) {
+  choice <- cv_choice(table, h_floor)
   if (is.na(choice$h_min))
     warning("no candidate bandwidth gave a finite cross-validated loss", call. = FALSE)
-  structure(c(list(table = table), choice, list(...)), class = "tarvex_cv")
+  structure(c(list(table = table), choice, list(h_floor = h_floor), list(...)),
+            class = "tarvex_cv")
 }
 
 # ---------------------------------------------------------------------------
@@ -267,25 +282,33 @@ hazard_cv <- function(stage) {
 #' error their standard deviation over \eqn{\sqrt{K}}. A fold whose fit fails
 #' costs an infinite loss; a bandwidth with an infinite loss is never chosen.
 #'
-#' **Choice.** The fits use the smallest bandwidth whose loss is within one
-#' standard error of the smallest loss (`bandwidth` in the result). The
-#' held-out likelihood scores subjects with their covariates carried forward,
-#' a stale value that a wide kernel window resembles, so the loss is flat over
-#' a wide range and its minimum (`h_min`) smooths a covariate that moves
-#' between visits over much of its movement: the estimate shrinks towards
-#' zero and its interval misses the truth. The kernel-weighted estimators need
-#' undersmoothing for their sandwich intervals to hold, and the narrow end of
-#' the range the loss cannot tell apart gives it, while the default grid's
-#' lower end keeps the choice where half the subjects still have a visit
-#' within reach. In the package's simulation study (`inst/sim/RESULTS.md`:
-#' every model, on linear trajectories, the fluctuating biomarker of the
-#' example data and a PBC-like visit schedule), this rule kept the coverage
-#' of 95% intervals at 0.90 or more, with a bias no larger than at the
-#' vignette's fixed bandwidth, where `h_min` covered the truth in as few as
-#' half the replicates; see [bandwidth_path()] for how the estimates move
-#' along the grid. `h_1se`, the largest bandwidth within one standard error,
-#' is the classical choice for prediction and is kept for comparison: for
-#' inference it points the wrong way.
+#' **Choice.** The fits use the narrowest candidate bandwidth with a finite
+#' loss that is no narrower than `h_floor`, the median lag from follow-up time
+#' to the nearest visit (the default grid's first value); when no candidate
+#' is that wide, the widest one with a finite loss. The held-out likelihood
+#' scores subjects with their covariates carried forward, a stale value that
+#' a wide kernel window resembles, so the loss is flat over a wide range and
+#' its minimum (`h_min`) smooths a covariate that moves between visits over
+#' much of its movement: the estimate shrinks towards zero and its interval
+#' misses the truth. The kernel-weighted estimators need undersmoothing for
+#' their sandwich intervals to hold, and below `h_floor` fewer than half the
+#' subjects keep a visit within reach, so intervals widen with no gain in
+#' bias. In the package's simulation study (`inst/sim/RESULTS.md`: 300
+#' replicates of every model on linear trajectories, the fluctuating
+#' biomarker of the example data and a PBC-like schedule of yearly visits)
+#' the intervals at this choice covered the truth in 93% to 97% of the
+#' replicates for every model and design, where at `h_min` they covered it in
+#' as few as 2% (a fluctuating covariate), and its bias was no larger than at
+#' the vignette's fixed bandwidths except for `tarvex()` at \eqn{r = 0} on
+#' the PBC-like design (-0.009 against -0.006, standard deviation 0.09). The
+#' narrowest bandwidth within one standard error of the smallest loss,
+#' rate-adjusted minima, a fitted bias curve and Lepski's rule each fell
+#' below 0.90 somewhere. The choice does not shrink with the number of
+#' subjects: on cohorts far larger than a few thousand, check with
+#' [bandwidth_path()] that the estimates stay within their band below it.
+#' `h_1se`, the largest bandwidth within one standard error of the smallest
+#' loss, is the classical choice for prediction and is kept for comparison.
+#' With your own `bandwidths`, `h_floor` still bounds the choice from below.
 #'
 #' **Default grid.** With `bandwidths = NULL`, 10 values equally spaced on
 #' the log scale, from the median to twice the 90% quantile of the lag
@@ -316,9 +339,9 @@ hazard_cv <- function(stage) {
 #'   `NULL` for the default grid. They are sorted and repeats dropped.
 #' @return An object of class `"tarvex_cv"`: a list with `table` (one row
 #'   per bandwidth: `bandwidth`, `loss`, `se`), `bandwidth` (the choice the
-#'   fits use: the smallest bandwidth whose loss is within one standard error
-#'   of the smallest), `h_min` (the bandwidth of the smallest loss), `h_1se`
-#'   (the largest bandwidth within one standard error of the smallest),
+#'   fits use, see Choice), `h_floor` (the median lag to the nearest visit,
+#'   the narrowest choice), `h_min` (the bandwidth of the smallest loss),
+#'   `h_1se` (the largest bandwidth within one standard error of the smallest),
 #'   `folds` (their number), `subject_fold` (each subject's id and fold),
 #'   `criterion` (`"sieve"`; `"async"` for [async_glm()]'s table), and the
 #'   counts of the data (`n`, `nevent`, `dropped`). `plot()` draws the loss with \eqn{\pm}1 standard error
@@ -380,9 +403,11 @@ print.tarvex_cv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
                       se = format(tab$se, digits = digits), " " = mark,
                       check.names = FALSE)
   print(shown, row.names = FALSE, right = TRUE)
-  cat(sprintf("\nchosen h = %s (the smallest within one SE of the smallest loss), h_min = %s, h_1se = %s\n",
-              format(x$bandwidth, digits = digits), format(x$h_min, digits = digits),
-              format(x$h_1se, digits = digits)))
+  cat(sprintf(paste0("\nchosen h = %s: the narrowest candidate with a finite loss at or above ",
+                     "the median lag to the nearest visit, %s\n",
+                     "smallest loss at h_min = %s; largest within one SE of it h_1se = %s\n"),
+              format(x$bandwidth, digits = digits), format(x$h_floor, digits = digits),
+              format(x$h_min, digits = digits), format(x$h_1se, digits = digits)))
   if (identical(x$criterion, "async"))
     cat(sprintf("n = %d subjects, %d responses\n", x$n, x$nresponse))
   else

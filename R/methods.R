@@ -186,7 +186,8 @@ fit_header <- function(x) {
                 format(x$bandwidth, digits = 4)))
   if (!is.null(x$cv))
     cat(sprintf(paste0("Bandwidth from %d-fold cross-validation over %d values: the ",
-                       "smallest within one SE of the smallest loss (at %s)\n"),
+                       "narrowest at or above the median lag to a visit; smallest loss ",
+                       "at %s\n"),
                 x$cv$folds, nrow(x$cv$table), format(x$cv$h_min, digits = 4)))
   cat("\n")
 }

@@ -137,9 +137,9 @@ path_point <- function(h, stage) {
 #'   `conf.low`, `conf.high`, `converged`, `note`), `bandwidth` (the fit's
 #'   own), `cv` (the fit's cross-validation, when it has one), `level` and
 #'   `model`. `plot()` draws each coefficient with its band against the
-#'   bandwidth on a log axis, the fit's bandwidth (solid line) and the
-#'   cross-validation's choices marked: its chosen bandwidth (dashed) and its
-#'   smallest loss (dotted).
+#'   bandwidth on a log axis, with the fit's bandwidth marked (solid line)
+#'   and, when cross-validation chose it, the bandwidth of the smallest
+#'   cross-validated loss (dashed).
 #' @seealso [cv_bandwidth()] for the cross-validation behind `bandwidth =
 #'   "cv"`.
 #' @examples
@@ -203,11 +203,11 @@ print.tarvex_path <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   invisible(x)
 }
 
-# The bandwidths worth marking: the fit's own and, when it has a
-# cross-validation, its choice and its smallest loss.
+# The bandwidths worth marking: the fit's own, which cross-validation chose
+# when the fit has one, and then the smallest loss.
 bandwidth_marks <- function(x) {
-  marks <- c(fit = x$bandwidth)
-  if (!is.null(x$cv)) marks <- c(marks, chosen = x$cv$bandwidth, "min loss" = x$cv$h_min)
+  if (is.null(x$cv)) return(c(fit = x$bandwidth))
+  marks <- c("fit (chosen)" = x$cv$bandwidth, "min loss" = x$cv$h_min)
   marks[is.finite(marks)]
 }
 
@@ -234,7 +234,7 @@ plot.tarvex_path <- function(x, terms = NULL, ...) {
     on.exit(graphics::par(old))
   }
   marks <- bandwidth_marks(x)
-  styles <- c(fit = 1, chosen = 2, "min loss" = 3)
+  styles <- seq_along(marks)
   for (term in shown) {
     d <- tab[tab$term == term, ]
     band <- is.finite(d$conf.low) & is.finite(d$conf.high)
@@ -247,11 +247,12 @@ plot.tarvex_path <- function(x, terms = NULL, ...) {
                         c(d$conf.low[band], rev(d$conf.high[band])),
                         col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
     graphics::lines(d$bandwidth, d$estimate, type = "b", pch = 19, lwd = 2)
-    graphics::abline(v = marks, lty = styles[names(marks)], col = "grey30")
-    if (term == shown[1] && length(marks))
-      graphics::legend("topright", legend = names(marks), lty = styles[names(marks)],
-                       col = "grey30", bg = grDevices::adjustcolor("white", 0.8),
-                       box.col = NA, cex = 0.8)
+    graphics::abline(v = marks, lty = styles, col = "grey30")
+    # Above the first panel, clear of the bands.
+    if (term == shown[1])
+      graphics::legend("bottomleft", inset = c(0, 1), xpd = TRUE, horiz = TRUE,
+                       legend = names(marks), lty = styles, col = "grey30", bty = "n",
+                       cex = 0.8)
   }
   invisible(x)
 }

@@ -303,11 +303,12 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 #' \eqn{g_r\{\alpha(t)\}}; [baseline_hazard()] evaluates it and its integral.
 #'
 #' **Bandwidth.** With `bandwidth = "cv"` (the default) the bandwidth is
-#' chosen by [cv_bandwidth()]: the smallest bandwidth whose cross-validated
-#' loss is within one standard error of the smallest, an undersmoothed choice
-#' that keeps the sandwich intervals honest where the smallest loss would
-#' oversmooth (see there); the cross-validation table is kept in the fit
-#' and [bandwidth_path()] shows the estimates along its grid. The folds are
+#' chosen by [cv_bandwidth()]: the narrowest candidate with a finite
+#' cross-validated loss at or above the median lag from follow-up time to the
+#' nearest visit, an undersmoothed choice that keeps the sandwich intervals
+#' honest where the smallest loss would oversmooth (see there); the
+#' cross-validation table is kept in the fit and [bandwidth_path()] shows the
+#' estimates along its grid. The folds are
 #' drawn with R's random number generator: call [set.seed()] first to
 #' reproduce them. A number fits at that bandwidth.
 #'

@@ -35,9 +35,9 @@ per bandwidth and term: \code{bandwidth}, \code{term}, \code{estimate}, \code{st
 \code{conf.low}, \code{conf.high}, \code{converged}, \code{note}), \code{bandwidth} (the fit's
 own), \code{cv} (the fit's cross-validation, when it has one), \code{level} and
 \code{model}. \code{plot()} draws each coefficient with its band against the
-bandwidth on a log axis, the fit's bandwidth (solid line) and the
-cross-validation's choices marked: its chosen bandwidth (dashed) and its
-smallest loss (dotted).
+bandwidth on a log axis, with the fit's bandwidth marked (solid line)
+and, when cross-validation chose it, the bandwidth of the smallest
+cross-validated loss (dashed).
 }
 \description{
 Refits a model at every bandwidth of a grid and collects its estimates and

@@ -74,9 +74,9 @@ missing covariate or time, and report the counts) or \code{\link[stats:na.fail]{
 \value{
 An object of class \code{"tarvex_cv"}: a list with \code{table} (one row
 per bandwidth: \code{bandwidth}, \code{loss}, \code{se}), \code{bandwidth} (the choice the
-fits use: the smallest bandwidth whose loss is within one standard error
-of the smallest), \code{h_min} (the bandwidth of the smallest loss), \code{h_1se}
-(the largest bandwidth within one standard error of the smallest),
+fits use, see Choice), \code{h_floor} (the median lag to the nearest visit,
+the narrowest choice), \code{h_min} (the bandwidth of the smallest loss),
+\code{h_1se} (the largest bandwidth within one standard error of the smallest),
 \code{folds} (their number), \code{subject_fold} (each subject's id and fold),
 \code{criterion} (\code{"sieve"}; \code{"async"} for \code{\link[=async_glm]{async_glm()}}'s table), and the
 counts of the data (\code{n}, \code{nevent}, \code{dropped}). \code{plot()} draws the loss with \eqn{\pm}1 standard error
@@ -100,25 +100,33 @@ error their standard deviation over \eqn{\sqrt{K}}. A fold whose fit fails
 costs an infinite loss; a bandwidth with an infinite loss is never chosen.
 }
 \details{
-\strong{Choice.} The fits use the smallest bandwidth whose loss is within one
-standard error of the smallest loss (\code{bandwidth} in the result). The
-held-out likelihood scores subjects with their covariates carried forward,
-a stale value that a wide kernel window resembles, so the loss is flat over
-a wide range and its minimum (\code{h_min}) smooths a covariate that moves
-between visits over much of its movement: the estimate shrinks towards
-zero and its interval misses the truth. The kernel-weighted estimators need
-undersmoothing for their sandwich intervals to hold, and the narrow end of
-the range the loss cannot tell apart gives it, while the default grid's
-lower end keeps the choice where half the subjects still have a visit
-within reach. In the package's simulation study (\code{inst/sim/RESULTS.md}:
-every model, on linear trajectories, the fluctuating biomarker of the
-example data and a PBC-like visit schedule), this rule kept the coverage
-of 95\% intervals at 0.90 or more, with a bias no larger than at the
-vignette's fixed bandwidth, where \code{h_min} covered the truth in as few as
-half the replicates; see \code{\link[=bandwidth_path]{bandwidth_path()}} for how the estimates move
-along the grid. \code{h_1se}, the largest bandwidth within one standard error,
-is the classical choice for prediction and is kept for comparison: for
-inference it points the wrong way.
+\strong{Choice.} The fits use the narrowest candidate bandwidth with a finite
+loss that is no narrower than \code{h_floor}, the median lag from follow-up time
+to the nearest visit (the default grid's first value); when no candidate
+is that wide, the widest one with a finite loss. The held-out likelihood
+scores subjects with their covariates carried forward, a stale value that
+a wide kernel window resembles, so the loss is flat over a wide range and
+its minimum (\code{h_min}) smooths a covariate that moves between visits over
+much of its movement: the estimate shrinks towards zero and its interval
+misses the truth. The kernel-weighted estimators need undersmoothing for
+their sandwich intervals to hold, and below \code{h_floor} fewer than half the
+subjects keep a visit within reach, so intervals widen with no gain in
+bias. In the package's simulation study (\code{inst/sim/RESULTS.md}: 300
+replicates of every model on linear trajectories, the fluctuating
+biomarker of the example data and a PBC-like schedule of yearly visits)
+the intervals at this choice covered the truth in 93\% to 97\% of the
+replicates for every model and design, where at \code{h_min} they covered it in
+as few as 2\% (a fluctuating covariate), and its bias was no larger than at
+the vignette's fixed bandwidths except for \code{tarvex()} at \eqn{r = 0} on
+the PBC-like design (-0.009 against -0.006, standard deviation 0.09). The
+narrowest bandwidth within one standard error of the smallest loss,
+rate-adjusted minima, a fitted bias curve and Lepski's rule each fell
+below 0.90 somewhere. The choice does not shrink with the number of
+subjects: on cohorts far larger than a few thousand, check with
+\code{\link[=bandwidth_path]{bandwidth_path()}} that the estimates stay within their band below it.
+\code{h_1se}, the largest bandwidth within one standard error of the smallest
+loss, is the classical choice for prediction and is kept for comparison.
+With your own \code{bandwidths}, \code{h_floor} still bounds the choice from below.
 
 \strong{Default grid.} With \code{bandwidths = NULL}, 10 values equally spaced on
 the log scale, from the median to twice the 90\% quantile of the lag

@@ -42,9 +42,9 @@ covariates.}
 cross-validation of the sieve likelihood with the same link (\eqn{r =
   0} for \code{kee_cox()}, \eqn{r = 1} for \code{kee_additive()}, with 5 B-spline
 functions and 30 quadrature nodes) on the same records, and the
-smallest bandwidth whose loss is within one standard error of the
-smallest, an undersmoothed choice under which the sandwich intervals
-hold (see there). The table is kept in the fit as \code{cv}: \code{plot(fit, which = "cv")} draws it, and \code{\link[=bandwidth_path]{bandwidth_path()}} shows the estimates
+narrowest candidate with a finite loss at or above the median lag from
+follow-up time to the nearest visit, an undersmoothed choice under
+which the sandwich intervals hold (see there). The table is kept in the fit as \code{cv}: \code{plot(fit, which = "cv")} draws it, and \code{\link[=bandwidth_path]{bandwidth_path()}} shows the estimates
 along its grid.}
 
 \item{bandwidths}{Candidate bandwidths for \code{bandwidth = "cv"}; \code{NULL} for

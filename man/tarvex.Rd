@@ -120,11 +120,12 @@ so they play the model's intercept. The baseline hazard at covariates 0 is
 \eqn{g_r\{\alpha(t)\}}; \code{\link[=baseline_hazard]{baseline_hazard()}} evaluates it and its integral.
 
 \strong{Bandwidth.} With \code{bandwidth = "cv"} (the default) the bandwidth is
-chosen by \code{\link[=cv_bandwidth]{cv_bandwidth()}}: the smallest bandwidth whose cross-validated
-loss is within one standard error of the smallest, an undersmoothed choice
-that keeps the sandwich intervals honest where the smallest loss would
-oversmooth (see there); the cross-validation table is kept in the fit
-and \code{\link[=bandwidth_path]{bandwidth_path()}} shows the estimates along its grid. The folds are
+chosen by \code{\link[=cv_bandwidth]{cv_bandwidth()}}: the narrowest candidate with a finite
+cross-validated loss at or above the median lag from follow-up time to the
+nearest visit, an undersmoothed choice that keeps the sandwich intervals
+honest where the smallest loss would oversmooth (see there); the
+cross-validation table is kept in the fit and \code{\link[=bandwidth_path]{bandwidth_path()}} shows the
+estimates along its grid. The folds are
 drawn with R's random number generator: call \code{\link[=set.seed]{set.seed()}} first to
 reproduce them. A number fits at that bandwidth.
 

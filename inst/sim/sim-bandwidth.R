@@ -100,9 +100,9 @@ cohorts <- function(design, seed) {
 # quantile of the nearest-visit lags; `default` marks the default points.
 study_grid <- function(default, lags) {
   step <- log(default[2] / default[1])
-  floor <- stats::quantile(lags, 0.2, names = FALSE)
-  below <- if (floor < default[1]) rev(default[1] * exp(-step * seq_len(
-    floor(log(default[1] / floor) / step + 1e-9)))) else numeric(0)
+  lower <- stats::quantile(lags, 0.2, names = FALSE)
+  below <- if (lower < default[1]) rev(default[1] * exp(-step * seq_len(
+    floor(log(default[1] / lower) / step + 1e-9)))) else numeric(0)
   data.frame(bandwidth = c(below, default), default = rep(c(FALSE, TRUE),
                                                           c(length(below), 10L)))
 }
@@ -151,7 +151,7 @@ table_rules <- function(table, n, fixed) {
     "fixed" = fixed,
     "one-SE, smallest" = smallest_1se(default),
     "one-SE, smallest, extended grid" = smallest_1se(table),
-    "default grid's floor" = min(default$bandwidth),
+    "median lag to a visit" = min(default$bandwidth[is.finite(default$loss)]),
     stats::setNames(h_min * n^(-rate_exponents), sprintf("h_min n^(-%s)", names(rate_exponents))))
 }
 
@@ -344,9 +344,9 @@ summarise_rules <- function(rows) {
 }
 
 # The rule every fit uses, and the order of the rules in the tables.
-chosen_rule <- "one-SE, smallest"
+chosen_rule <- "median lag to a visit"
 rule_order <- c("CV minimum", "CV minimum, extended grid", "fixed", "one-SE, smallest",
-                "one-SE, smallest, extended grid", "default grid's floor",
+                "one-SE, smallest, extended grid", "median lag to a visit",
                 sprintf("h_min n^(-%s)", names(rate_exponents)), "empirical bias", "Lepski")
 
 # For each rule: the lowest coverage over models and designs, and whether
@@ -377,10 +377,12 @@ target_check <- function(s, rows) {
                median_rmse_over_fixed = stats::median(d$rmse / fixed_rmse),
                stringsAsFactors = FALSE)
   }))
-  out[match(intersect(rule_order, out$rule), out$rule), ]
+  out <- out[match(intersect(rule_order, out$rule), out$rule), ]
+  attr(out, "cells") <- m
+  out
 }
 
-report <- function(rows) {
+report <- function(rows, seconds) {
   primary <- rows[rows$primary, ]
   s <- summarise_rules(primary)
   s$rule <- factor(s$rule, rule_order)
@@ -398,6 +400,10 @@ report <- function(rows) {
   other <- summarise_rules(rows[!rows$primary & rows$rule %in% c("CV minimum", "fixed",
                                                                   chosen_rule), ])
   other <- other[order(match(other$model, models$model), other$design), ]
+  check <- target_check(s, primary)
+  cells <- attr(check, "cells")
+  mine <- cells[cells$rule == chosen_rule, ]
+  worse <- !mine$bias_ok
   c(sprintf(paste0("Replicates: %s (linear, fluctuating, pbc). Cohorts of %d subjects ",
                    "(Cox: hazard 0.15 exp(0.7 Z(t) - 0.5 sex), linear and fluctuating ",
                    "designs; 0.06 exp(...) over 10 years in the pbc design; additive: ",
@@ -412,14 +418,25 @@ report <- function(rows) {
     "- fixed: h = 0.5 for the hazard models, 0.3 for async_glm() (the vignette's bandwidths);",
     "- one-SE, smallest: the smallest bandwidth of the default grid whose loss is within one standard error of the smallest;",
     "- one-SE, smallest, extended grid: the same on the extended grid;",
-    "- default grid's floor: the default grid's lower end (the median lag to the nearest visit);",
+    "- median lag to a visit (the rule the fits use): the narrowest bandwidth of the default grid with a finite loss, which in every replicate was its lower end, the median lag from follow-up (response) time to the nearest visit;",
     "- h_min n^(-a): the CV minimum moved from the rate n^(-1/5) to n^(-1/4) (a = 1/20) or n^(-1/3) (a = 2/15);",
     "- empirical bias: beta(h) = a + c h^2 fitted over the extended grid, h minimising c^2 h^4 + SE(h)^2;",
     "- Lepski: the largest h of the extended grid whose estimate is within 1.96 sqrt(V(h') - V(h)) of the estimate at every narrower h'.",
     "",
     "The target: coverage of at least 0.90 for every model and design, and bias no larger in absolute value than at the fixed bandwidth (up to twice the Monte Carlo standard error of the paired difference).",
     "",
-    markdown_table(target_check(s, primary)), "",
+    markdown_table(check), "",
+    sprintf(paste0("The fits use \"%s\": the only rule that kept the coverage at 0.90 or ",
+                   "more for every model and design (lowest %.3f, %s). Its bias exceeds ",
+                   "the fixed bandwidth's by more than the Monte Carlo error in %d of %d ",
+                   "cells: %s."),
+            chosen_rule, min(mine$coverage), check$where[check$rule == chosen_rule],
+            sum(worse), length(worse),
+            paste(sprintf("%s %s, %.4f against %.4f (SD %.3f)", mine$model[worse],
+                          mine$design[worse], mine$bias[worse], mine$bias_fixed[worse],
+                          mine$sd[worse]), collapse = "; ")),
+    "", sprintf("Run time %.0f minutes on one core under nice (%s).",
+                sum(seconds) / 60, "phase 1 and phase 2 together"), "",
     per_model,
     "### The other coefficient (sex; the intercept for async_glm)", "",
     markdown_table(other[c("model", "design", "rule", "bias", "sd", "se_sd", "coverage",
@@ -436,6 +453,9 @@ if (sys.nframe() == 0L) {
   } else if (what == "summarise") {
     rows <- collect()
     saveRDS(rows, file.path(sim_dir, "rows.rds"))
-    write_sim_section("sim-bandwidth", "Bandwidth rules for inference, every model", report(rows))
+    seconds <- vapply(list.files(sim_dir, "phase[12]\\.rds$", full.names = TRUE),
+                      function(f) readRDS(f)$seconds, 0)
+    write_sim_section("sim-bandwidth", "Bandwidth rules for inference, every model",
+                      report(rows, seconds))
   }
 }

@@ -186,7 +186,7 @@ test_that("bandwidth_path() prints and plots with the fit's and the cross-valida
   expect_identical(unique(path$table$bandwidth), c(0.3, 0.6, 1.2))
   expect_identical(path$cv, fit$cv)
   out <- capture.output(print(path))
-  expect_match(out, "fit, chosen", all = FALSE)
+  expect_match(out, "fit \\(chosen\\)", all = FALSE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(path), path)
