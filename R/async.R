@@ -301,7 +301,8 @@ constant_coefficients <- function(rec, kern, fam, control) {
   has_pair <- tabulate(rec$resp_group[pairs$j[paired] + 1L] + 1L, rec$n_subject) > 0L
   sol <- solve_estimating_equation(rec, sums, fam, control, has_pair)
   failure <- report_solver(sol$code, empty = FALSE, control)
-  list(coefficients = sol$beta, var = sol$var, scores = sol$scores, bread = sol$bread,
+  var <- trusted_variance(sol$var, sum(has_pair), length(sol$beta))
+  list(coefficients = sol$beta, var = var, scores = sol$scores, bread = sol$bread,
        n = sum(has_pair), npairs = sum(paired),
        dropped = c(rec$dropped, "subjects without pairs" = rec$n_subject - sum(has_pair)),
        iterations = sol$iterations, converged = sol$code == 0L, failure = failure)
@@ -331,12 +332,19 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
   var <- array(NA_real_, c(p, p, length(at)), dimnames = list(terms, terms, times))
   code <- iterations <- integer(length(at))
   empty <- logical(length(at))
+  untrusted <- character(length(at))
   everyone <- rep(TRUE, rec$n_subject)
   for (i in seq_along(at)) {
     sums <- async_td_accum_cpp(rec$resp_group, kernel_weight(kern, rec$resp_time - at[i]),
                                rec$y, rec$visit_group,
                                kernel_weight(kern, rec$visit_time - at[i]), rec$n_subject)
     sol <- solve_estimating_equation(rec, sums, fam, control, everyone)
+    weighted <- tabulate(rec$visit_group[which(sums$omega != 0)] + 1L, rec$n_subject) > 0L
+    why <- variance_problem(sol$var, sum(weighted), p)
+    if (!is.null(why)) {
+      untrusted[i] <- why
+      sol$var[] <- NA_real_
+    }
     est[i, ] <- sol$beta
     var[, , i] <- sol$var
     se[i, ] <- sqrt(diag(sol$var))
@@ -349,6 +357,9 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
          "time in 'at'; choose a larger 'bandwidth' or times inside the follow-up",
          call. = FALSE)
   failure <- report_solver(code, empty, control, at)
+  for (why in unique(untrusted[nzchar(untrusted)]))
+    warning(sprintf("%s at t = %s; standard errors are NA there", why,
+                    paste(format(at[untrusted == why]), collapse = ", ")), call. = FALSE)
   responses_of <- tabulate(rec$resp_group + 1L, rec$n_subject)
   visits_of <- tabulate(rec$visit_group + 1L, rec$n_subject)
   list(coefficients = est, se = se, var = var, at = at,

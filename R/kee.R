@@ -73,13 +73,16 @@ kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
   terms <- colnames(rec$cov_design)
   dimnames(bread) <- list(terms, terms)
   colnames(pieces$U) <- terms
+  user <- to_user_units(rec$centring, stats::setNames(root$beta, terms),
+                        var = sandwich_var(bread, pieces$Sigma), bread = bread,
+                        scores = pieces$U, estequ = stats::setNames(root$estequ, terms))
   hazard_fit(rec, call, formula, "kee_cox",
              "Kernel-weighted Cox estimating equation",
-             coefficients = stats::setNames(root$beta, terms),
-             var = sandwich_var(bread, pieces$Sigma),
-             scores = pieces$U, bread = bread, exponentiate = TRUE,
+             coefficients = user$beta,
+             var = trusted_variance(user$var, event_subjects(rec), length(terms)),
+             scores = user$scores, bread = user$bread, exponentiate = TRUE,
              iterations = root$iterations, converged = root$converged,
-             failure = root$failure, estequ = stats::setNames(root$estequ, terms))
+             failure = root$failure, estequ = user$estequ)
 }
 
 # The root of the Cox estimating function by Newton steps with the
@@ -177,13 +180,22 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
             "over the risk sets?); its least-squares solution is reported", call. = FALSE)
   dimnames(est$A_est) <- list(terms, terms)
   bread <- invert_or_na(est$A_est, "integrated risk-set covariance A")
+  user <- to_user_units(rec$centring, stats::setNames(drop(est$est), terms),
+                        var = sandwich_var(bread, est$Sigma_est), bread = bread)
   hazard_fit(rec, call, formula, "kee_additive",
              "Kernel-weighted additive hazards estimating equation",
-             coefficients = stats::setNames(drop(est$est), terms),
-             var = sandwich_var(bread, est$Sigma_est), bread = bread,
+             coefficients = user$beta,
+             var = trusted_variance(user$var, rec$n_subject, length(terms)),
+             bread = user$bread,
              exponentiate = FALSE, iterations = 0L, converged = !singular,
              failure = if (singular) "the additive-hazards system is singular",
              nodes = nodes)
+}
+
+# Subjects with an event term of non-zero weight: the independent
+# contributions to the Cox estimating function.
+event_subjects <- function(rec) {
+  length(unique(rec$subject[rec$status == 1 & rec$event_weight != 0]))
 }
 
 # The fields every hazard-model fit shares, from its record table.
@@ -198,6 +210,7 @@ hazard_fit <- function(rec, call, formula, class, method, ...) {
     n = rec$n_subject, nevent = sum(rec$subject_status == 1),
     nvisit = length(rec$obs_time),
     bandwidth = rec$kern$bandwidth, kernel = rec$kern$name,
-    one_sided = rec$kern$one_sided, dropped = rec$dropped), fields), class,
+    one_sided = rec$kern$one_sided, dropped = rec$dropped,
+    centring = rec$centring), fields), class,
     all_terms = rec$all_terms)
 }

@@ -77,6 +77,46 @@ invert_or_na <- function(M, what) {
   inv
 }
 
+# ---------------------------------------------------------------------------
+# Standard errors only where the sandwich holds
+
+# Why a sandwich variance cannot be trusted, or NULL when it can. It needs
+# more independent subjects contributing to the estimating equation than
+# parameters estimated (otherwise its meat, a sum of that many outer
+# products, is singular, and what comes out is rounding); an estimate that
+# no constraint holds (`held`: the reason one does); and it must come out
+# finite and positive definite, which is judged on its correlation matrix so
+# that no covariate's unit enters. A variance already NA (a singular
+# derivative, warned about where it was found) is left alone.
+variance_problem <- function(var, units, params, held = NULL) {
+  if (all(is.na(var))) return(NULL)
+  if (units <= params)
+    return(sprintf(paste0("%d subject%s contribute%s to the estimating equation, not more ",
+                          "than the %d parameter%s estimated: the sandwich variance needs more"),
+                   units, plural(units), if (units == 1) "s" else "", params, plural(params)))
+  if (!is.null(held)) return(held)
+  if (!all(is.finite(var))) return("the sandwich variance is not finite")
+  d <- diag(var)
+  if (any(d <= 0))
+    return(sprintf("the sandwich variance of %s is %s (do the residuals vary?)",
+                   paste0("'", names(d)[d <= 0], "'", collapse = ", "),
+                   if (all(d[d <= 0] == 0)) "zero" else "negative"))
+  smallest <- min(eigen(var / sqrt(outer(d, d)), symmetric = TRUE, only.values = TRUE)$values)
+  if (smallest < 1e-10)
+    return(sprintf(paste0("the sandwich variance is not positive definite (smallest ",
+                          "eigenvalue of its correlation matrix %.2g)"), smallest))
+  NULL
+}
+
+# The variance, or NA with a warning that says why.
+trusted_variance <- function(var, units, params, held = NULL) {
+  why <- variance_problem(var, units, params, held)
+  if (is.null(why)) return(var)
+  warning(why, "; standard errors are NA", call. = FALSE)
+  var[] <- NA_real_
+  var
+}
+
 is_time_varying <- function(x) is.matrix(x$coefficients)
 
 # One row per coefficient (per time and term for time-varying fits), with

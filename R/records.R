@@ -246,7 +246,8 @@ aliased_columns <- function(Z) {
 # The record table of the hazard models
 
 # One record per complete visit of a subject with a complete outcome:
-#   cov_design  N x p design rows (visit covariates, baseline carried by id)
+#   cov_design  N x p design rows (visit covariates, baseline carried by id),
+#               standardised; `centring` holds the centres and scales
 #   obs_time    visit times
 #   surv_time, status   the subject's follow-up time and status
 #   subject     1-based subject number (position in `subjects`)
@@ -308,8 +309,11 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
     stop(sprintf("no events among the %d subjects with complete visits", length(kept)),
          call. = FALSE)
 
+  fitted <- X[, !attr(X, "aliased"), drop = FALSE]
+  centring <- design_centring(fitted)
   list(
-    cov_design = X[, !attr(X, "aliased"), drop = FALSE],
+    cov_design = standardise(fitted, centring),
+    centring = centring,
     all_terms = colnames(X),
     obs_time = as.numeric(visits[[time]][rows]),
     surv_time = outcome$time[kept][number],
@@ -336,20 +340,9 @@ hazard_records <- function(formula, data, visits, id, time, bandwidth, kernel,
                            one_sided, na.action) {
   kern <- kernel_spec(kernel, bandwidth, one_sided)
   rec <- survival_records(formula, data, visits, id, time, na.action)
-  rec$cov_design <- centre_columns(rec$cov_design)
   rec$event_weight <- kernel_weight(kern, rec$surv_time - rec$obs_time)
   rec$kern <- kern
   count_unused_events(rec)
-}
-
-# The estimating equations see covariates only through their deviations from
-# the risk-set mean, so measuring them from their mean over the visits
-# changes no estimate; it keeps exp(beta'Z) in range for a covariate far from
-# zero (a calendar year), and moves the origin of the additive model's
-# baseline hazard, which its subjects' sandwich shares leave out, to the
-# average covariate, wherever the data put the covariates' zeros.
-centre_columns <- function(X) {
-  sweep(X, 2L, colMeans(X), check.margin = FALSE)
 }
 
 # An event none of whose visits lies inside the kernel's window has no
@@ -365,4 +358,61 @@ count_unused_events <- function(rec) {
          call. = FALSE)
   rec$dropped <- c(rec$dropped, "events without a visit inside the kernel window" = sum(unused))
   rec
+}
+
+# ---------------------------------------------------------------------------
+# Standardised design columns
+
+# No hazard-model estimate depends on where a covariate's origin lies or on
+# its unit: the estimating equations see covariates only through deviations
+# from risk-set means, and in the sieve likelihood the B-splines sum to one,
+# so a shift of column j by c_j moves beta_j c_j into every gamma_k and
+# leaves each linear predictor, and so every 1 + r eta, as it was. The
+# numerics do depend on them: exp(beta'Z) overflows at a calendar year,
+# SLSQP's relative tolerance and the interior-point fit's Newton steps
+# compare coefficients of very different sizes, the dense sums lose digits
+# far from zero. So every compiled routine sees each column measured from
+# its mean over the visits in units of its standard deviation, and the
+# model constructors map the results back (to_user_units()).
+#
+# A column that takes only the values 0 and 1 (a factor's dummy, a 0/1
+# covariate) is centred but not scaled: it already has unit range, and the
+# standard deviation of a rare level is small, so dividing by it would
+# stretch the column rather than tame it.
+#
+# The scale is formed from the column divided by its largest absolute
+# value, so that no square overflows for a column near the largest double.
+design_centring <- function(X) {
+  one <- function(x) {
+    top <- max(abs(x))
+    if (top == 0) return(c(0, 1))
+    y <- x / top
+    centre <- mean(y)
+    spread <- sqrt(mean((y - centre)^2))
+    dummy <- all(x == 0 | x == 1)
+    c(centre * top, if (dummy || !(spread > 0)) 1 else spread * top)
+  }
+  cs <- vapply(seq_len(ncol(X)), function(j) one(X[, j]), numeric(2))
+  list(centre = stats::setNames(cs[1, ], colnames(X)),
+       scale = stats::setNames(cs[2, ], colnames(X)))
+}
+
+standardise <- function(X, centring) {
+  X <- sweep(X, 2L, centring$centre, check.margin = FALSE)
+  sweep(X, 2L, centring$scale, "/", check.margin = FALSE)
+}
+
+# The quantities of a fit on the standardised design, in the user's units.
+# With D = diag(scale), beta = beta_std / scale; a score row, the derivative
+# of an estimating function in beta, gains D; a variance or a bread matrix
+# (inverse information) becomes D^-1 M D^-1. The sieve's gamma takes back
+# the shift: gamma = gamma_std - sum(centre * beta).
+to_user_units <- function(centring, beta, var = NULL, bread = NULL, scores = NULL,
+                          estequ = NULL, gamma = NULL) {
+  s <- centring$scale
+  rescale <- function(M) if (!is.null(M)) M / outer(s, s)
+  list(beta = beta / s, var = rescale(var), bread = rescale(bread),
+       scores = if (!is.null(scores)) sweep(scores, 2L, s, "*", check.margin = FALSE),
+       estequ = if (!is.null(estequ)) estequ * s,
+       gamma = if (!is.null(gamma)) gamma - sum(centring$centre * beta / s))
 }

@@ -170,9 +170,14 @@ fit_status_text <- function(status, method) {
 # (node, record) pairs at risk with a weight. SLSQP constrains the event
 # records, and the node pairs only during a restart whose polishing run drops
 # them again, so its solution may leave the domain there. The barrier never
-# leaves it. Returns the count and the total.
+# leaves it. Returns the count, the total, and the count of terms on the
+# domain's edge: 1 + r eta below 1e-6 of its median over the terms. There a
+# constraint holds the estimate (the barrier's as much as SLSQP's: its
+# terms approach the edge as the duality gap closes), the score is not
+# zero, and the sandwich does not apply. Interior solutions keep every term
+# far from that: the smallest 1 + r eta is a sizeable fraction of the median.
 floored_terms <- function(design, lik, theta, r) {
-  if (r == 0) return(c(floored = 0L, terms = NA_integer_))
+  if (r == 0) return(c(floored = 0L, terms = NA_integer_, edge = 0L))
   rec <- design$rec
   p <- ncol(rec$cov_design)
   xb <- drop(rec$cov_design %*% theta[seq_len(p)])
@@ -180,11 +185,11 @@ floored_terms <- function(design, lik, theta, r) {
   event <- rec$status == 1 & (is.na(lik$event_weight) | lik$event_weight != 0)
   pair <- nodes_at_risk(design) &
     (is.na(lik$node_kernel) | lik$node_kernel != 0)
-  event_base <- 1 + r * (xb + drop(design$basis_event %*% gamma))
-  pair_base <- 1 + r * outer(drop(design$basis_quad %*% gamma), xb, "+")
-  c(floored = sum(event & event_base <= 0, na.rm = TRUE) +
-      sum(pair & pair_base <= 0, na.rm = TRUE),
-    terms = sum(event) + sum(pair))
+  base <- c((1 + r * (xb + drop(design$basis_event %*% gamma)))[event],
+            (1 + r * outer(drop(design$basis_quad %*% gamma), xb, "+"))[pair])
+  edge <- 1e-6 * stats::median(base, na.rm = TRUE)
+  c(floored = sum(base <= 0, na.rm = TRUE), terms = length(base),
+    edge = sum(base > 0 & base < edge, na.rm = TRUE))
 }
 
 # The interior-point fit's status looks at the duality gap, not at whether
@@ -213,7 +218,10 @@ check_fit <- function(fit, design, lik, r, method) {
   status <- as.integer(fit$status)
   converged <- fit_converged(status)
   text <- fit_status_text(status, method)
-  if (converged && method == "barrier" && below_constant_hazard(fit, design, lik)) {
+  if (converged && !all(is.finite(fit$solution))) {
+    converged <- FALSE
+    text <- paste(text, "at estimates that are not finite")
+  } else if (converged && method == "barrier" && below_constant_hazard(fit, design, lik)) {
     converged <- FALSE
     text <- paste("duality gap below gap_tol, but the log-likelihood is below that of",
                   "the best constant hazard")
@@ -229,7 +237,14 @@ check_fit <- function(fit, design, lik, r, method) {
       "where the hazard is floored at 2.2e-16 instead of being modelled; ",
       "method = \"barrier\" keeps every term inside"),
       floored[["floored"]], floored[["terms"]]), call. = FALSE)
-  list(status = status, converged = converged, floored = floored[["floored"]],
+  held <- if (floored[["floored"]] > 0)
+    "the solution leaves the link's domain, where the sandwich variance does not hold"
+  else if (floored[["edge"]] > 0)
+    sprintf(paste0("the estimate lies on the edge of the link's domain (1 + r eta near 0 ",
+                   "at %d of %d likelihood terms): the domain holds it there, not a zero ",
+                   "score, and the sandwich variance does not hold"),
+            floored[["edge"]], floored[["terms"]])
+  list(status = status, converged = converged, floored = floored[["floored"]], held = held,
        failure = if (!converged) sprintf("status %d, %s", status, text))
 }
 
@@ -254,23 +269,28 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
   p <- length(terms)
   beta <- fit$solution[seq_len(p)]
   gamma <- fit$solution[-seq_len(p)]
+  q <- length(gamma)
   pieces <- risk_set_engine(rec, rec$kern, control)$sieve_var(beta, gamma, r, lik)
   dimnames(pieces$A) <- list(terms, terms)
   bread <- invert_or_na(pieces$A, "information matrix A")
   colnames(pieces$scores) <- terms
+  user <- to_user_units(rec$centring, stats::setNames(beta, terms),
+                        var = sandwich_var(bread, pieces$B / rec$n_subject), bread = bread,
+                        scores = pieces$scores, gamma = gamma)
 
   model <- hazard_fit(rec, call, formula, "tarvex",
              sprintf("Kernel-weighted sieve likelihood, %s link (r = %s), %s fit",
                      link_name(r), format(r), if (method == "barrier") "interior-point"
                      else "SLSQP"),
-             coefficients = stats::setNames(beta, terms),
-             var = sandwich_var(bread, pieces$B / rec$n_subject),
-             scores = pieces$scores, bread = bread, exponentiate = r == 0,
+             coefficients = user$beta,
+             var = trusted_variance(user$var, rec$n_subject, p + q,
+                                    held = check$held),
+             scores = user$scores, bread = user$bread, exponentiate = r == 0,
              converged = check$converged, failure = check$failure, status = check$status,
              optimizer = method,
              floored = check$floored,
              logLik = -rec$n_subject * fit$minimum,
-             sieve = c(design$sieve, list(gamma = gamma)),
+             sieve = c(design$sieve, list(gamma = user$gamma)),
              nodes = length(design$quad$nodes))
   # Set here: as an argument, `r` would be taken for hazard_fit()'s `rec`.
   model$r <- r
@@ -380,7 +400,7 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 5L,
                    bandwidth = "cv", bandwidths = NULL, folds = 5L,
                    kernel = "epanechnikov", one_sided = FALSE,
-                   method = c("slsqp", "barrier"), nodes = 30L,
+                   method = if (r > 0) "barrier" else "slsqp", nodes = 30L,
                    control = tarvex_control(), na.action = stats::na.omit) {
   call <- match.call()
   check_control(control)

@@ -65,8 +65,10 @@ test_that("a two-visit subject gives the estimates derived by hand", {
     list(formula = y ~ 0 + x, one_sided = TRUE, coef = c(x = 4), npairs = 1L)
   )
   for (cs in cases) {
-    fit <- async_glm(cs$formula, responses, visits, bandwidth = 1, kernel = "uniform",
-                     one_sided = cs$one_sided)
+    # One subject: no sandwich.
+    expect_warning(fit <- async_glm(cs$formula, responses, visits, bandwidth = 1,
+                                    kernel = "uniform", one_sided = cs$one_sided),
+                   "1 subject contributes to the estimating equation, not more than")
     label <- paste(deparse(cs$formula), cs$one_sided)
     expect_equal(coef(fit), cs$coef, tolerance = 1e-14, label = label)
     expect_identical(fit$npairs, cs$npairs, label = label)

@@ -91,19 +91,28 @@ test_that("tarvex() on the training subjects is the fit a cross-validation fold 
     fit <- suppressWarnings(
       tarvex(cohort_formula, d$subjects[-held_out, ], d$visits[d$visits$id %in% keep, ],
              r = r, df = 4, nodes = 12, bandwidth = 0.8))
+    # The fold's design is standardised on all 120 subjects, the fit's on its
+    # 100: the same model in other coordinates, so the fits agree to the
+    # optimizer's tolerance rather than to the bit.
+    centring <- design$rec$centring
+    beta <- unname(coef(fit))
     loss <- locf_nll_cpp_r(args$cumhaz_basis, args$cumhaz_weight, args$cumhaz_record,
                            args$cumhaz_subject, args$event_basis, args$event_record,
                            args$event_status, args$n_subject, args$cov_design,
-                           unname(coef(fit)), fit$sieve$gamma, r, held_out - 1L)
-    expect_identical(loss, fold_loss)
+                           beta * centring$scale,
+                           fit$sieve$gamma + sum(centring$centre * beta), r, held_out - 1L)
+    expect_equal(loss, fold_loss, tolerance = 1e-6)
   }
 })
 
 test_that("terms outside the link's domain are counted from the data and warned about", {
   d <- cohort_slice(100)
-  expect_warning(
-    fit <- tarvex(cohort_formula, d$subjects, d$visits, r = 1, bandwidth = 1),
-    "the solution leaves the domain of the link at [0-9]+ of [0-9]+ likelihood terms")
+  expect_warning(expect_warning(
+    fit <- tarvex(cohort_formula, d$subjects, d$visits, r = 1, bandwidth = 1,
+                  method = "slsqp"),
+    "the solution leaves the domain of the link at [0-9]+ of [0-9]+ likelihood terms"),
+    "where the sandwich variance does not hold; standard errors are NA")
+  expect_true(all(is.na(vcov(fit))))
   expect_gt(fit$floored, 0L)
   expect_output(print(fit), sprintf("floored at %d likelihood terms", fit$floored))
   # Recount from the data frames: each visit with its subject's follow-up
@@ -119,9 +128,13 @@ test_that("terms outside the link's domain are counted from the data and warned 
   pair <- outer(node, time, "<") & abs(outer(node, d$visits$time, "-")) < 1 &
     1 + outer(alpha_node, xb, "+") <= 0
   expect_identical(fit$floored, sum(event) + sum(pair))
-  barrier <- expect_silent(tarvex(cohort_formula, d$subjects, d$visits, r = 1, bandwidth = 1,
-                                  method = "barrier"))
+  # The interior-point fit keeps every term inside, but here the maximum
+  # lies on the domain's edge: a constraint holds it, and no sandwich applies.
+  expect_warning(barrier <- tarvex(cohort_formula, d$subjects, d$visits, r = 1,
+                                   bandwidth = 1, method = "barrier"),
+                 "the estimate lies on the edge of the link's domain")
   expect_identical(barrier$floored, 0L)
+  expect_true(all(is.na(vcov(barrier))))
 })
 
 test_that("a cross-validated fit is the fit at the chosen bandwidth", {
@@ -240,10 +253,10 @@ test_that("an interior-point fit that ran off is flagged although its gap bound 
   # domain's edge; here they run off to a log-likelihood below that of a
   # constant hazard, while the duality gap reports success.
   d <- cohort_slice(150)
-  expect_warning(
+  expect_warning(expect_warning(
     fit <- tarvex(cohort_formula, d$subjects, d$visits, r = -0.5, bandwidth = 1,
                   method = "barrier"),
-    "below that of the best constant hazard")
+    "below that of the best constant hazard"), "standard errors are NA")
   expect_identical(fit$status, 1L)
   expect_false(fit$converged)
   slsqp <- tarvex(cohort_formula, d$subjects, d$visits, r = -0.5, bandwidth = 1)
