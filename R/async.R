@@ -97,7 +97,7 @@ async_glm <- function(formula, responses, visits, id = "id", time = "time",
                       one_sided = FALSE, at = NULL, control = tarvex_control(),
                       na.action = stats::na.omit) {
   call <- match.call()
-  check_control(control)
+  control <- check_control(control)
   kern <- kernel_spec(kernel, bandwidth, one_sided)
   fam <- async_family(family)
   at <- check_at(at, one_sided)

@@ -63,7 +63,7 @@ kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
                     kernel = "epanechnikov", one_sided = FALSE,
                     control = tarvex_control(), na.action = stats::na.omit) {
   call <- match.call()
-  check_control(control)
+  control <- check_control(control)
   rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
                         na.action)
   engine <- risk_set_engine(rec, rec$kern, control)
@@ -167,10 +167,11 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
                          kernel = "epanechnikov", one_sided = FALSE, nodes = 50L,
                          control = tarvex_control(), na.action = stats::na.omit) {
   call <- match.call()
-  check_control(control)
+  control <- check_control(control)
   nodes <- check_count(nodes, "nodes")
   rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
                         na.action)
+  check_quadrature_size(nodes, length(rec$surv_time), control)
   engine <- risk_set_engine(rec, rec$kern, control)
   est <- engine$additive(quadrature_rule(nodes, rec$tau))
   terms <- colnames(rec$cov_design)

@@ -110,6 +110,13 @@ survival_outcome <- function(formula, data) {
     args <- args[c("time", "event")]
   env <- environment(formula)
   value <- function(expr) {
+    # A column missing from `data` would otherwise be looked up in the
+    # formula's environment, where `time` finds the function stats::time.
+    absent <- all.vars(expr)[!all.vars(expr) %in% names(data) &
+                               !vapply(all.vars(expr), formula_constant, TRUE, env = env)]
+    if (length(absent))
+      stop(sprintf("column '%s' of Surv() in 'formula' not found in 'data'", absent[1]),
+           call. = FALSE)
     v <- tryCatch(eval(expr, data, env), error = function(e)
       stop(sprintf("cannot evaluate %s in 'data': %s", deparse1(expr), conditionMessage(e)),
            call. = FALSE))
@@ -168,12 +175,32 @@ covariate_frame <- function(tt, visits, data, subject_row) {
     stop(sprintf("column '%s' of 'formula' not found in 'visits'%s", v,
                  if (is.null(data)) "" else " or 'data'"), call. = FALSE)
   })
+  check_categorical(cols, visits)
   # A right side without variables (y ~ 1) still needs one row per visit.
   columns <- if (length(cols)) as.data.frame(cols, optional = TRUE)
              else data.frame(row.names = seq_len(nrow(visits)))
   frame <- stats::model.frame(tt, data = columns, na.action = stats::na.pass)
   list(frame = frame,
        baseline = vars[!vars %in% names(visits)])
+}
+
+# A character column becomes one dummy column per distinct value. Hundreds
+# of them are a numeric column read as text far more often than a
+# categorical covariate, and would run for minutes before saying anything:
+# more than 50 distinct values is an error that names the column.
+check_categorical <- function(cols, visits) {
+  for (v in names(cols)) {
+    x <- cols[[v]]
+    if (!is.character(x)) next
+    k <- length(unique(x[!is.na(x)]))
+    if (k <= 50L) next
+    numbers <- !anyNA(suppressWarnings(as.numeric(x[!is.na(x)])))
+    stop(sprintf(paste0("column '%s' of '%s' is character with %d distinct values, which would ",
+                        "become %d dummy columns; %s"), v,
+                 if (v %in% names(visits)) "visits" else "data", k, k - 1L,
+                 if (numbers) "its values are numbers: convert it with as.numeric()"
+                 else "make it a factor with fewer levels"), call. = FALSE)
+  }
 }
 
 formula_constant <- function(name, env) {
@@ -208,6 +235,15 @@ drop_unused_levels <- function(frame) {
 # "aliased" marks the columns that are linear combinations of earlier ones
 # (and of the intercept or baseline): they cannot be estimated.
 covariate_design <- function(tt, frame, hazard) {
+  single <- vapply(frame, function(x) (is.factor(x) || is.character(x) || is.logical(x)) &&
+                     length(unique(x[!is.na(x)])) < 2L, TRUE)
+  if (any(single)) {
+    v <- names(frame)[single][1]
+    level <- unique(as.character(frame[[v]]))
+    stop(sprintf(paste0("term '%s' of 'formula' has one level (%s) among the kept visits, ",
+                        "so it cannot be estimated; drop it from 'formula'"),
+                 v, if (length(level)) sprintf("'%s'", level[1]) else "none"), call. = FALSE)
+  }
   if (hazard) attr(tt, "intercept") <- 1L
   X <- stats::model.matrix(tt, frame)
   assign <- attr(X, "assign")

@@ -46,6 +46,36 @@ sieve_layout <- function(df, tau) {
        knots = seq(0, tau, length.out = n_inner + 2L)[-c(1L, n_inner + 2L)])
 }
 
+# What the sieve can support. The likelihood sees the baseline at the event
+# times and, through the cumulative hazard, only at the quadrature nodes:
+# with about as many functions as nodes, a spline that is low at every node
+# and high at the events raises the likelihood without bound (on the
+# example cohort df = 30 with 30 nodes took the log-likelihood from -762 to
+# +3,692). And with about as many functions as events, the spline spikes at
+# single events between the nodes, however many nodes there are (60 example
+# subjects, 27 events: df = 20 gave coefficients of the sieve near 1e5 with
+# 40, 60 or 80 nodes). So
+#   nodes >= 2 df, and df <= events / 2 (df = 1 always),
+# inside which every fit on the example cohort (27 to 225 events) and on
+# PBC kept its log-likelihood and coefficients in line with smaller df. A
+# function whose support holds no event at all (a tail of censorings) is
+# not refused: its coefficient runs off to -Inf, a hazard of 0 there, which
+# is the maximum the data give and leaves the covariate effects alone.
+check_sieve_size <- function(df, nodes, rec) {
+  if (nodes < 2 * df)
+    stop(sprintf(paste0("'nodes' = %d is too few for df = %d B-spline functions: the ",
+                        "cumulative hazard sees the baseline only at the nodes, so nodes ",
+                        "must be at least 2 * df = %s; raise 'nodes' or lower 'df'"),
+                 nodes, df, format(2 * df)), call. = FALSE)
+  events <- sum(rec$subject_status == 1)
+  most <- max(1L, events %/% 2L)
+  if (df > most)
+    stop(sprintf(paste0("'df' = %d is too many for %d event%s: the sieve needs at least 2 ",
+                        "events per B-spline function, so df can be at most %d"),
+                 df, events, plural(events), most), call. = FALSE)
+  invisible()
+}
+
 # The basis at `t` (times in [0, tau]), one row per time.
 sieve_basis <- function(sieve, t) {
   if (sieve$degree == 0L) return(matrix(1, length(t), 1L))
@@ -68,9 +98,10 @@ hazard_link <- function(u, r) {
 # sieve, the quadrature rule and the basis at the follow-up times and nodes.
 sieve_design <- function(formula, data, visits, id, time, df, nodes, kernel, one_sided,
                          control, na.action) {
-  kern <- kernel_spec(kernel, NULL, one_sided)
+  kern <- kernel_spec(kernel, NULL, one_sided, open = TRUE)
   rec <- survival_records(formula, data, visits, id, time, na.action)
-  check_kernel_size(nodes, length(rec$surv_time), control, "quadrature nodes")
+  check_sieve_size(df, nodes, rec)
+  check_quadrature_size(nodes, length(rec$surv_time), control)
   sieve <- sieve_layout(df, rec$tau)
   quad <- quadrature_rule(nodes, rec$tau)
   list(rec = rec, kern = kern, sieve = sieve, quad = quad,
@@ -403,7 +434,7 @@ tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 
                    method = if (r > 0) "barrier" else "slsqp", nodes = 30L,
                    control = tarvex_control(), na.action = stats::na.omit) {
   call <- match.call()
-  check_control(control)
+  control <- check_control(control)
   r <- check_link(r)
   df <- check_count(df, "df")
   nodes <- check_count(nodes, "nodes")

@@ -105,7 +105,7 @@ test_that("the default grid runs from the median to twice the 90% quantile of th
   cases <- list(list(one_sided = FALSE, ends = c(0.2, 2 * 0.37)),
                 list(one_sided = TRUE, ends = c(0.35, 2 * 0.47)))
   for (case in cases) {
-    grid <- default_bandwidths(rec, kernel_spec("epanechnikov", NULL, case$one_sided))
+    grid <- default_bandwidths(rec, kernel_spec("epanechnikov", NULL, case$one_sided, open = TRUE))
     expect_length(grid, 10L)
     expect_equal(range(grid), case$ends, tolerance = 1e-14)
     expect_equal(diff(log(grid)), rep(log(case$ends[2] / case$ends[1]) / 9, 9), tolerance = 1e-12)
