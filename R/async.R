@@ -175,6 +175,14 @@ response_values <- function(formula, responses, family) {
     stop(sprintf("response '%s' must be %s; %d value%s not (first: %s at row %d)",
                  label, expected, sum(outside), if (sum(outside) > 1) "s are" else " is",
                  format(y[outside][1]), which(outside)[1]), call. = FALSE)
+  # As glm does, say so when counts are not whole numbers: the log-linear
+  # mean is still what the estimating equation fits.
+  fraction <- which(!is.na(y) & y != round(y))
+  if (family$family == "poisson" && length(fraction))
+    warning(sprintf(paste0("response '%s' has %d non-integer value%s in a poisson fit ",
+                           "(first: %s at row %d)"), label, length(fraction),
+                    plural(length(fraction)), format(y[fraction[1]]), fraction[1]),
+            call. = FALSE)
   list(value = as.numeric(y), label = label)
 }
 
@@ -235,6 +243,7 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
 
   list(
     y = response$value[resp_rows],
+    response = response$label,
     resp_time = as.numeric(responses[[time]][resp_rows]),
     resp_group = resp_number[resp_rows] - 1L,
     cov_design = X[, !attr(X, "aliased"), drop = FALSE],
@@ -301,7 +310,11 @@ constant_coefficients <- function(rec, kern, fam, control) {
   has_pair <- tabulate(rec$resp_group[pairs$j[paired] + 1L] + 1L, rec$n_subject) > 0L
   sol <- solve_estimating_equation(rec, sums, fam, control, has_pair)
   failure <- report_solver(sol$code, empty = FALSE, control)
-  var <- trusted_variance(sol$var, sum(has_pair), length(sol$beta))
+  subject <- rec$resp_group[pairs$j[paired] + 1L] + 1L
+  few_subjects(effective_subjects(rowsum(weight[paired], subject)[, 1]))
+  fitted_extremes(rec, sums, fam, sol$beta)
+  var <- trusted_variance(sol$var, sum(has_pair), length(sol$beta),
+                          held = exact_fit(rec, unique(pairs$j[paired] + 1L)))
   list(coefficients = sol$beta, var = var, scores = sol$scores, bread = sol$bread,
        n = sum(has_pair), npairs = sum(paired),
        dropped = c(rec$dropped, "subjects without pairs" = rec$n_subject - sum(has_pair)),
@@ -333,14 +346,18 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
   code <- iterations <- integer(length(at))
   empty <- logical(length(at))
   untrusted <- character(length(at))
+  effective <- numeric(length(at))
   everyone <- rep(TRUE, rec$n_subject)
   for (i in seq_along(at)) {
-    sums <- async_td_accum_cpp(rec$resp_group, kernel_weight(kern, rec$resp_time - at[i]),
-                               rec$y, rec$visit_group,
+    resp_weight <- kernel_weight(kern, rec$resp_time - at[i])
+    sums <- async_td_accum_cpp(rec$resp_group, resp_weight, rec$y, rec$visit_group,
                                kernel_weight(kern, rec$visit_time - at[i]), rec$n_subject)
     sol <- solve_estimating_equation(rec, sums, fam, control, everyone)
-    weighted <- tabulate(rec$visit_group[which(sums$omega != 0)] + 1L, rec$n_subject) > 0L
-    why <- variance_problem(sol$var, sum(weighted), p)
+    subject_weight <- rowsum(sums$omega, rec$visit_group)[, 1]
+    effective[i] <- effective_subjects(subject_weight)
+    if (effective[i] > 0) fitted_extremes(rec, sums, fam, sol$beta, sprintf(" at t = %s", format(at[i])))
+    why <- variance_problem(sol$var, sum(subject_weight != 0, na.rm = TRUE), p,
+                            held = exact_fit(rec, which(resp_weight != 0)))
     if (!is.null(why)) {
       untrusted[i] <- why
       sol$var[] <- NA_real_
@@ -357,6 +374,9 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
          "time in 'at'; choose a larger 'bandwidth' or times inside the follow-up",
          call. = FALSE)
   failure <- report_solver(code, empty, control, at)
+  few <- !empty & effective < 10
+  if (any(few))
+    few_subjects(effective[few], sprintf(" at t = %s", paste(format(at[few]), collapse = ", ")))
   for (why in unique(untrusted[nzchar(untrusted)]))
     warning(sprintf("%s at t = %s; standard errors are NA there", why,
                     paste(format(at[untrusted == why]), collapse = ", ")), call. = FALSE)
@@ -366,6 +386,34 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
        n = rec$n_subject, npairs = sum(as.numeric(responses_of) * visits_of),
        dropped = rec$dropped,
        iterations = max(iterations), converged = all(code == 0L), failure = failure)
+}
+
+# A response that takes one value in every pair is fitted exactly: every
+# residual is zero, and so is the sandwich (or rounding is all it holds).
+# `used` are the responses that carry weight.
+exact_fit <- function(rec, used) {
+  y <- unique(rec$y[used])
+  if (length(y) == 1L)
+    sprintf("response '%s' takes the one value %s in every pair: the fit is exact",
+            rec$response, format(y))
+}
+
+# glm's warnings for fitted means at the edge of the family's range, at the
+# visits that carry weight: the covariates separate a binomial response, or
+# a log-linear rate runs to zero. The estimate then runs off as far as the
+# iterations allow.
+fitted_extremes <- function(rec, sums, fam, beta, where = "") {
+  if (fam$link == 0L || anyNA(beta)) return(invisible())
+  used <- which(sums$omega != 0)
+  mu <- fam$family$linkinv(drop(rec$cov_design[used, , drop = FALSE] %*% beta))
+  eps <- 10 * .Machine$double.eps
+  if (fam$link == 2L && any(mu < eps | mu > 1 - eps))
+    warning(sprintf(paste0("fitted probabilities numerically 0 or 1 occurred%s: the ",
+                           "covariates separate the responses, and the estimates run off"),
+                    where), call. = FALSE)
+  if (fam$link == 1L && any(mu < eps))
+    warning(sprintf("fitted rates numerically 0 occurred%s", where), call. = FALSE)
+  invisible()
 }
 
 # ---------------------------------------------------------------------------

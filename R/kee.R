@@ -175,7 +175,7 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
   engine <- risk_set_engine(rec, rec$kern, control)
   est <- engine$additive(quadrature_rule(nodes, rec$tau))
   terms <- colnames(rec$cov_design)
-  singular <- !is.finite(rcond(est$A_est)) || rcond(est$A_est) < .Machine$double.eps
+  singular <- !all(is.finite(est$A_est)) || rcond(est$A_est) < .Machine$double.eps
   if (singular)
     warning("the additive-hazards system is singular (is a covariate constant ",
             "over the risk sets?); its least-squares solution is reported", call. = FALSE)
@@ -202,6 +202,8 @@ event_subjects <- function(rec) {
 # The fields every hazard-model fit shares, from its record table.
 hazard_fit <- function(rec, call, formula, class, method, ...) {
   fields <- list(...)
+  few_subjects(effective_subjects(rowsum(rec$event_weight * (rec$status == 1),
+                                         rec$subject)[, 1]))
   # Score rows named by subject, so that they can be matched to a cluster
   # variable of `data` after subjects were dropped.
   if (!is.null(fields$scores)) rownames(fields$scores) <- as.character(rec$ids)

@@ -19,8 +19,26 @@
 #   failure       why the fit did not converge, when a reason is known
 
 new_tarvex_fit <- function(fields, class, all_terms = NULL) {
+  fields <- flag_overflow(fields)
   if (!is.null(all_terms)) fields <- restore_aliased(fields, all_terms)
   structure(fields, class = c(class, "tarvex_fit"))
+}
+
+# Estimates whose squares overflow (responses of 1e300, follow-up times of
+# 1e-300 in an additive model) are the exact root of equations that double
+# precision cannot follow any further: no variance can be formed from them.
+# They are not reported as converged.
+flag_overflow <- function(fields) {
+  est <- fields$coefficients
+  big <- !is.na(est) & !is.finite(est^2)
+  if (!any(big)) return(fields)
+  why <- sprintf(paste0("estimates as large as %s in magnitude are beyond double precision ",
+                        "(their squares overflow); rescale the data"),
+                 format(max(abs(est[big])), digits = 3))
+  warning(why, call. = FALSE)
+  fields$converged <- FALSE
+  fields$failure <- paste(c(fields$failure, why), collapse = "; ")
+  fields
 }
 
 # The fields of a fit over every term of the formula: terms the data cannot
@@ -89,7 +107,7 @@ invert_or_na <- function(M, what) {
 # that no covariate's unit enters. A variance already NA (a singular
 # derivative, warned about where it was found) is left alone.
 variance_problem <- function(var, units, params, held = NULL) {
-  if (all(is.na(var))) return(NULL)
+  if (all(is.na(var) & !is.nan(var))) return(NULL)
   if (units <= params)
     return(sprintf(paste0("%d subject%s contribute%s to the estimating equation, not more ",
                           "than the %d parameter%s estimated: the sandwich variance needs more"),
@@ -98,14 +116,37 @@ variance_problem <- function(var, units, params, held = NULL) {
   if (!all(is.finite(var))) return("the sandwich variance is not finite")
   d <- diag(var)
   if (any(d <= 0))
-    return(sprintf("the sandwich variance of %s is %s (do the residuals vary?)",
+    return(sprintf(paste0("the sandwich variance of %s is %s (residuals that do not vary, ",
+                          "or weights so small that their squares underflow)"),
                    paste0("'", names(d)[d <= 0], "'", collapse = ", "),
                    if (all(d[d <= 0] == 0)) "zero" else "negative"))
-  smallest <- min(eigen(var / sqrt(outer(d, d)), symmetric = TRUE, only.values = TRUE)$values)
+  smallest <- min(eigen(var / outer(sqrt(d), sqrt(d)), symmetric = TRUE,
+                        only.values = TRUE)$values)
   if (smallest < 1e-10)
     return(sprintf(paste0("the sandwich variance is not positive definite (smallest ",
                           "eigenvalue of its correlation matrix %.2g)"), smallest))
   NULL
+}
+
+# Kish's effective number of subjects, (sum w)^2 / sum w^2, of the
+# subjects' total kernel weights w (for a hazard model the weights of its
+# event terms; for async_glm() those of its pairs): the number of equally
+# weighted subjects that would carry as much information. Below 10 the
+# estimate and, above all, its sandwich rest on a handful of subjects (a
+# small bandwidth, a time of a time-varying fit at the edge of the data):
+# a warning says so, and where.
+effective_subjects <- function(w) {
+  w <- w[!is.na(w) & w != 0]
+  if (length(w)) sum(w)^2 / sum(w^2) else 0
+}
+
+few_subjects <- function(effective, where = "") {
+  if (length(effective) && min(effective) < 10)
+    warning(sprintf(paste0("only %s effective subjects (Kish's n of the subjects' kernel ",
+                           "weights) carry the estimate%s; estimates and standard errors ",
+                           "rest on few subjects (a larger bandwidth brings in more)"),
+                    format(min(effective), digits = 2), where), call. = FALSE)
+  invisible(effective)
 }
 
 # The variance, or NA with a warning that says why.

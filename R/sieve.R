@@ -284,30 +284,47 @@ link_name <- function(r) {
 }
 
 # The fit at bandwidth h on all subjects, its sandwich variance and the
-# fit object.
+# fit object. The fit runs in the time unit of the longest follow-up (tau
+# = 1 inside), so that days, hours or seconds give the same fit; its
+# results come back in the user's time unit and covariate units.
 sieve_model <- function(design, r, h, method, control, call, formula, cv) {
   rec <- design$rec
   rec$kern <- design$kern
   rec$kern$bandwidth <- h
-  lik <- sieve_likelihood(design, h)
-  rec$event_weight <- lik$event_weight
+  rec$event_weight <- kernel_weight(rec$kern, rec$surv_time - rec$obs_time)
   rec <- count_unused_events(rec)
-  rows <- if (method == "slsqp" && r != 0) sieve_constraints(design, lik, h)
-  fit <- sieve_fit(design, lik, rows, r, h, method, control)
-  check <- check_fit(fit, design, lik, r, method)
+
+  unit <- if (rec$tau > 0) rec$tau else 1
+  inner <- in_time_unit(design, unit)
+  lik <- sieve_likelihood(inner, h / unit)
+  rows <- if (method == "slsqp" && r != 0) sieve_constraints(inner, lik, h / unit)
+  fit <- sieve_fit(inner, lik, rows, r, h / unit, method, control)
+  check <- check_fit(fit, inner, lik, r, method)
 
   terms <- colnames(rec$cov_design)
   p <- length(terms)
   beta <- fit$solution[seq_len(p)]
   gamma <- fit$solution[-seq_len(p)]
   q <- length(gamma)
-  pieces <- risk_set_engine(rec, rec$kern, control)$sieve_var(beta, gamma, r, lik)
+  inner$rec$kern <- rec$kern
+  inner$rec$kern$bandwidth <- h / unit
+  inner$rec$event_weight <- lik$event_weight
+  pieces <- risk_set_engine(inner$rec, inner$rec$kern, control)$sieve_var(beta, gamma, r, lik)
   dimnames(pieces$A) <- list(terms, terms)
   bread <- invert_or_na(pieces$A, "information matrix A")
   colnames(pieces$scores) <- terms
-  user <- to_user_units(rec$centring, stats::setNames(beta, terms),
-                        var = sandwich_var(bread, pieces$B / rec$n_subject), bread = bread,
-                        scores = pieces$scores, gamma = gamma)
+  span <- identified_span(rec, rec$kern, h)
+  gamma[!functions_in_span(design$sieve, span)] <- NA
+  timed <- from_time_unit(unit, r, beta = stats::setNames(beta, terms), gamma = gamma,
+                          var = sandwich_var(bread, pieces$B / rec$n_subject), bread = bread,
+                          scores = pieces$scores)
+  user <- to_user_units(rec$centring, timed$beta, var = timed$var, bread = timed$bread,
+                        scores = timed$scores, gamma = timed$gamma)
+  # The pseudo-log-likelihood in the user's time unit: the kernel weights
+  # and hazards scale by 1 / unit, and each event's log hazard shifts by
+  # -log(unit).
+  inner_logLik <- -rec$n_subject * fit$minimum
+  event_weight <- sum(rec$event_weight[rec$status == 1])
 
   model <- hazard_fit(rec, call, formula, "tarvex",
              sprintf("Kernel-weighted sieve likelihood, %s link (r = %s), %s fit",
@@ -320,8 +337,10 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
              converged = check$converged, failure = check$failure, status = check$status,
              optimizer = method,
              floored = check$floored,
-             logLik = -rec$n_subject * fit$minimum,
-             sieve = c(design$sieve, list(gamma = user$gamma)),
+             logLik = inner_logLik / unit - log(unit) * event_weight,
+             sieve = c(design$sieve, list(gamma = user$gamma, unit = unit,
+                                          gamma_unit = unit_gamma(rec$centring, beta, gamma),
+                                          span = span)),
              nodes = length(design$quad$nodes))
   # Set here: as an argument, `r` would be taken for hazard_fit()'s `rec`.
   model$r <- r
@@ -329,6 +348,76 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
   if (method == "barrier") model$iterations <- as.integer(fit$newton_iterations)
   model$cv <- cv
   model
+}
+
+# The design with every time divided by `unit`. The basis matrices stay as
+# they are: the knots scale with tau.
+in_time_unit <- function(design, unit) {
+  rec <- design$rec
+  for (field in c("surv_time", "obs_time", "subject_time", "tau"))
+    rec[[field]] <- rec[[field]] / unit
+  design$rec <- rec
+  for (field in c("time", "time_weight", "tau"))
+    design$quad[[field]] <- design$quad[[field]] / unit
+  design$sieve$tau <- rec$tau
+  design$sieve$knots <- design$sieve$knots / unit
+  design
+}
+
+# The fit in time units of `unit` mapped to the user's time unit. The
+# hazard scales by 1 / unit. For r = 0 that shifts the log hazard, so
+# gamma by -log(unit); for r != 0, g_r(eta) / unit = g_r(eta') with
+# 1 + r eta' = c (1 + r eta), c = unit^-r: beta and gamma scale by c and
+# gamma shifts by (c - 1) / r (the basis sums to one). The pseudo-
+# log-likelihood scales by 1 / unit, so a score row (its derivative in the
+# user's beta) scales by 1 / (unit c), the information by 1 / (unit c^2),
+# the variance by c^2.
+from_time_unit <- function(unit, r, beta, gamma, var, bread, scores) {
+  c <- if (r == 0) 1 else unit^(-r)
+  list(beta = c * beta,
+       gamma = if (r == 0) gamma - log(unit) else c * gamma + (c - 1) / r,
+       var = c^2 * var, bread = unit * c^2 * bread, scores = scores / (unit * c))
+}
+
+# For r != 0 the baseline in the user's time unit is g_r(alpha) with alpha
+# = c alpha_unit + (c - 1) / r, near -1 / r when c = unit^-r is small, so
+# that 1 + r alpha cancels: times in seconds lose a few digits, times
+# scaled by 1e50 all of them. The fit keeps gamma in the time unit it ran
+# in (covariates in the user's units) as `gamma_unit`, and the baseline is
+# computed from it: g_r(alpha_unit) / unit.
+unit_gamma <- function(centring, beta, gamma) {
+  gamma - sum(centring$centre * beta / centring$scale)
+}
+
+# Where the data identify the baseline: the times t at which some subject
+# still at risk has a visit within the kernel's reach (lag t - s inside
+# the kernel's window), the only times the likelihood's integral sees the
+# baseline at. Beyond them (visits only at time 0 and a bandwidth shorter
+# than the follow-up, say) the sieve is an extrapolated spline that the
+# optimizer leaves wherever it likes (cumulative hazards of 1e34 were
+# printed). The span [first, last] of those times is kept with the fit;
+# baseline_hazard() is NA outside it, coefficients of functions that live
+# wholly outside it are NA, and a span short of [0, tau] is a warning.
+identified_span <- function(rec, kern, h) {
+  window <- kernel_window(kern, h)
+  span <- c(max(0, min(rec$obs_time + window[1])),
+            max(pmin(rec$surv_time, rec$obs_time + window[2])))
+  if (span[1] > 0 || span[2] < rec$tau)
+    warning(sprintf(paste0("the baseline hazard is identified on [%s, %s] only, not on all of ",
+                           "[0, %s]: outside, no subject at risk has a visit within the ",
+                           "kernel's reach (bandwidth %s), and baseline_hazard() is NA there"),
+                    format(span[1], digits = 4), format(span[2], digits = 4),
+                    format(rec$tau, digits = 4), format(h, digits = 4)), call. = FALSE)
+  span
+}
+
+# The B-spline functions with some support inside the span.
+functions_in_span <- function(sieve, span) {
+  breaks <- c(0, sieve$knots, sieve$tau)
+  k <- seq_len(sieve$df)
+  from <- breaks[pmax(1L, k - sieve$degree)]
+  to <- breaks[pmin(k, sieve$df - sieve$degree) + 1L]
+  from < span[2] & to > span[1]
 }
 
 # ---------------------------------------------------------------------------
@@ -486,9 +575,20 @@ baseline_hazard <- function(fit, times = NULL) {
   if (!length(times))
     return(data.frame(time = numeric(0), alpha = numeric(0), hazard = numeric(0),
                       cumhaz = numeric(0)))
-  hazard <- function(t) hazard_link(drop(sieve_basis(sieve, t) %*% sieve$gamma), fit$r)
-  data.frame(time = times, alpha = drop(sieve_basis(sieve, times) %*% sieve$gamma),
+  hazard <- function(t) hazard_link(sieve_alpha(sieve, t, sieve$gamma_unit), fit$r) / sieve$unit
+  data.frame(time = times, alpha = sieve_alpha(sieve, times),
              hazard = hazard(times), cumhaz = cumulative_integral(hazard, times, sieve$knots))
+}
+
+# alpha(t) = B(t) gamma, NA outside the span the data identify and where a
+# function with an NA coefficient is not zero: only there, not wherever the
+# product meets NA.
+sieve_alpha <- function(sieve, t, gamma = sieve$gamma) {
+  B <- sieve_basis(sieve, t)
+  known <- !is.na(gamma)
+  alpha <- drop(B[, known, drop = FALSE] %*% gamma[known])
+  alpha[rowSums(B[, !known, drop = FALSE]) > 0 | t < sieve$span[1] | t > sieve$span[2]] <- NA
+  alpha
 }
 
 # The integral of f from 0 to each of `times`: 10-point Gauss-Legendre on

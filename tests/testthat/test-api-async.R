@@ -65,10 +65,12 @@ test_that("a two-visit subject gives the estimates derived by hand", {
     list(formula = y ~ 0 + x, one_sided = TRUE, coef = c(x = 4), npairs = 1L)
   )
   for (cs in cases) {
-    # One subject: no sandwich.
-    expect_warning(fit <- async_glm(cs$formula, responses, visits, bandwidth = 1,
-                                    kernel = "uniform", one_sided = cs$one_sided),
-                   "1 subject contributes to the estimating equation, not more than")
+    # One subject: no sandwich, and a warning that one subject carries it all.
+    expect_warning(expect_warning(
+      fit <- async_glm(cs$formula, responses, visits, bandwidth = 1, kernel = "uniform",
+                       one_sided = cs$one_sided),
+      "1 subject contributes to the estimating equation, not more than"),
+      "only 1 effective subjects")
     label <- paste(deparse(cs$formula), cs$one_sided)
     expect_equal(coef(fit), cs$coef, tolerance = 1e-14, label = label)
     expect_identical(fit$npairs, cs$npairs, label = label)
@@ -79,7 +81,10 @@ test_that("time-varying coefficients are per-time glms of the product-weighted p
   skip_if_not_installed("sandwich")
   d <- panel_fixture("poisson", n = 60, seed = 3)
   at <- c(0.9, 0.2, 0.5)
-  fit <- async_glm(y ~ x, d$responses, d$visits, family = poisson, bandwidth = 0.3, at = at)
+  # Near the end of the panel few subjects have both measurements.
+  expect_warning(
+    fit <- async_glm(y ~ x, d$responses, d$visits, family = poisson, bandwidth = 0.3, at = at),
+    "only [0-9.]+ effective subjects .* at t = 0.9;")
   for (i in seq_along(at)) {
     pairs <- weighted_pairs(d$responses, d$visits, function(r, v)
       epanechnikov_h(r - at[i], 0.3) * epanechnikov_h(v - at[i], 0.3))
@@ -117,10 +122,10 @@ test_that("left-out measurements are counted, warned about and printed", {
   v10 <- sum(v$id == 10)
   r <- rbind(r, data.frame(id = 99, time = c(0.1, 0.2), y = 1))
   v <- rbind(v, data.frame(id = 98, time = c(0.1, 0.3, 0.5), x = 0, g = "a"))
-  expect_warning(
+  expect_warning(expect_warning(
     fit <- async_glm(y ~ x, r, v, bandwidth = 0.2),
     sprintf("^%d responses of 2 subjects without complete visits and 3 visits of 1 subject without complete responses contribute nothing$",
-            r10 + 2))
+            r10 + 2)), "effective subjects")
   expect_identical(fit$dropped, c(
     "responses with missing values" = 2L, "visits with missing values" = 1L + v10,
     "responses of subjects without visits" = r10 + 2L,

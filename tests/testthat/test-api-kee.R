@@ -178,9 +178,11 @@ test_that("events without a visit inside the kernel window are counted", {
   v <- data.frame(id = c(1, 2, 3, 3, 4, 4, 5, 5),
                   time = c(0.9, 0.2, 0.8, 3.9, 1.1, 3.8, 1, 4.1),
                   z = c(0.1, -0.2, 0.5, 0.4, -0.1, 0.3, 0.2, -0.4))
-  # subject 2's only visit is 1.8 before its event: outside h = 0.5
-  fit <- kee_cox(Surv(time, status) ~ z, data = s, visits = v, bandwidth = 0.5,
-                 kernel = "uniform")
+  # subject 2's only visit is 1.8 before its event: outside h = 0.5; two
+  # events are left to carry the fit.
+  expect_warning(fit <- kee_cox(Surv(time, status) ~ z, data = s, visits = v,
+                                bandwidth = 0.5, kernel = "uniform"),
+                 "only 2 effective subjects")
   expect_identical(fit$dropped[["events without a visit inside the kernel window"]], 1L)
   expect_output(print(fit), "1 event without a visit inside the kernel window")
 })
