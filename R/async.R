@@ -235,6 +235,11 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
 
   resp_rows <- which(resp_ok & !is.na(resp_number))
   visit_rows <- which(visit_ok & !is.na(visit_number))
+  warn_repeated_rows(list(responses[[id]][resp_rows], responses[[time]][resp_rows],
+                          response$value[resp_rows]), "responses", "response")
+  warn_repeated_rows(c(list(visits[[id]][visit_rows], visits[[time]][visit_rows]),
+                       as.list(frame_rows(cf$frame, visit_rows))), "visits", "visit")
+  warn_async_units(responses[[time]][resp_rows], visits[[time]][visit_rows])
   visit_rows <- visit_rows[order(visit_number[visit_rows], visits[[time]][visit_rows])]
   frame <- drop_unused_levels(frame_rows(cf$frame, visit_rows))
   X <- covariate_design(tt, frame, hazard = FALSE)
@@ -263,6 +268,19 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
       "visits of subjects without responses" = unmatched[["visits"]]
     )
   )
+}
+
+# Responses and visits of one study span about the same times; when the
+# later of the two tables' last times is more than 20 times the other, one
+# table is most likely in another unit (days against years, say).
+warn_async_units <- function(resp_time, visit_time) {
+  ends <- c(max(resp_time), max(visit_time))
+  if (min(ends) >= 0 && max(ends) > 20 * min(ends))
+    warning(sprintf(paste0("the last response time (%s) and the last visit time (%s) differ ",
+                           "%s-fold: are both tables' times in the same unit?"),
+                    format(ends[1], digits = 4), format(ends[2], digits = 4),
+                    if (min(ends) > 0) format(max(ends) / min(ends), digits = 3) else "many"),
+            call. = FALSE)
 }
 
 # Measurements of a subject missing from the other table cannot be paired;

@@ -160,6 +160,15 @@ trusted_variance <- function(var, units, params, held = NULL) {
 
 is_time_varying <- function(x) is.matrix(x$coefficients)
 
+# A confidence level: one number strictly between 0 and 1.
+check_level <- function(level, arg = "level") {
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 ||
+      level >= 1)
+    stop(sprintf("'%s' must be one number between 0 and 1 (0.95 for 95%%); got %s", arg,
+                 describe_value(level)), call. = FALSE)
+  level
+}
+
 # One row per coefficient (per time and term for time-varying fits), with
 # broom's column names.
 coef_table <- function(x, level = 0.95) {
@@ -238,6 +247,7 @@ nobs.tarvex_fit <- function(object, ...) object$n
 #' @rdname tarvex_fit
 #' @export
 confint.tarvex_fit <- function(object, parm, level = 0.95, ...) {
+  check_level(level)
   tab <- coef_table(object, level)
   labels <- if (is_time_varying(object)) sprintf("%s (t = %s)", tab$term, format(tab$time))
             else tab$term
@@ -247,6 +257,11 @@ confint.tarvex_fit <- function(object, parm, level = 0.95, ...) {
                                             scientific = FALSE, digits = 3), "%"))
   if (!missing(parm)) {
     terms <- unique(tab$term)
+    known <- if (is.numeric(parm)) parm %in% seq_along(terms) else parm %in% terms
+    if (!length(parm) || !all(known))
+      stop(sprintf("'parm' must name terms of the fit (or give their positions, 1 to %d); got %s",
+                   length(terms), if (length(parm)) describe_value(parm[!known][1])
+                                  else "none"), call. = FALSE)
     if (is.numeric(parm)) parm <- terms[parm]
     ci <- ci[tab$term %in% parm, , drop = FALSE]
   }
@@ -332,6 +347,7 @@ print.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 #' @rdname tarvex_fit
 #' @export
 summary.tarvex_fit <- function(object, level = 0.95, ...) {
+  check_level(level)
   structure(list(fit = object, table = coef_table(object, level), level = level),
             class = "summary.tarvex_fit")
 }
@@ -366,9 +382,16 @@ print.summary.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3
 #' @rdname tarvex_fit
 #' @param terms Terms to draw (default all).
 #' @export
-plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, ...) {
+plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, which = "coefficients", ...) {
+  # plot.tarvex() has other panels; here `which` is checked, not passed on
+  # to graphics::plot(), where it fails inside box().
+  check_choice(which, "coefficients", "which")
+  check_level(level)
   tab <- coef_table(x, level)
   if (!is.null(terms)) {
+    if (!is.character(terms) || !length(terms))
+      stop(sprintf("'terms' must name one or more terms of the fit; got %s",
+                   describe_value(terms)), call. = FALSE)
     unknown <- setdiff(terms, tab$term)
     if (length(unknown))
       stop(sprintf("'terms' has %s, not a term of the fit", paste0("'", unknown, "'",
@@ -376,6 +399,18 @@ plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, ...) {
            call. = FALSE)
     tab <- tab[tab$term %in% terms, ]
   }
+  # Terms without a finite estimate (aliased, or NA at every time) have
+  # nothing to draw.
+  drawn <- unique(tab$term[is.finite(tab$estimate)])
+  if (!length(drawn))
+    stop("no term of the fit has a finite estimate to plot", call. = FALSE)
+  if (length(drawn) < length(unique(tab$term)))
+    warning(sprintf("%s ha%s no finite estimate and %s not drawn",
+                    paste0("'", setdiff(unique(tab$term), drawn), "'", collapse = ", "),
+                    if (length(setdiff(unique(tab$term), drawn)) == 1) "s" else "ve",
+                    if (length(setdiff(unique(tab$term), drawn)) == 1) "is" else "are"),
+            call. = FALSE)
+  tab <- tab[tab$term %in% drawn, ]
   if (is_time_varying(x)) plot_time_varying(tab, level, ...)
   else plot_estimates(tab, level, ...)
   invisible(x)
@@ -393,7 +428,7 @@ plot_with_defaults <- function(x, y, defaults, ...) {
 plot_estimates <- function(tab, level, ...) {
   k <- nrow(tab)
   plot_with_defaults(tab$estimate, k:1, list(
-    xlim = range(tab$conf.low, tab$conf.high, 0, finite = TRUE),
+    xlim = range(tab$estimate, tab$conf.low, tab$conf.high, 0, finite = TRUE),
     ylim = c(0.5, k + 0.5), yaxt = "n", pch = 19, ylab = "",
     xlab = sprintf("estimate with %g%% interval", 100 * level)), ...)
   graphics::segments(tab$conf.low, k:1, tab$conf.high, k:1)
@@ -411,7 +446,8 @@ plot_time_varying <- function(tab, level, ylim = NULL, xlab = "time", ylab = NUL
   for (term in terms) {
     d <- tab[tab$term == term, ]
     graphics::plot(d$time, d$estimate, type = "n",
-                   ylim = if (is.null(ylim)) range(d$conf.low, d$conf.high, finite = TRUE)
+                   ylim = if (is.null(ylim)) range(d$estimate, d$conf.low, d$conf.high,
+                                                   finite = TRUE)
                           else ylim,
                    xlab = xlab, ylab = if (is.null(ylab)) sprintf("coefficient of %s", term)
                                        else ylab, ...)
@@ -437,6 +473,9 @@ generics::glance
 #' @export
 tidy.tarvex_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
                             exponentiate = FALSE, ...) {
+  check_flag(conf.int, "conf.int")
+  check_flag(exponentiate, "exponentiate")
+  check_level(conf.level, "conf.level")
   tab <- coef_table(x, conf.level)
   if (exponentiate) {
     tab$estimate <- exp(tab$estimate)

@@ -32,6 +32,43 @@ check_columns <- function(df, cols, arg) {
   invisible(df)
 }
 
+# Rows that repeat an earlier row in every column a fit reads (id, time,
+# covariates or response) count twice, silently: a table appended to
+# itself, a merge that duplicated rows. `columns` is a list of those
+# columns over the kept rows.
+warn_repeated_rows <- function(columns, arg, what) {
+  repeated <- sum(duplicated(as.data.frame(columns, col.names = seq_along(columns))))
+  if (repeated)
+    warning(sprintf(paste0("%d row%s of '%s' repeat%s an earlier row (same id, time and ",
+                           "values); each counts as a %s of its own"), repeated,
+                    plural(repeated), arg, if (repeated == 1) "s" else "", what),
+            call. = FALSE)
+}
+
+# Visit times and follow-up times in different units (visits in years,
+# follow-up in days, or the reverse) give a fit without an error: the
+# kernel pairs the wrong times. The rule, stated in the documentation:
+#   more than half of the visits lie after their subject's follow-up time
+#   (a visit is normally made while the subject is followed), or
+#   every visit lies within the first 2% of the median follow-up time while
+#   the visits are not all at one time (a baseline at time 0 is fine).
+warn_time_units <- function(visit_time, follow_up, subject_time) {
+  after <- mean(visit_time > follow_up)
+  early <- length(unique(visit_time)) > 1L &&
+    max(visit_time) < 0.02 * stats::median(subject_time)
+  if (after > 0.5 || early)
+    warning(sprintf(paste0("%s: are the visit times and the follow-up times in the same ",
+                           "unit (days and years, say)?"),
+                    if (after > 0.5)
+                      sprintf("%.0f%% of the visits lie after their subject's follow-up time",
+                              100 * after)
+                    else sprintf(paste0("every visit lies before time %s, within 2%% of the ",
+                                        "median follow-up time %s"),
+                                 format(max(visit_time), digits = 3),
+                                 format(stats::median(subject_time), digits = 3))),
+            call. = FALSE)
+}
+
 # An id column must be complete; `unique = TRUE` also forbids repeats.
 check_ids <- function(ids, arg, id, unique = FALSE) {
   if (anyNA(ids))
@@ -333,6 +370,9 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   obs_time <- as.numeric(visits[[time]][rows])
   rows <- rows[order(number, obs_time)]
   number <- match(subject_row[rows], kept)
+  warn_repeated_rows(c(list(visits[[id]][rows], visits[[time]][rows]),
+                       as.list(frame_rows(cf$frame, rows))), "visits", "visit")
+  warn_time_units(visits[[time]][rows], outcome$time[kept][number], outcome$time[kept])
   frame <- drop_unused_levels(frame_rows(cf$frame, rows))
   X <- covariate_design(tt, frame, hazard = TRUE)
   if (all(attr(X, "aliased")))

@@ -632,7 +632,7 @@ print.tarvex <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @param ... Passed to the plotting functions.
 #' @export
 plot.tarvex <- function(x, which = c("baseline", "cv", "coefficients"), ...) {
-  which <- match.arg(which)
+  which <- check_choice(which, c("baseline", "cv", "coefficients"), "which")
   if (which == "coefficients") return(plot.tarvex_fit(x, ...))
   if (which == "cv") {
     if (is.null(x$cv)) stop("this fit used a fixed bandwidth; there is no cross-validation to plot",

@@ -220,7 +220,7 @@ test_that("an aliased covariate is NA and the others are fitted, as glm does", {
 
   # A covariate that varies only on visits no response pairs with: those
   # visits carry no weight, so it is aliased with the intercept there.
-  far <- transform(d$visits[1:5, ], time = 50, x = 0)
+  far <- transform(d$visits[1:5, ], time = 5 + (1:5) / 10, x = 0)
   v <- rbind(transform(d$visits, x2 = 0), transform(far, x2 = 1))
   fit <- async_glm(y ~ x + x2, d$responses, v, family = "poisson", bandwidth = 0.2)
   expect_equal(coef(fit)[1:2], coef(ref), tolerance = 1e-12)
