@@ -13,8 +13,14 @@
 #'   `cv_bandwidth()` (0 or less: no limit).
 #' @param xtol_rel Relative parameter tolerance of each SLSQP run.
 #' @param max_newton Largest number of Newton steps in one centering of the
-#'   interior-point fit (`tarvex(method = "barrier")`).
-#' @param gap_tol Duality-gap tolerance of the interior-point fit.
+#'   interior-point fit (`tarvex(method = "barrier")`); the whole fit may take
+#'   60 times as many.
+#' @param gap_tol The interior-point fit stops once its duality-gap bound, on
+#'   the log-likelihood divided by the number of subjects, falls below
+#'   `gap_tol`, or
+#' @param se_tol once its coefficients are within `se_tol` standard errors of
+#'   the maximum (judged from the information and from how far the centres of
+#'   successive barrier parameters moved), whichever comes first.
 #' @param cumhaz_points Gauss-Legendre points per subject for the cumulative
 #'   hazard of the carried-forward likelihood that scores held-out subjects in
 #'   cross-validation.
@@ -30,10 +36,10 @@
 #' @export
 tarvex_control <- function(tol = 1e-9, max_iter = 50L, maxeval = 2000L,
                            xtol_rel = 1e-8, max_newton = 50L, gap_tol = 1e-8,
-                           cumhaz_points = 8L, kernel_limit = 2^30,
+                           se_tol = 1e-4, cumhaz_points = 8L, kernel_limit = 2^30,
                            engine = c("scalable", "dense")) {
   settings <- list(tol = tol, max_iter = max_iter, maxeval = maxeval, xtol_rel = xtol_rel,
-                   max_newton = max_newton, gap_tol = gap_tol,
+                   max_newton = max_newton, gap_tol = gap_tol, se_tol = se_tol,
                    cumhaz_points = cumhaz_points, kernel_limit = kernel_limit,
                    engine = engine)
   structure(Map(function(check, value, name) check(value, name), control_fields, settings,
@@ -57,6 +63,7 @@ control_fields <- list(
   xtol_rel = function(x, arg) check_positive(x, arg),
   max_newton = function(x, arg) check_count(x, arg),
   gap_tol = function(x, arg) check_positive(x, arg),
+  se_tol = function(x, arg) check_positive(x, arg),
   cumhaz_points = function(x, arg) check_count(x, arg),
   kernel_limit = function(x, arg) check_positive(x, arg),
   engine = function(x, arg) check_choice(x, c("scalable", "dense"), arg)

@@ -169,11 +169,10 @@ sieve_fit <- function(design, lik, rows, r, h, method, control) {
   p <- ncol(rec$cov_design)
   q <- ncol(design$basis_event)
   if (method == "barrier")
-    return(tarvex_barrier_fit(rec$n_subject, p, q, r, rec$tau, rec$cov_design,
-                              lik$basis_event, rec$surv_time, rec$status,
-                              lik$event_weight, lik$quad_nodes, lik$quad_weights,
-                              lik$basis_quad, lik$node_kernel, control$max_newton,
-                              control$gap_tol))
+    return(sieve_barrier_fit(rec$n_subject, r, rec$tau, rec$cov_design, lik$basis_event,
+                             rec$surv_time, rec$status, lik$event_weight, lik$quad_nodes,
+                             lik$quad_weights, lik$basis_quad, lik$node_kernel,
+                             control$max_newton, control$gap_tol, control$se_tol))
   if (is.null(rows)) rows <- list(event = matrix(0, 0, p + q), pair = matrix(0, 0, p + q))
   tarvex_cpp_fit(rec$n_subject, p, q, r, h, rec$tau, rec$cov_design, lik$basis_event,
                  rec$surv_time, rec$obs_time, rec$status, lik$event_weight,
@@ -187,7 +186,8 @@ fit_converged <- function(status) status >= 1L && status <= 4L
 
 fit_status_text <- function(status, method) {
   if (method == "barrier")
-    return(if (status == 1L) "duality gap below gap_tol" else "did not converge")
+    return(if (status == 1L) "within se_tol standard errors of the maximum"
+           else "did not converge")
   switch(as.character(status),
          "1" = "success", "2" = "stop value reached", "3" = "objective tolerance reached",
          "4" = "parameter tolerance reached", "5" = "maxeval reached",
@@ -254,7 +254,7 @@ check_fit <- function(fit, design, lik, r, method) {
     text <- paste(text, "at estimates that are not finite")
   } else if (converged && method == "barrier" && below_constant_hazard(fit, design, lik)) {
     converged <- FALSE
-    text <- paste("duality gap below gap_tol, but the log-likelihood is below that of",
+    text <- paste("stopped as converged, but the log-likelihood is below that of",
                   "the best constant hazard")
   }
   if (!converged)

@@ -41,9 +41,12 @@ test_that("with one visit per subject and a flat kernel the fit is a Poisson reg
     }
     ref_gamma <- unname(coef(ref)[1]) - r
     h <- 2 * max(d$subjects$time)
+    # The interior-point fit stops at se_tol standard errors from the
+    # maximum; the comparison to 1e-6 needs it closer than the default.
     for (method in c("slsqp", "barrier")) {
       fit <- tarvex(Surv(time, status) ~ x, d$subjects, d$visits, r = r, df = 1,
-                    bandwidth = h, kernel = "uniform", nodes = 20, method = method)
+                    bandwidth = h, kernel = "uniform", nodes = 20, method = method,
+                    control = tarvex_control(se_tol = 1e-8))
       expect_true(fit$converged)
       expect_equal(unname(coef(fit)), unname(coef(ref)[2]), tolerance = 1e-6)
       expect_equal(fit$sieve$gamma, ref_gamma, tolerance = 1e-6)
@@ -248,18 +251,37 @@ test_that("a fit that does not converge warns with its status and is flagged", {
   }
 })
 
-test_that("an interior-point fit that ran off is flagged although its gap bound was met", {
-  # At r < 0 the first centerings reward linear predictors far below the
-  # domain's edge; at r = -2 they run off to a log-likelihood below that of
-  # a constant hazard, while the duality gap reports success.
+test_that("an interior-point fit that runs off is flagged, whatever its own status says", {
+  # At r < 0 the barrier rewards linear predictors far below the domain's
+  # edge; at r = -2 the centres run off and the fit reports that it did not
+  # converge.
   d <- cohort_slice(150)
   expect_warning(expect_warning(
     fit <- tarvex(cohort_formula, d$subjects, d$visits, r = -2, bandwidth = 1,
                   method = "barrier"),
-    "below that of the best constant hazard"), "standard errors are NA")
-  expect_identical(fit$status, 1L)
+    "did not converge \\(status -1"), "standard errors are NA")
   expect_false(fit$converged)
   slsqp <- suppressWarnings(tarvex(cohort_formula, d$subjects, d$visits, r = -2,
                                    bandwidth = 1))
   expect_gt(slsqp$logLik, fit$logLik)
+  # A fit that reports success below the best constant hazard's
+  # log-likelihood (a a log(a / b) - a per subject, from the data frames) has
+  # run off all the same.
+  design <- sieve_design(cohort_formula, d$subjects, d$visits, "id", "time", 5L, 30L,
+                         "epanechnikov", FALSE, tarvex_control(), stats::na.omit)
+  lik <- sieve_likelihood(design, 1)
+  row <- match(d$visits$id, d$subjects$id)
+  event_weight <- epanechnikov_h(d$subjects$time[row] - d$visits$time, 1)
+  a <- sum(event_weight[d$subjects$status[row] == 1]) / 150
+  exposure <- sum(vapply(seq_len(nrow(d$visits)), function(k) {
+    stats::integrate(function(t) epanechnikov_h(t - d$visits$time[k], 1) *
+                       (t < d$subjects$time[row[k]]), 0, 5, subdivisions = 500L)$value
+  }, 0)) / 150
+  constant <- a * log(a / exposure) - a
+  # The quadrature's exposure is close to the exact integral (3e-4 apart
+  # here), not equal: log-likelihoods 0.01 above and below it.
+  expect_false(below_constant_hazard(list(minimum = -constant - 0.01, duality_gap = 0),
+                                     design, lik))
+  expect_true(below_constant_hazard(list(minimum = -constant + 0.01, duality_gap = 0),
+                                    design, lik))
 })
