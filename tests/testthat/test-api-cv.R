@@ -123,19 +123,6 @@ test_that("progress comes as one tick per bandwidth and nothing is printed", {
   expect_identical(sum(ticks == "update"), 3L)
 })
 
-test_that("bad arguments of cv_bandwidth() stop before any fit", {
-  d <- cohort_slice(30)
-  cases <- list(
-    list(args = list(folds = 40), error = "'folds' must be at most the number of subjects \\(30\\)"),
-    list(args = list(bandwidths = Inf), error = "'bandwidths' must be positive finite numbers; got Inf"),
-    list(args = list(bandwidths = "1"), error = "'bandwidths' must be positive finite numbers"),
-    list(args = list(r = NA_real_), error = "'r' must be one finite number"),
-    list(args = list(df = 0), error = "'df' must be a whole number of at least 1"))
-  for (case in cases)
-    expect_error(do.call(cv_bandwidth, c(list(cohort_formula, d$subjects, d$visits), case$args)),
-                 case$error)
-})
-
 test_that("the table prints with its choices and plots", {
   set.seed(2)
   cv <- cv_small()

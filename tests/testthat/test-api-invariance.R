@@ -58,3 +58,21 @@ test_that("a shift of 2000 and a rescaling by 10 of a covariate give the same fi
     }
   }
 })
+
+test_that("a covariate of size 1e100 fits as the same covariate of size 1", {
+  # Before standardisation the additive model's solve failed ("solution not
+  # found") and the Cox models overflowed exp(beta'Z).
+  d <- cohort_slice(150)
+  huge <- transform(d$visits, biomarker = biomarker * 1e100)
+  fits <- list(
+    kee_cox = function(v) kee_cox(cohort_formula, d$subjects, v, bandwidth = 1),
+    kee_additive = function(v) kee_additive(cohort_formula, d$subjects, v, bandwidth = 1),
+    tarvex = function(v) tarvex(cohort_formula, d$subjects, v, bandwidth = 1, nodes = 20))
+  unit <- c(biomarker = 1e100, sex = 1)
+  for (name in names(fits)) {
+    fit <- fits[[name]](d$visits)
+    big <- expect_silent(fits[[name]](huge))
+    expect_equal(coef(big) * unit, coef(fit), tolerance = 1e-6, label = name)
+    expect_equal(vcov(big) * outer(unit, unit), vcov(fit), tolerance = 1e-5, label = name)
+  }
+})

@@ -1,6 +1,6 @@
 # tarvex(): the sieve basis, reductions to Poisson regression and to coxph,
-# the final fit against the fits of the cross-validation, the baseline, the
-# bad-input guards and non-convergence.
+# the final fit against the fits of the cross-validation, the baseline and
+# non-convergence. Bad input: test-api-bad-input.R.
 
 test_that("the sieve has df non-negative B-splines that sum to one on [0, tau]", {
   t <- c(0, 0.3, 1.7, 2.5, 4.99, 5)
@@ -201,37 +201,6 @@ test_that("the fit reports its counts, drops and pseudo-likelihood through the s
   expect_identical(aliased$aliased, "I(2 * biomarker)")
   expect_identical(coef(aliased)[c("biomarker", "sex")], coef(fit))
   expect_true(is.na(coef(aliased)[["I(2 * biomarker)"]]))
-})
-
-test_that("bad arguments stop before any fit, naming the argument", {
-  d <- cohort_slice(30)
-  call_with <- function(...) {
-    args <- utils::modifyList(list(formula = cohort_formula, data = d$subjects,
-                                   visits = d$visits, bandwidth = 1), list(...))
-    do.call(tarvex, args)
-  }
-  cases <- list(
-    list(args = list(r = NaN), error = "'r' must be one finite number"),
-    list(args = list(r = Inf), error = "'r' must be one finite number"),
-    list(args = list(r = "0"), error = "'r' must be one finite number"),
-    list(args = list(df = 0), error = "'df' must be a whole number of at least 1"),
-    list(args = list(df = 2.5), error = "'df' must be a whole number"),
-    list(args = list(nodes = 0), error = "'nodes' must be a whole number of at least 1"),
-    list(args = list(folds = 1), error = "'folds' must be a whole number of at least 2"),
-    list(args = list(folds = 31, bandwidth = "cv"),
-         error = "'folds' must be at most the number of subjects \\(30\\)"),
-    list(args = list(bandwidth = "auto"), error = "'bandwidth' must be \"cv\" or one positive"),
-    list(args = list(bandwidth = -1), error = "'bandwidth' must be \"cv\" or one positive"),
-    list(args = list(bandwidths = c(1, -1)), error = "'bandwidths' must be positive finite numbers; got -1"),
-    list(args = list(bandwidths = c(1, NA)), error = "'bandwidths' must be positive finite numbers; got NA"),
-    list(args = list(bandwidths = numeric(0)), error = "'bandwidths' must be positive finite numbers"),
-    list(args = list(method = "newton"), error = "'method' must be \"slsqp\" or \"barrier\"; got \"newton\""),
-    list(args = list(kernel = "box"), error = "unknown kernel 'box'"),
-    list(args = list(id = "subject"), error = "column 'subject' not found in 'data'"),
-    list(args = list(control = list()), error = "'control' must be made by tarvex_control")
-  )
-  for (case in cases)
-    expect_error(do.call(call_with, case$args), case$error)
 })
 
 test_that("a fit that does not converge warns with its status and is flagged", {
