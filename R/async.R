@@ -44,6 +44,13 @@
 #' pairs cannot identify (aliased with others, or varying only on visits no
 #' response pairs with) is reported `NA`, as [stats::glm()] reports it.
 #'
+#' Where glm warns, so does `async_glm()`: non-integer counts in a poisson
+#' fit, and fitted probabilities (or rates) numerically 0 or 1 (0), which
+#' come with covariates that separate the responses. A response that is the
+#' same in every pair gives `NA` standard errors, and so does every other
+#' case where the sandwich cannot hold; slips in the data are warned about
+#' (see [tarvex_fit]).
+#'
 #' @param formula A formula `response ~ covariates`. The left side is
 #'   evaluated in `responses`, the right side in `visits`; factors and
 #'   interactions are expanded as in [stats::glm()], with an intercept unless

@@ -17,10 +17,11 @@
 #'   60 times as many.
 #' @param gap_tol The interior-point fit stops once its duality-gap bound, on
 #'   the log-likelihood divided by the number of subjects, falls below
-#'   `gap_tol`, or
-#' @param se_tol once its coefficients are within `se_tol` standard errors of
-#'   the maximum (judged from the information and from how far the centres of
-#'   successive barrier parameters moved), whichever comes first.
+#'   `gap_tol` (or when `se_tol` is met, whichever comes first).
+#' @param se_tol The interior-point fit stops once its coefficients are
+#'   within `se_tol` standard errors of the maximum, judged from the
+#'   information and from how far the centres of successive barrier
+#'   parameters moved (or when `gap_tol` is met).
 #' @param cumhaz_points Gauss-Legendre points per subject for the cumulative
 #'   hazard of the carried-forward likelihood that scores held-out subjects in
 #'   cross-validation.

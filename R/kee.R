@@ -24,6 +24,13 @@
 #' in the simulation study in the package's `inst/sim` they match the spread
 #' of the estimates.
 #'
+#' The fit runs on standardised design columns and reports everything in the
+#' units of the data, so no estimate depends on a covariate's origin or unit
+#' (a calendar year does not overflow \eqn{\exp(\beta' Z)}). Standard
+#' errors are `NA` where the sandwich cannot hold, and slips in the data
+#' (visit and follow-up times in different units, repeated visit rows, few
+#' effective subjects) are warned about: see [tarvex_fit].
+#'
 #' @param formula A formula `Surv(time, status) ~ covariates`. The left side is
 #'   evaluated in `data` (status 0 = censored, 1 = event). Each covariate is
 #'   looked up in `visits` first, then in `data` (a baseline value carried to
@@ -148,12 +155,15 @@ cox_root <- function(engine, p, control) {
 #' subject whose covariates are all zero. Left as it is, that would make the
 #' standard errors depend on where each covariate's origin lies (a covariate
 #' measured in calendar years would inflate them several-fold), so the design
-#' columns are centred at their mean over the visits before fitting: the
-#' estimate is unchanged, and the standard errors no longer depend on the
-#' covariates' origins.
+#' columns are centred at their mean over the visits (and scaled, as in
+#' every hazard model: see [tarvex_fit]) before fitting: the estimate is
+#' unchanged, and the standard errors no longer depend on the covariates'
+#' origins or units.
 #'
 #' @inheritParams kee_cox
-#' @param nodes Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]}.
+#' @param nodes Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]};
+#'   the rule and its node-by-visit kernel must fit in
+#'   `tarvex_control()$kernel_limit`.
 #' @return An object of class `c("kee_additive", "tarvex_fit")`; see
 #'   [tarvex_fit] for its methods.
 #' @references Lin, D. Y. and Ying, Z. (1994). Semiparametric analysis of the

@@ -206,6 +206,43 @@ coef_table <- function(x, level = 0.95) {
 #' with one row per time, `vcov()` an array of one matrix per time, and
 #' `confint()` and `tidy()` have one row per time and term.
 #'
+#' **Standard errors only where the sandwich holds.** The variance is `NA`,
+#' with a warning that says why, when no more subjects contribute to the
+#' estimating equation than parameters are estimated (subjects with an event
+#' term of non-zero weight for [kee_cox()]; subjects with a weighted pair for
+#' [async_glm()]; all subjects, against \eqn{\beta} and \eqn{\gamma}, for
+#' [tarvex()]), when a constraint holds the estimate ([tarvex()] on the edge
+#' of the link's domain), when the response is the same in every pair (an
+#' exact fit), and when the sandwich comes out not finite or not positive
+#' definite (judged on its correlation matrix). Estimates whose squares
+#' overflow are reported as not converged.
+#'
+#' **Units.** The hazard models fit on standardised design columns (centred
+#' at their mean over the visits, divided by their standard deviation unless
+#' they take only the values 0 and 1) and report everything in the units of
+#' the data; the centres and scales, named by the fitted columns, are the
+#' fit's `centring` (`list(centre = , scale = )`).
+#'
+#' **Slips that are warned about.** A fit still runs, with a warning, when
+#' \itemize{
+#'   \item more than half of the visits lie after their subject's follow-up
+#'   time, or every visit lies within the first 2% of the median follow-up
+#'   time while the visits are not all at one time: the visit times and the
+#'   follow-up times look like different units (days and years);
+#'   for [async_glm()], when the last response time and the last visit time
+#'   differ more than 20-fold;
+#'   \item rows of `visits` (or `responses`) repeat an earlier row in id,
+#'   time and every value the fit reads: each counts on its own;
+#'   \item fewer than 10 effective subjects carry the estimate (at a time of
+#'   a time-varying fit): Kish's effective number \eqn{(\sum w_i)^2 / \sum
+#'   w_i^2} of the subjects' total kernel weights \eqn{w_i} (their event
+#'   terms' weights in a hazard model, their pairs' weights in
+#'   [async_glm()]).
+#' }
+#' A character covariate with more than 50 distinct values (a numeric column
+#' read as text) and a factor with one level among the kept visits are
+#' errors that name the column.
+#'
 #' @param object,x A fitted model (`tarvex_fit`).
 #' @param parm Coefficients to include: names or positions (default all).
 #' @param level,conf.level Confidence level of the Wald intervals.

@@ -445,6 +445,25 @@ functions_in_span <- function(sieve, span) {
 #' (`df = 1` is a constant baseline). The functions sum to one at every time,
 #' so they play the model's intercept. The baseline hazard at covariates 0 is
 #' \eqn{g_r\{\alpha(t)\}}; [baseline_hazard()] evaluates it and its integral.
+#' The likelihood sees the baseline only at the event times and at the
+#' quadrature nodes, so the sieve is limited to what they support: `nodes`
+#' must be at least `2 * df`, and `df` at most half the number of events
+#' (with more, on the example cohort and on PBC, the spline spiked at single
+#' events and the pseudo-likelihood ran off by thousands); other choices are
+#' an error that says which limit to move. Where no subject at risk has a
+#' visit within the kernel's reach (visits only at time 0 and a bandwidth
+#' shorter than the follow-up, say) the data do not identify the baseline:
+#' the fit warns, keeps the identified span in `sieve$span`, and the
+#' baseline hazard is `NA` outside it.
+#'
+#' **Units.** No estimate depends on a covariate's origin or unit, nor on
+#' the unit of time: the fit runs on design columns measured from their mean
+#' over the visits in units of their standard deviation (0/1 columns only
+#' centred), with times in units of the longest follow-up, and every result
+#' (coefficients, variance, scores, bread, baseline, `logLik`) comes back in
+#' the units of the data. A shift of a covariate moves \eqn{\beta c} into
+#' the baseline (the B-splines sum to one); a rescaling rescales its
+#' coefficient. The centres and scales are kept in `centring`.
 #'
 #' **Bandwidth.** With `bandwidth = "cv"` the bandwidth is chosen by
 #' [cv_bandwidth()] (the smallest cross-validated loss; the one-standard-error
@@ -461,23 +480,36 @@ functions_in_span <- function(sieve, span) {
 #' the likelihood floors the hazard at 2.2e-16 instead of modelling it; the
 #' fit then warns and counts those terms in `floored`. `method = "barrier"`
 #' is an interior-point method that keeps every term of the likelihood
-#' strictly inside the link's domain. It is slower, and the safer choice for
-#' \eqn{r > 0}, where SLSQP can also stop, reporting success, at a point
-#' of clearly lower pseudo-likelihood (compare `logLik`). For \eqn{r < 0}
-#' prefer SLSQP: there the barrier rewards linear predictors far below the
-#' domain's edge, and the interior-point fit can run off; a fit that ends
-#' below the likelihood of a constant hazard is flagged. A fit that does not
-#' converge gives a warning and `converged = FALSE`.
+#' strictly inside the link's domain; it stops once its coefficients are
+#' within `tarvex_control()$se_tol` standard errors of the maximum (1e-4 by
+#' default). It is the default for \eqn{r > 0}, where SLSQP can also stop,
+#' reporting success, at a point of clearly lower pseudo-likelihood (compare
+#' `logLik`). For \eqn{r \le 0} SLSQP is the default: for \eqn{r < 0} the
+#' barrier rewards linear predictors far below the domain's edge, and the
+#' interior-point fit can run off; it then reports that it did not
+#' converge, and a fit that ends below the likelihood of a constant hazard
+#' is flagged as well. A fit that does not converge gives a warning and
+#' `converged = FALSE`.
 #'
 #' **Variance.** The sandwich \eqn{A^{-1} B A^{-1} / n} of the profile score
 #' of \eqn{\beta}: \eqn{B} the mean outer product of the subject scores,
 #' \eqn{A} the kernel-weighted risk-set information, both at the estimate.
-#' `sandwich::sandwich(fit)` reproduces `vcov(fit)`.
+#' `sandwich::sandwich(fit)` reproduces `vcov(fit)`. The sandwich rests on a
+#' score that is zero at the estimate; where the estimate sits on the edge
+#' of the link's domain (some \eqn{1 + r\eta} within 1e-6 of zero, relative
+#' to its median over the likelihood's terms) or outside it, a constraint
+#' holds it there instead, and the standard errors are `NA` with a warning,
+#' as they are when no more subjects than parameters (\eqn{\beta} and
+#' \eqn{\gamma}) contribute and when the variance is not finite or not
+#' positive definite (see [tarvex_fit]). On the additive scale (\eqn{r = 1})
+#' estimates on the edge are common: the data then ask for a hazard below
+#' zero somewhere.
 #'
 #' @inheritParams kee_cox
 #' @param r The link's transformation parameter: 0 (Cox), 1 (additive) or
 #'   any other finite number.
-#' @param df Number of B-spline functions of the baseline (at least 1).
+#' @param df Number of B-spline functions of the baseline: at least 1, at
+#'   most half the number of events and half of `nodes`.
 #' @param bandwidth `"cv"` to choose the bandwidth by cross-validation, or
 #'   one positive number in the units of time.
 #' @param bandwidths Candidate bandwidths for `bandwidth = "cv"`; `NULL` for
@@ -485,9 +517,10 @@ functions_in_span <- function(sieve, span) {
 #' @param folds Number of cross-validation folds (2 to the number of
 #'   subjects).
 #' @param method `"slsqp"` (constrained fit with restart) or `"barrier"`
-#'   (interior-point fit).
+#'   (interior-point fit); by default `"barrier"` for \eqn{r > 0} and
+#'   `"slsqp"` otherwise.
 #' @param nodes Number of Gauss-Legendre nodes of the cumulative hazard on
-#'   \eqn{[0, \tau]}.
+#'   \eqn{[0, \tau]}: at least `2 * df`.
 #' @return An object of class `c("tarvex", "tarvex_fit")`; see [tarvex_fit]
 #'   for the shared methods. Besides the common fields it holds `r`,
 #'   `logLik` (the kernel-weighted pseudo-log-likelihood at the estimate,
@@ -495,7 +528,11 @@ functions_in_span <- function(sieve, span) {
 #'   with), `status` (the optimizer's code), `optimizer`, `floored` (the
 #'   number of likelihood terms outside the link's domain), `sieve` (degree,
 #'   knots, `tau` and the coefficients `gamma`: enough to evaluate
-#'   \eqn{\alpha(t)}), `nodes`, and `cv`, the [cv_bandwidth()] result when
+#'   \eqn{\alpha(t)}, `NA` for functions wholly outside `span`, the times
+#'   on which the data identify the baseline; and `unit` and `gamma_unit`,
+#'   the time unit the fit ran in and the coefficients in it, from which
+#'   [baseline_hazard()] evaluates the hazard without cancellation),
+#'   `nodes`, and `cv`, the [cv_bandwidth()] result when
 #'   the bandwidth was cross-validated. `plot()` draws the baseline hazard and
 #'   its integral (`which = "baseline"`), the cross-validation curve
 #'   (`"cv"`) or the coefficients (`"coefficients"`).
@@ -507,9 +544,10 @@ functions_in_span <- function(sieve, span) {
 #' fit
 #' head(baseline_hazard(fit))
 #'
-#' # the additive hazards model, by the interior-point fit (15 nodes to be quick)
+#' # the link halfway to the additive model, by the interior-point fit, its
+#' # default for r > 0 (15 nodes to be quick)
 #' tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
-#'        visits = cohort_visits, r = 1, bandwidth = 1, method = "barrier", nodes = 15)
+#'        visits = cohort_visits, r = 0.5, bandwidth = 1, nodes = 15)
 #'
 #' # the bandwidth by 2-fold cross-validation over three candidates
 #' set.seed(1)
@@ -558,7 +596,9 @@ tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 
 #'
 #' @param fit A [tarvex()] fit.
 #' @param times Times in \eqn{[0, \tau]}; by default 101 equally spaced.
-#' @return A data frame with columns `time`, `alpha`, `hazard` and `cumhaz`.
+#' @return A data frame with columns `time`, `alpha`, `hazard` and `cumhaz`;
+#'   `NA` at times outside the span on which the data identify the baseline
+#'   (`fit$sieve$span`), and the cumulative hazard after them.
 #' @examples
 #' fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
 #'               visits = cohort_visits, bandwidth = 1)
