@@ -380,7 +380,8 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
     sol <- solve_estimating_equation(rec, sums, fam, control, everyone)
     subject_weight <- rowsum(sums$omega, rec$visit_group)[, 1]
     effective[i] <- effective_subjects(subject_weight)
-    if (effective[i] > 0) fitted_extremes(rec, sums, fam, sol$beta, sprintf(" at t = %s", format(at[i])))
+    if (effective[i] > 0)
+      fitted_extremes(rec, sums, fam, sol$beta, sprintf(" at t = %s", format(at[i])))
     why <- variance_problem(sol$var, sum(subject_weight != 0, na.rm = TRUE), p,
                             held = exact_fit(rec, which(resp_weight != 0)))
     if (!is.null(why)) {

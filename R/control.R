@@ -47,9 +47,10 @@ tarvex_control <- function(tol = 1e-9, max_iter = 50L, maxeval = 2000L,
                 names(control_fields)), class = "tarvex_control")
 }
 
-# Each setting's check, by name: tarvex_control() builds an object through
-# them, and check_control() runs them again on the object a model function
-# receives, which may have been edited by hand.
+# Each setting's check, by name, called as check(value, argument name):
+# tarvex_control() builds an object through them, and check_control() runs
+# them again on the object a model function receives, which may have been
+# edited by hand. The checks are defined below and looked up when called.
 control_fields <- list(
   tol = function(x, arg) check_positive(x, arg),
   max_iter = function(x, arg) check_count(x, arg),

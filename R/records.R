@@ -370,10 +370,11 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   obs_time <- as.numeric(visits[[time]][rows])
   rows <- rows[order(number, obs_time)]
   number <- match(subject_row[rows], kept)
-  warn_repeated_rows(c(list(visits[[id]][rows], visits[[time]][rows]),
-                       as.list(frame_rows(cf$frame, rows))), "visits", "visit")
+  frame <- frame_rows(cf$frame, rows)
+  warn_repeated_rows(c(list(visits[[id]][rows], visits[[time]][rows]), as.list(frame)),
+                     "visits", "visit")
   warn_time_units(visits[[time]][rows], outcome$time[kept][number], outcome$time[kept])
-  frame <- drop_unused_levels(frame_rows(cf$frame, rows))
+  frame <- drop_unused_levels(frame)
   X <- covariate_design(tt, frame, hazard = TRUE)
   if (all(attr(X, "aliased")))
     stop(sprintf(paste0("no covariate of 'formula' can be estimated: %s %s constant over ",
