@@ -15,6 +15,10 @@ test_that("a shift of 2000 and a rescaling by 10 of a covariate give the same fi
   d <- cohort_slice(150)
   fitters <- list(
     kee_cox = function(v) kee_cox(cohort_formula, d$subjects, v, bandwidth = 1),
+    # The dense engine's sums lost digits far from zero before the design
+    # was standardised.
+    "kee_cox, dense engine" = function(v) kee_cox(cohort_formula, d$subjects, v, bandwidth = 1,
+                                                  control = tarvex_control(engine = "dense")),
     kee_additive = function(v) kee_additive(cohort_formula, d$subjects, v, bandwidth = 1,
                                             nodes = 20))
   for (r in c(0, 0.5, 1)) for (method in c("slsqp", "barrier"))
@@ -74,5 +78,21 @@ test_that("a covariate of size 1e100 fits as the same covariate of size 1", {
     big <- expect_silent(fits[[name]](huge))
     expect_equal(coef(big) * unit, coef(fit), tolerance = 1e-6, label = name)
     expect_equal(vcov(big) * outer(unit, unit), vcov(fit), tolerance = 1e-5, label = name)
+  }
+})
+
+test_that("cross-validation does not depend on a covariate's origin or unit either", {
+  d <- cohort_slice(120)
+  cv <- function(v) {
+    set.seed(4)
+    cv_bandwidth(cohort_formula, d$subjects, v, df = 4, nodes = 12, bandwidths = c(0.5, 1, 2),
+                 folds = 3)
+  }
+  ref <- cv(d$visits)
+  for (v in list(transform(d$visits, biomarker = biomarker + 2000),
+                 transform(d$visits, biomarker = biomarker * 10))) {
+    other <- cv(v)
+    expect_equal(other$table, ref$table, tolerance = 1e-6)
+    expect_identical(other$h_min, ref$h_min)
   }
 })
