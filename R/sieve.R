@@ -223,14 +223,13 @@ floored_terms <- function(design, lik, theta, r) {
     edge = sum(base > 0 & base < edge, na.rm = TRUE))
 }
 
-# The interior-point fit's status looks at the duality gap, not at whether
-# its last centering converged: for r < 0 the barrier rewards linear
-# predictors far below the domain's edge without limit, and a centering can
-# run off while the gap bound still reports success. A fit within its gap
-# of the maximum is never further than that below the best constant hazard
-# (beta = 0, gamma = c: the basis functions sum to one), whose scaled
-# log-likelihood is a log(a / b) - a for event weight a and at-risk integral
-# b; one that is has diverged.
+# For r < 0 the barrier rewards linear predictors far below the domain's
+# edge without limit, and the interior-point fit can run off. It then
+# usually reports failure itself; as a guard against one that reports
+# success: a fit within its gap of the maximum is never further than that
+# below the best constant hazard (beta = 0, gamma = c: the basis functions
+# sum to one), whose scaled log-likelihood is a log(a / b) - a for event
+# weight a and at-risk integral b; one that is has diverged.
 below_constant_hazard <- function(fit, design, lik) {
   rec <- design$rec
   w <- lik$event_weight[rec$status == 1]
