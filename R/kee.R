@@ -24,6 +24,13 @@
 #' in the simulation study in the package's `inst/sim` they match the spread
 #' of the estimates.
 #'
+#' The fit runs on standardised design columns and reports everything in the
+#' units of the data, so no estimate depends on a covariate's origin or unit
+#' (a calendar year does not overflow \eqn{\exp(\beta' Z)}). Standard
+#' errors are `NA` where the sandwich cannot hold, and slips in the data
+#' (visit and follow-up times in different units, repeated visit rows, few
+#' effective subjects) are warned about: see [tarvex_fit].
+#'
 #' @param formula A formula `Surv(time, status) ~ covariates`. The left side is
 #'   evaluated in `data` (status 0 = censored, 1 = event). Each covariate is
 #'   looked up in `visits` first, then in `data` (a baseline value carried to
@@ -101,13 +108,16 @@ kee_cox_at <- function(stage, h) {
   terms <- colnames(rec$cov_design)
   dimnames(bread) <- list(terms, terms)
   colnames(pieces$U) <- terms
+  user <- to_user_units(rec$centring, stats::setNames(root$beta, terms),
+                        var = sandwich_var(bread, pieces$Sigma), bread = bread,
+                        scores = pieces$U, estequ = stats::setNames(root$estequ, terms))
   hazard_fit(rec, stage$call, stage$formula, "kee_cox",
              "Kernel-weighted Cox estimating equation",
-             coefficients = stats::setNames(root$beta, terms),
-             var = sandwich_var(bread, pieces$Sigma),
-             scores = pieces$U, bread = bread, exponentiate = TRUE,
+             coefficients = user$beta,
+             var = trusted_variance(user$var, event_subjects(rec), length(terms)),
+             scores = user$scores, bread = user$bread, exponentiate = TRUE,
              iterations = root$iterations, converged = root$converged,
-             failure = root$failure, estequ = stats::setNames(root$estequ, terms))
+             failure = root$failure, estequ = user$estequ)
 }
 
 # The root of the Cox estimating function by Newton steps with the
@@ -173,12 +183,15 @@ cox_root <- function(engine, p, control) {
 #' subject whose covariates are all zero. Left as it is, that would make the
 #' standard errors depend on where each covariate's origin lies (a covariate
 #' measured in calendar years would inflate them several-fold), so the design
-#' columns are centred at their mean over the visits before fitting: the
-#' estimate is unchanged, and the standard errors no longer depend on the
-#' covariates' origins.
+#' columns are centred at their mean over the visits (and scaled, as in
+#' every hazard model: see [tarvex_fit]) before fitting: the estimate is
+#' unchanged, and the standard errors no longer depend on the covariates'
+#' origins or units.
 #'
 #' @inheritParams kee_cox
-#' @param nodes Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]}.
+#' @param nodes Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]};
+#'   the rule and its node-by-visit kernel must fit in
+#'   `tarvex_control()$kernel_limit`.
 #' @return An object of class `c("kee_additive", "tarvex_fit")`; see
 #'   [tarvex_fit] for its methods; with `bandwidth = "cv"`, `cv` holds the
 #'   cross-validation.
@@ -205,16 +218,19 @@ kee_additive_at <- function(stage, h) {
   engine <- risk_set_engine(rec, rec$kern, stage$control)
   est <- engine$additive(quadrature_rule(nodes, rec$tau))
   terms <- colnames(rec$cov_design)
-  singular <- !is.finite(rcond(est$A_est)) || rcond(est$A_est) < .Machine$double.eps
+  singular <- !all(is.finite(est$A_est)) || rcond(est$A_est) < .Machine$double.eps
   if (singular)
     warning("the additive-hazards system is singular (is a covariate constant ",
             "over the risk sets?); its least-squares solution is reported", call. = FALSE)
   dimnames(est$A_est) <- list(terms, terms)
   bread <- invert_or_na(est$A_est, "integrated risk-set covariance A")
+  user <- to_user_units(rec$centring, stats::setNames(drop(est$est), terms),
+                        var = sandwich_var(bread, est$Sigma_est), bread = bread)
   hazard_fit(rec, stage$call, stage$formula, "kee_additive",
              "Kernel-weighted additive hazards estimating equation",
-             coefficients = stats::setNames(drop(est$est), terms),
-             var = sandwich_var(bread, est$Sigma_est), bread = bread,
+             coefficients = user$beta,
+             var = trusted_variance(user$var, rec$n_subject, length(terms)),
+             bread = user$bread,
              exponentiate = FALSE, iterations = 0L, converged = !singular,
              failure = if (singular) "the additive-hazards system is singular",
              nodes = nodes)
@@ -228,12 +244,13 @@ kee_additive_at <- function(stage, h) {
 hazard_stage <- function(model, call, formula, data, visits, id, time, bandwidth,
                          bandwidths, folds, kernel, one_sided, control, na.action,
                          nodes = NULL) {
-  check_control(control)
+  control <- check_control(control)
   bandwidth <- check_bandwidth_choice(bandwidth)
   bandwidths <- check_bandwidth_grid(bandwidths)
   folds <- check_count(folds, "folds", 2L)
   if (!is.null(nodes)) nodes <- check_count(nodes, "nodes")
   rec <- hazard_records(formula, data, visits, id, time, NULL, kernel, one_sided, na.action)
+  if (!is.null(nodes)) check_quadrature_size(nodes, length(rec$surv_time), control)
   list(rec = rec, r = if (model == "kee_cox") 0 else 1, nodes = nodes,
        bandwidth = bandwidth, bandwidths = bandwidths, folds = folds, control = control,
        call = call, formula = formula,
@@ -241,9 +258,17 @@ hazard_stage <- function(model, call, formula, data, visits, id, time, bandwidth
        cross_validate = hazard_cv)
 }
 
+# Subjects with an event term of non-zero weight: the independent
+# contributions to the Cox estimating function.
+event_subjects <- function(rec) {
+  length(unique(rec$subject[rec$status == 1 & rec$event_weight != 0]))
+}
+
 # The fields every hazard-model fit shares, from its record table.
 hazard_fit <- function(rec, call, formula, class, method, ...) {
   fields <- list(...)
+  few_subjects(effective_subjects(rowsum(rec$event_weight * (rec$status == 1),
+                                         rec$subject)[, 1]))
   # Score rows named by subject, so that they can be matched to a cluster
   # variable of `data` after subjects were dropped.
   if (!is.null(fields$scores)) rownames(fields$scores) <- as.character(rec$ids)
@@ -253,6 +278,7 @@ hazard_fit <- function(rec, call, formula, class, method, ...) {
     n = rec$n_subject, nevent = sum(rec$subject_status == 1),
     nvisit = length(rec$obs_time),
     bandwidth = rec$kern$bandwidth, kernel = rec$kern$name,
-    one_sided = rec$kern$one_sided, dropped = rec$dropped), fields), class,
+    one_sided = rec$kern$one_sided, dropped = rec$dropped,
+    centring = rec$centring), fields), class,
     all_terms = rec$all_terms)
 }

@@ -36,14 +36,16 @@ run_task <- function(bandwidths, work, shared, progress) {
 
 # Every argument of a model function's call as update() would see it: the
 # arguments given, evaluated in `envir`, and the others at their defaults;
-# those named in `skip` are left out.
+# those named in `skip` are left out. A default may refer to other
+# arguments (tarvex()'s `method` to `r`), so defaults are evaluated, in the
+# order of the formals, where the arguments settled so far are visible.
 call_arguments <- function(call, fun, envir, skip = character(0)) {
   call <- as.list(match.call(fun, call))[-1L]
   args <- lapply(call[setdiff(names(call), skip)], eval, envir = envir)
   for (name in setdiff(names(formals(fun)), c(names(args), skip))) {
     default <- formals(fun)[[name]]
     if (!identical(default, quote(expr = )))
-      args[name] <- list(eval(default, environment(fun)))
+      args[name] <- list(eval(default, list2env(args, parent = environment(fun))))
   }
   args
 }
