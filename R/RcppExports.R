@@ -29,6 +29,10 @@ tarvex_barrier_fit <- function(n_subject, n_beta, n_gamma, r, tau, cov_design, b
     .Call(`_tarvex_tarvex_barrier_fit`, n_subject, n_beta, n_gamma, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol)
 }
 
+sieve_barrier_fit <- function(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision) {
+    .Call(`_tarvex_sieve_barrier_fit`, n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision)
+}
+
 kee_cox_estequ <- function(beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, n_subject) {
     .Call(`_tarvex_kee_cox_estequ`, beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, n_subject)
 }

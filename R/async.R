@@ -36,6 +36,34 @@
 #' Each \eqn{\beta(t)} has its own sandwich standard error; `plot()` draws the
 #' estimates with pointwise 95% bands.
 #'
+#' **Bandwidth by cross-validation.** With `bandwidth = "cv"` (constant
+#' coefficients only) the subjects are dealt into `folds` folds at random
+#' with R's generator ([set.seed()] reproduces them). For every candidate
+#' bandwidth and fold the estimating equation is solved on the pairs of the
+#' subjects outside the fold, and every response of the fold's subjects is
+#' scored by its deviance under the fitted coefficients (the family's
+#' `dev.resids()`, squared error for the gaussian family) with the covariates
+#' carried forward from its subject's last visit at or before the response
+#' time; a response before its subject's first visit takes that first visit,
+#' its nearest one, as the carried-forward likelihood of [cv_bandwidth()]
+#' does. That score involves no bandwidth, so the losses of different
+#' bandwidths compare. A fold's loss is its mean deviance per response, the
+#' loss of a bandwidth the mean of its fold losses and its standard error
+#' their standard deviation over \eqn{\sqrt{K}}; a fold whose solve fails
+#' or does not converge costs an infinite loss. The fit uses the narrowest
+#' candidate with a finite loss at or above the median lag from a response
+#' to its subject's nearest visit, as [cv_bandwidth()] explains: like the
+#' hazard models' loss, this one is flat and its minimum oversmooths a
+#' covariate that moves between visits. With
+#' `bandwidths = NULL` the grid has 10 values equally spaced on the log
+#' scale, from the median to twice the 90% quantile of the lag from each
+#' response to its subject's nearest visit (nearest earlier visit when
+#' `one_sided`), divided by the kernel's reach. The bandwidths are spread
+#' over the workers of the current [future::plan()] as in [cv_bandwidth()],
+#' with the same table on any plan. The fit keeps the table as `cv` (a
+#' `"tarvex_cv"` object): `plot(fit, which = "cv")` draws it and
+#' [bandwidth_path()] shows the estimates along its grid.
+#'
 #' Missing values: responses with a missing time or response and visits with
 #' a missing time or covariate are dropped under [stats::na.omit()] and
 #' counted. Responses of subjects without complete visits, and visits of
@@ -43,6 +71,13 @@
 #' with a warning. The printed fit shows every count. A term the weighted
 #' pairs cannot identify (aliased with others, or varying only on visits no
 #' response pairs with) is reported `NA`, as [stats::glm()] reports it.
+#'
+#' Where glm warns, so does `async_glm()`: non-integer counts in a poisson
+#' fit, and fitted probabilities (or rates) numerically 0 or 1 (0), which
+#' come with covariates that separate the responses. A response that is the
+#' same in every pair gives `NA` standard errors, and so does every other
+#' case where the sandwich cannot hold; slips in the data are warned about
+#' (see [tarvex_fit]).
 #'
 #' @param formula A formula `response ~ covariates`. The left side is
 #'   evaluated in `responses`, the right side in `visits`; factors and
@@ -57,7 +92,13 @@
 #' @param family `gaussian` (identity link), `poisson` (log link) or
 #'   `binomial` (logit link; responses in \[0, 1\]), as a family object, a
 #'   family function or its name.
-#' @param bandwidth The kernel's bandwidth \eqn{h}, in the units of time.
+#' @param bandwidth The kernel's bandwidth \eqn{h}, in the units of time, or
+#'   `"cv"` to choose it by cross-validation (constant coefficients only; see
+#'   Details).
+#' @param bandwidths Candidate bandwidths for `bandwidth = "cv"`; `NULL` for
+#'   the default grid (see Details).
+#' @param folds Number of cross-validation folds (2 to the number of
+#'   subjects).
 #' @param kernel The kernel: one of [tarvex_kernels()].
 #' @param one_sided If `TRUE`, a response is paired only with visits strictly
 #'   before it. Not available with `at`, whose pair weight has no direction.
@@ -77,7 +118,8 @@
 #'   array of one matrix per time, `converged` is `TRUE` only when every
 #'   time converged and `iterations` is the largest number of Newton steps
 #'   over the times. The per-subject `scores` and the `bread` used by the
-#'   sandwich package are kept for constant coefficients only.
+#'   sandwich package are kept for constant coefficients only. With
+#'   `bandwidth = "cv"`, `cv` holds the cross-validation.
 #' @references Cao, H., Zeng, D. and Fine, J. P. (2015). Regression analysis
 #'   of sparse asynchronous longitudinal data. *Journal of the Royal
 #'   Statistical Society, Series B* 77, 755--776.
@@ -86,6 +128,11 @@
 #' fit
 #' confint(fit)
 #'
+#' # the bandwidth by 3-fold cross-validation
+#' set.seed(1)
+#' cv_fit <- async_glm(y ~ x, panel_responses, panel_visits, bandwidth = "cv", folds = 3)
+#' cv_fit$cv
+#'
 #' # The coefficient of x grows over the two years of the panel.
 #' tv <- async_glm(y ~ x, panel_responses, panel_visits, bandwidth = 0.4,
 #'                 at = seq(0.25, 1.75, by = 0.25))
@@ -93,22 +140,47 @@
 #' plot(tv)
 #' @export
 async_glm <- function(formula, responses, visits, id = "id", time = "time",
-                      family = stats::gaussian(), bandwidth, kernel = "epanechnikov",
-                      one_sided = FALSE, at = NULL, control = tarvex_control(),
-                      na.action = stats::na.omit) {
-  call <- match.call()
-  check_control(control)
-  kern <- kernel_spec(kernel, bandwidth, one_sided)
+                      family = stats::gaussian(), bandwidth, bandwidths = NULL, folds = 5L,
+                      kernel = "epanechnikov", one_sided = FALSE, at = NULL,
+                      control = tarvex_control(), na.action = stats::na.omit) {
+  fit_stage(async_stage(match.call(), formula, responses, visits, id, time, family,
+                        bandwidth, bandwidths, folds, kernel, one_sided, at, control,
+                        na.action))
+}
+
+# Everything async_glm() settles before a bandwidth: the checked arguments
+# and the record table (see fit_stage()).
+async_stage <- function(call, formula, responses, visits, id, time, family, bandwidth,
+                        bandwidths, folds, kernel, one_sided, at, control, na.action) {
+  control <- check_control(control)
+  bandwidth <- check_bandwidth_choice(bandwidth)
+  bandwidths <- check_bandwidth_grid(bandwidths)
+  folds <- check_count(folds, "folds", 2L)
+  kern <- kernel_spec(kernel, NULL, one_sided, open = TRUE)
   fam <- async_family(family)
   at <- check_at(at, one_sided)
+  if (identical(bandwidth, "cv") && !is.null(at))
+    stop("'bandwidth = \"cv\"' scores constant coefficients; with 'at' give one ",
+         "positive number", call. = FALSE)
   rec <- longitudinal_records(formula, responses, visits, id, time, fam, na.action)
-  fit <- if (is.null(at)) constant_coefficients(rec, kern, fam, control)
-         else varying_coefficients(rec, kern, fam, at, control)
+  list(rec = rec, kern = kern, fam = fam, at = at, bandwidth = bandwidth,
+       bandwidths = bandwidths, folds = folds, control = control, call = call,
+       formula = formula, fit_at = async_glm_at, cross_validate = async_cv)
+}
+
+# The fit at bandwidth h.
+async_glm_at <- function(stage, h) {
+  rec <- stage$rec
+  fam <- stage$fam
+  kern <- stage$kern
+  kern$bandwidth <- h
+  fit <- if (is.null(stage$at)) constant_coefficients(rec, kern, fam, stage$control)
+         else varying_coefficients(rec, kern, fam, stage$at, stage$control)
   method <- sprintf("Asynchronous GLM%s, %s family (%s link)",
-                    if (is.null(at)) "" else " with time-varying coefficients",
+                    if (is.null(stage$at)) "" else " with time-varying coefficients",
                     fam$family$family, fam$family$link)
   new_tarvex_fit(c(list(
-    call = call, formula = formula, terms = rec$terms, xlevels = rec$xlevels,
+    call = stage$call, formula = stage$formula, terms = rec$terms, xlevels = rec$xlevels,
     assign = rec$assign, contrasts = rec$contrasts, na.action = rec$na.action,
     model = rec$model, responses = rec$responses, columns = rec$columns,
     method = method, family = fam$family,
@@ -177,6 +249,14 @@ response_values <- function(formula, responses, family) {
     stop(sprintf("response '%s' must be %s; %d value%s not (first: %s at row %d)",
                  label, expected, sum(outside), if (sum(outside) > 1) "s are" else " is",
                  format(y[outside][1]), which(outside)[1]), call. = FALSE)
+  # As glm does, say so when counts are not whole numbers: the log-linear
+  # mean is still what the estimating equation fits.
+  fraction <- which(!is.na(y) & y != round(y))
+  if (family$family == "poisson" && length(fraction))
+    warning(sprintf(paste0("response '%s' has %d non-integer value%s in a poisson fit ",
+                           "(first: %s at row %d)"), label, length(fraction),
+                    plural(length(fraction)), format(y[fraction[1]]), fraction[1]),
+            call. = FALSE)
   list(value = as.numeric(y), label = label)
 }
 
@@ -229,6 +309,11 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
 
   resp_rows <- which(resp_ok & !is.na(resp_number))
   visit_rows <- which(visit_ok & !is.na(visit_number))
+  warn_repeated_rows(list(responses[[id]][resp_rows], responses[[time]][resp_rows],
+                          response$value[resp_rows]), "responses", "response")
+  warn_repeated_rows(c(list(visits[[id]][visit_rows], visits[[time]][visit_rows]),
+                       as.list(frame_rows(cf$frame, visit_rows))), "visits", "visit")
+  warn_async_units(responses[[time]][resp_rows], visits[[time]][visit_rows])
   visit_rows <- visit_rows[order(visit_number[visit_rows], visits[[time]][visit_rows])]
   frame <- drop_unused_levels(frame_rows(cf$frame, visit_rows))
   X <- covariate_design(tt, frame, hazard = FALSE)
@@ -237,6 +322,7 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
 
   list(
     y = response$value[resp_rows],
+    response = response$label,
     resp_time = as.numeric(responses[[time]][resp_rows]),
     resp_group = resp_number[resp_rows] - 1L,
     cov_design = X[, !attr(X, "aliased"), drop = FALSE],
@@ -268,6 +354,19 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
   )
 }
 
+# Responses and visits of one study span about the same times; when the
+# later of the two tables' last times is more than 20 times the other, one
+# table is most likely in another unit (days against years, say).
+warn_async_units <- function(resp_time, visit_time) {
+  ends <- c(max(resp_time), max(visit_time))
+  if (min(ends) >= 0 && max(ends) > 20 * min(ends))
+    warning(sprintf(paste0("the last response time (%s) and the last visit time (%s) differ ",
+                           "%s-fold: are both tables' times in the same unit?"),
+                    format(ends[1], digits = 4), format(ends[2], digits = 4),
+                    if (min(ends) > 0) format(max(ends) / min(ends), digits = 3) else "many"),
+            call. = FALSE)
+}
+
 # Measurements of a subject missing from the other table cannot be paired;
 # they are left out with a warning that counts them.
 warn_unmatched <- function(resp_ids, visit_ids) {
@@ -296,34 +395,40 @@ plural <- function(n) if (n == 1) "" else "s"
 # the others add nothing to the estimating equation or its variance.
 constant_coefficients <- function(rec, kern, fam, control) {
   pairs <- kernel_pairs(rec, kern)
-  weight <- pairs$weight
-  paired <- weight != 0
+  paired <- pairs$weight != 0
   if (!any(paired))
     stop(sprintf(paste0("no response has a visit of its subject inside the kernel window ",
                         "(lags in [%s, %s]%s); choose a larger 'bandwidth'"),
                  format(kernel_window(kern)[1]), format(kernel_window(kern)[2]),
                  if (kern$one_sided) ", visits strictly before the response" else ""),
          call. = FALSE)
-  sums <- async_pair_accum_cpp(pairs$j, pairs$k, weight, rec$y, nrow(rec$cov_design))
+  sums <- pairs$sums
   rec$cov_design <- drop_unweighted_aliases(rec$cov_design, sums)
   has_pair <- tabulate(rec$resp_group[pairs$j[paired] + 1L] + 1L, rec$n_subject) > 0L
   sol <- solve_estimating_equation(rec, sums, fam, control, has_pair)
   failure <- report_solver(sol$code, empty = FALSE, control)
-  list(coefficients = sol$beta, var = sol$var, scores = sol$scores, bread = sol$bread,
+  subject <- rec$resp_group[pairs$j[paired] + 1L] + 1L
+  few_subjects(effective_subjects(rowsum(pairs$weight[paired], subject)[, 1]))
+  fitted_extremes(rec, sums, fam, sol$beta)
+  var <- trusted_variance(sol$var, sum(has_pair), length(sol$beta),
+                          held = exact_fit(rec, unique(pairs$j[paired] + 1L)))
+  list(coefficients = sol$beta, var = var, scores = sol$scores, bread = sol$bread,
        n = sum(has_pair), npairs = sum(paired),
        dropped = c(rec$dropped, "subjects without pairs" = rec$n_subject - sum(has_pair)),
        iterations = sol$iterations, converged = sol$code == 0L, failure = failure)
 }
 
-# Each response with the visits of its subject inside the kernel's window:
-# 0-based response and visit positions j and k, and the weight K_h(lag).
+# The pairs inside the kernel's window (0-based response j, visit k), their
+# weights K_h(lag) and the sums of weights and weighted responses per visit.
 kernel_pairs <- function(rec, kern) {
   h <- kern$bandwidth
   window <- kernel_window(kern) / h
   pairs <- async_pairs_cpp(rec$resp_group, rec$resp_time, rec$visit_time, rec$cov_start,
                            rec$cov_end, h, window[1], window[2])
   # The routine hands back scaled lags z; K_h(lag) = K(z) / h.
-  list(j = pairs$j, k = pairs$k, weight = kernel_weight(kern, pairs$z, h = 1) / h)
+  weight <- kernel_weight(kern, pairs$z, h = 1) / h
+  list(j = pairs$j, k = pairs$k, weight = weight,
+       sums = async_pair_accum_cpp(pairs$j, pairs$k, weight, rec$y, nrow(rec$cov_design)))
 }
 
 # Visits no response pairs with carry no weight, as rows of weight 0 in the
@@ -353,12 +458,24 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
                   dimnames = list(as.character(rec$ids), terms, times))
   code <- iterations <- integer(length(at))
   empty <- logical(length(at))
+  untrusted <- character(length(at))
+  effective <- numeric(length(at))
   everyone <- rep(TRUE, rec$n_subject)
   for (i in seq_along(at)) {
-    sums <- async_td_accum_cpp(rec$resp_group, kernel_weight(kern, rec$resp_time - at[i]),
-                               rec$y, rec$visit_group,
+    resp_weight <- kernel_weight(kern, rec$resp_time - at[i])
+    sums <- async_td_accum_cpp(rec$resp_group, resp_weight, rec$y, rec$visit_group,
                                kernel_weight(kern, rec$visit_time - at[i]), rec$n_subject)
     sol <- solve_estimating_equation(rec, sums, fam, control, everyone)
+    subject_weight <- rowsum(sums$omega, rec$visit_group)[, 1]
+    effective[i] <- effective_subjects(subject_weight)
+    if (effective[i] > 0)
+      fitted_extremes(rec, sums, fam, sol$beta, sprintf(" at t = %s", format(at[i])))
+    why <- variance_problem(sol$var, sum(subject_weight != 0, na.rm = TRUE), p,
+                            held = exact_fit(rec, which(resp_weight != 0)))
+    if (!is.null(why)) {
+      untrusted[i] <- why
+      sol$var[] <- NA_real_
+    }
     est[i, ] <- sol$beta
     var[, , i] <- sol$var
     scores[, , i] <- sol$scores
@@ -372,12 +489,46 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
          "time in 'at'; choose a larger 'bandwidth' or times inside the follow-up",
          call. = FALSE)
   failure <- report_solver(code, empty, control, at)
+  few <- !empty & effective < 10
+  if (any(few))
+    few_subjects(effective[few], sprintf(" at t = %s", paste(format(at[few]), collapse = ", ")))
+  for (why in unique(untrusted[nzchar(untrusted)]))
+    warning(sprintf("%s at t = %s; standard errors are NA there", why,
+                    paste(format(at[untrusted == why]), collapse = ", ")), call. = FALSE)
   responses_of <- tabulate(rec$resp_group + 1L, rec$n_subject)
   visits_of <- tabulate(rec$visit_group + 1L, rec$n_subject)
   list(coefficients = est, se = se, var = var, scores = scores, at = at,
        n = rec$n_subject, npairs = sum(as.numeric(responses_of) * visits_of),
        dropped = rec$dropped,
        iterations = max(iterations), converged = all(code == 0L), failure = failure)
+}
+
+# A response that takes one value in every pair is fitted exactly: every
+# residual is zero, and so is the sandwich (or rounding is all it holds).
+# `used` are the responses that carry weight.
+exact_fit <- function(rec, used) {
+  y <- unique(rec$y[used])
+  if (length(y) == 1L)
+    sprintf("response '%s' takes the one value %s in every pair: the fit is exact",
+            rec$response, format(y))
+}
+
+# glm's warnings for fitted means at the edge of the family's range, at the
+# visits that carry weight: the covariates separate a binomial response, or
+# a log-linear rate runs to zero. The estimate then runs off as far as the
+# iterations allow.
+fitted_extremes <- function(rec, sums, fam, beta, where = "") {
+  if (fam$link == 0L || anyNA(beta)) return(invisible())
+  used <- which(sums$omega != 0)
+  mu <- fam$family$linkinv(drop(rec$cov_design[used, , drop = FALSE] %*% beta))
+  eps <- 10 * .Machine$double.eps
+  if (fam$link == 2L && any(mu < eps | mu > 1 - eps))
+    warning(sprintf(paste0("fitted probabilities numerically 0 or 1 occurred%s: the ",
+                           "covariates separate the responses, and the estimates run off"),
+                    where), call. = FALSE)
+  if (fam$link == 1L && any(mu < eps))
+    warning(sprintf("fitted rates numerically 0 occurred%s", where), call. = FALSE)
+  invisible()
 }
 
 # ---------------------------------------------------------------------------

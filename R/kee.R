@@ -24,6 +24,13 @@
 #' in the simulation study in the package's `inst/sim` they match the spread
 #' of the estimates.
 #'
+#' The fit runs on standardised design columns and reports everything in the
+#' units of the data, so no estimate depends on a covariate's origin or unit
+#' (a calendar year does not overflow \eqn{\exp(\beta' Z)}). Standard
+#' errors are `NA` where the sandwich cannot hold, and slips in the data
+#' (visit and follow-up times in different units, repeated visit rows, few
+#' effective subjects) are warned about: see [tarvex_fit].
+#'
 #' @param formula A formula `Surv(time, status) ~ covariates`. The left side is
 #'   evaluated in `data` (status 0 = censored, 1 = event). Each covariate is
 #'   looked up in `visits` first, then in `data` (a baseline value carried to
@@ -36,7 +43,20 @@
 #'   covariates.
 #' @param id Name of the subject identifier column in `data` and `visits`.
 #' @param time Name of the measurement-time column in `visits`.
-#' @param bandwidth The kernel's bandwidth \eqn{h}, in the units of time.
+#' @param bandwidth The kernel's bandwidth \eqn{h}, in the units of time, or
+#'   `"cv"` to choose it by cross-validation: [cv_bandwidth()]'s
+#'   cross-validation of the sieve likelihood with the same link (\eqn{r =
+#'   0} for `kee_cox()`, \eqn{r = 1} for `kee_additive()`, with 5 B-spline
+#'   functions and 30 quadrature nodes) on the same records, and the
+#'   narrowest candidate with a finite loss at or above the median lag from
+#'   follow-up time to the nearest visit, an undersmoothed choice under
+#'   which the sandwich intervals hold (see there). The table is kept in the fit as `cv`: `plot(fit,
+#'   which = "cv")` draws it, and [bandwidth_path()] shows the estimates
+#'   along its grid.
+#' @param bandwidths Candidate bandwidths for `bandwidth = "cv"`; `NULL` for
+#'   the default grid described in [cv_bandwidth()].
+#' @param folds Number of cross-validation folds (2 to the number of
+#'   subjects).
 #' @param kernel The kernel: one of [tarvex_kernels()].
 #' @param one_sided If `TRUE`, only visits strictly before the event time get
 #'   weight.
@@ -46,7 +66,8 @@
 #'   missing covariate or time, and report the counts) or [stats::na.fail()].
 #' @return An object of class `c("kee_cox", "tarvex_fit")`; see [tarvex_fit]
 #'   for its methods. Besides the fields described there it holds the value
-#'   of the estimating function at the root (`estequ`).
+#'   of the estimating function at the root (`estequ`) and, with `bandwidth =
+#'   "cv"`, the cross-validation (`cv`, a [cv_bandwidth()] result).
 #' @references Cao, H., Churpek, M. M., Zeng, D. and Fine, J. P. (2015).
 #'   Analysis of the proportional hazards model with sparse longitudinal
 #'   covariates. *Journal of the American Statistical Association* 110,
@@ -58,14 +79,28 @@
 #'                visits = cohort_visits, bandwidth = 0.5)
 #' fit
 #' summary(fit)
+#'
+#' # the bandwidth by 3-fold cross-validation over four candidates
+#' set.seed(1)
+#' cv_fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+#'                   visits = cohort_visits, bandwidth = "cv",
+#'                   bandwidths = c(0.25, 0.5, 1, 2), folds = 3)
+#' cv_fit$cv
+#' plot(cv_fit, which = "cv")
 #' @export
 kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
-                    kernel = "epanechnikov", one_sided = FALSE,
-                    control = tarvex_control(), na.action = stats::na.omit) {
-  call <- match.call()
-  check_control(control)
-  rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
-                        na.action)
+                    bandwidths = NULL, folds = 5L, kernel = "epanechnikov",
+                    one_sided = FALSE, control = tarvex_control(),
+                    na.action = stats::na.omit) {
+  fit_stage(hazard_stage("kee_cox", match.call(), formula, data, visits, id, time,
+                         bandwidth, bandwidths, folds, kernel, one_sided, control,
+                         na.action))
+}
+
+# The fit at bandwidth h from the records hazard_stage() prepared.
+kee_cox_at <- function(stage, h) {
+  rec <- at_bandwidth(stage$rec, h)
+  control <- stage$control
   engine <- risk_set_engine(rec, rec$kern, control)
   root <- cox_root(engine, ncol(rec$cov_design), control)
   pieces <- engine$cox_var(root$beta)
@@ -73,13 +108,16 @@ kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
   terms <- colnames(rec$cov_design)
   dimnames(bread) <- list(terms, terms)
   colnames(pieces$U) <- terms
-  hazard_fit(rec, call, formula, "kee_cox",
+  user <- to_user_units(rec$centring, stats::setNames(root$beta, terms),
+                        var = sandwich_var(bread, pieces$Sigma), bread = bread,
+                        scores = pieces$U, estequ = stats::setNames(root$estequ, terms))
+  hazard_fit(rec, stage$call, stage$formula, "kee_cox",
              "Kernel-weighted Cox estimating equation",
-             coefficients = stats::setNames(root$beta, terms),
-             var = sandwich_var(bread, pieces$Sigma),
-             scores = pieces$U, bread = bread, exponentiate = TRUE,
+             coefficients = user$beta,
+             var = trusted_variance(user$var, event_subjects(rec), length(terms)),
+             scores = user$scores, bread = user$bread, exponentiate = TRUE,
              iterations = root$iterations, converged = root$converged,
-             failure = root$failure, estequ = stats::setNames(root$estequ, terms))
+             failure = root$failure, estequ = user$estequ)
 }
 
 # The root of the Cox estimating function by Newton steps with the
@@ -145,14 +183,18 @@ cox_root <- function(engine, p, control) {
 #' subject whose covariates are all zero. Left as it is, that would make the
 #' standard errors depend on where each covariate's origin lies (a covariate
 #' measured in calendar years would inflate them several-fold), so the design
-#' columns are centred at their mean over the visits before fitting: the
-#' estimate is unchanged, and the standard errors no longer depend on the
-#' covariates' origins.
+#' columns are centred at their mean over the visits (and scaled, as in
+#' every hazard model: see [tarvex_fit]) before fitting: the estimate is
+#' unchanged, and the standard errors no longer depend on the covariates'
+#' origins or units.
 #'
 #' @inheritParams kee_cox
-#' @param nodes Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]}.
+#' @param nodes Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]};
+#'   the rule and its node-by-visit kernel must fit in
+#'   `tarvex_control()$kernel_limit`.
 #' @return An object of class `c("kee_additive", "tarvex_fit")`; see
-#'   [tarvex_fit] for its methods.
+#'   [tarvex_fit] for its methods; with `bandwidth = "cv"`, `cv` holds the
+#'   cross-validation.
 #' @references Lin, D. Y. and Ying, Z. (1994). Semiparametric analysis of the
 #'   additive risk model. *Biometrika* 81, 61--71.
 #' @examples
@@ -161,34 +203,72 @@ cox_root <- function(engine, p, control) {
 #' fit
 #' @export
 kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwidth,
-                         kernel = "epanechnikov", one_sided = FALSE, nodes = 50L,
-                         control = tarvex_control(), na.action = stats::na.omit) {
-  call <- match.call()
-  check_control(control)
-  nodes <- check_count(nodes, "nodes")
-  rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
-                        na.action)
-  engine <- risk_set_engine(rec, rec$kern, control)
+                         bandwidths = NULL, folds = 5L, kernel = "epanechnikov",
+                         one_sided = FALSE, nodes = 50L, control = tarvex_control(),
+                         na.action = stats::na.omit) {
+  fit_stage(hazard_stage("kee_additive", match.call(), formula, data, visits, id, time,
+                         bandwidth, bandwidths, folds, kernel, one_sided, control,
+                         na.action, nodes))
+}
+
+# The fit at bandwidth h from the records hazard_stage() prepared.
+kee_additive_at <- function(stage, h) {
+  rec <- at_bandwidth(stage$rec, h)
+  nodes <- stage$nodes
+  engine <- risk_set_engine(rec, rec$kern, stage$control)
   est <- engine$additive(quadrature_rule(nodes, rec$tau))
   terms <- colnames(rec$cov_design)
-  singular <- !is.finite(rcond(est$A_est)) || rcond(est$A_est) < .Machine$double.eps
+  singular <- !all(is.finite(est$A_est)) || rcond(est$A_est) < .Machine$double.eps
   if (singular)
     warning("the additive-hazards system is singular (is a covariate constant ",
             "over the risk sets?); its least-squares solution is reported", call. = FALSE)
   dimnames(est$A_est) <- list(terms, terms)
   bread <- invert_or_na(est$A_est, "integrated risk-set covariance A")
-  hazard_fit(rec, call, formula, "kee_additive",
+  user <- to_user_units(rec$centring, stats::setNames(drop(est$est), terms),
+                        var = sandwich_var(bread, est$Sigma_est), bread = bread)
+  hazard_fit(rec, stage$call, stage$formula, "kee_additive",
              "Kernel-weighted additive hazards estimating equation",
-             coefficients = stats::setNames(drop(est$est), terms),
-             var = sandwich_var(bread, est$Sigma_est), bread = bread,
+             coefficients = user$beta,
+             var = trusted_variance(user$var, rec$n_subject, length(terms)),
+             bread = user$bread,
              exponentiate = FALSE, iterations = 0L, converged = !singular,
              failure = if (singular) "the additive-hazards system is singular",
              nodes = nodes)
 }
 
+# Everything kee_cox() (`model` "kee_cox") and kee_additive() ("kee_additive",
+# with its `nodes`) settle before a bandwidth: the checked arguments and the
+# record table, centred and without kernel weights (see fit_stage()). Their
+# bandwidths are cross-validated with the sieve likelihood of the same link:
+# r = 0 for the Cox model, r = 1 for the additive one.
+hazard_stage <- function(model, call, formula, data, visits, id, time, bandwidth,
+                         bandwidths, folds, kernel, one_sided, control, na.action,
+                         nodes = NULL) {
+  control <- check_control(control)
+  bandwidth <- check_bandwidth_choice(bandwidth)
+  bandwidths <- check_bandwidth_grid(bandwidths)
+  folds <- check_count(folds, "folds", 2L)
+  if (!is.null(nodes)) nodes <- check_count(nodes, "nodes")
+  rec <- hazard_records(formula, data, visits, id, time, NULL, kernel, one_sided, na.action)
+  if (!is.null(nodes)) check_quadrature_size(nodes, length(rec$surv_time), control)
+  list(rec = rec, r = if (model == "kee_cox") 0 else 1, nodes = nodes,
+       bandwidth = bandwidth, bandwidths = bandwidths, folds = folds, control = control,
+       call = call, formula = formula,
+       fit_at = if (model == "kee_cox") kee_cox_at else kee_additive_at,
+       cross_validate = hazard_cv)
+}
+
+# Subjects with an event term of non-zero weight: the independent
+# contributions to the Cox estimating function.
+event_subjects <- function(rec) {
+  length(unique(rec$subject[rec$status == 1 & rec$event_weight != 0]))
+}
+
 # The fields every hazard-model fit shares, from its record table.
 hazard_fit <- function(rec, call, formula, class, method, ...) {
   fields <- list(...)
+  few_subjects(effective_subjects(rowsum(rec$event_weight * (rec$status == 1),
+                                         rec$subject)[, 1]))
   # Score rows named by subject, so that they can be matched to a cluster
   # variable of `data` after subjects were dropped.
   if (!is.null(fields$scores)) rownames(fields$scores) <- as.character(rec$ids)
@@ -199,6 +279,7 @@ hazard_fit <- function(rec, call, formula, class, method, ...) {
     n = rec$n_subject, nevent = sum(rec$subject_status == 1),
     nvisit = length(rec$obs_time),
     bandwidth = rec$kern$bandwidth, kernel = rec$kern$name,
-    one_sided = rec$kern$one_sided, dropped = rec$dropped), fields), class,
+    one_sided = rec$kern$one_sided, dropped = rec$dropped,
+    centring = rec$centring), fields), class,
     all_terms = rec$all_terms)
 }

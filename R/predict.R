@@ -456,6 +456,12 @@ link_slope <- function(u, r) {
 # through the profile score); its beta block is close to vcov(fit).
 sieve_variance <- function(fit, limit = tarvex_control()$kernel_limit) {
   rec <- fit_records(fit)
+  # Where the fit's sandwich for beta does not hold (it is NA, and the fit
+  # said why), the joint one does not either.
+  if (anyNA(rec$var)) {
+    k <- ncol(rec$X) + length(fit$sieve$gamma)
+    return(matrix(NA_real_, k, k))
+  }
   sieve <- fit$sieve
   r <- fit$r
   quad <- quadrature_rule(fit$nodes, sieve$tau)
@@ -541,7 +547,7 @@ sieve_curves <- function(fit, V, Z, times) {
   beta <- fit$coefficients[!is.na(fit$coefficients)]
   curves(Z, function(z) {
     shift <- sum(beta * z)
-    eta <- function(t) drop(sieve_basis(sieve, t) %*% sieve$gamma) + shift
+    eta <- function(t) sieve_alpha(sieve, t) + shift
     cumhaz <- cumulative_integral(function(t) hazard_link(eta(t), r), times, sieve$knots)[, 1]
     if (is.null(V)) return(list(cumhaz = cumhaz, var = rep(NA_real_, length(times))))
     gradient <- cumulative_integral(function(t) {
@@ -598,14 +604,6 @@ covariate_means <- function(fit) {
   at_reference <- fit$assign %in% which(of_factor)
   means[at_reference] <- 0
   structure(means, factor_columns = colnames(X)[at_reference])
-}
-
-check_level <- function(level, arg = "level") {
-  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 ||
-      level >= 1)
-    stop(sprintf("'%s' must be one number between 0 and 1; got %s", arg,
-                 describe_value(level)), call. = FALSE)
-  level
 }
 
 # ---------------------------------------------------------------------------
@@ -706,7 +704,7 @@ baseline_hazard <- function(fit, times = NULL, newdata = NULL, level = 0.95) {
     return(out)
   }
   if (inherits(fit, "tarvex")) {
-    out$alpha <- drop(sieve_basis(fit$sieve, times) %*% fit$sieve$gamma)
+    out$alpha <- sieve_alpha(fit$sieve, times)
     out$hazard <- hazard_link(out$alpha + sum(fit$coefficients[!is.na(fit$coefficients)] * Z),
                               fit$r)
   }
@@ -872,7 +870,7 @@ sieve_band <- function(fit, z, times, level) {
   V <- sieve_variance(fit)
   cv <- sieve_curves(fit, V, matrix(z[keep], 1L), times)
   B <- sieve_basis(fit$sieve, times)
-  eta <- drop(B %*% fit$sieve$gamma) + sum(fit$coefficients[keep] * z[keep])
+  eta <- sieve_alpha(fit$sieve, times) + sum(fit$coefficients[keep] * z[keep])
   D <- cbind(matrix(z[keep], length(times), sum(keep), byrow = TRUE), B)
   hazard <- hazard_link(eta, fit$r)
   se_log <- link_slope(eta, fit$r) * sqrt(pmax(rowSums((D %*% V) * D), 0)) / hazard
@@ -1002,7 +1000,9 @@ score_rows <- function(fit) {
 # excess hazard Z' est.
 additive_score_rows <- function(fit) {
   rec <- fit_records(fit)
-  Z <- centre_columns(rec$X)
+  # Measured from the visits' means, as the fit measured it (its scaling
+  # only rescales the columns of the rows).
+  Z <- sweep(rec$X, 2L, fit$centring$centre[colnames(rec$X)], check.margin = FALSE)
   rec$cov_design <- Z
   control <- tarvex_control()
   U <- risk_set_engine(rec, rec$kern, control)$cox_var(numeric(ncol(Z)))$U

@@ -12,6 +12,8 @@ kee_additive(
   id = "id",
   time = "time",
   bandwidth,
+  bandwidths = NULL,
+  folds = 5L,
   kernel = "epanechnikov",
   one_sided = FALSE,
   nodes = 50L,
@@ -37,14 +39,30 @@ covariates.}
 
 \item{time}{Name of the measurement-time column in \code{visits}.}
 
-\item{bandwidth}{The kernel's bandwidth \eqn{h}, in the units of time.}
+\item{bandwidth}{The kernel's bandwidth \eqn{h}, in the units of time, or
+\code{"cv"} to choose it by cross-validation: \code{\link[=cv_bandwidth]{cv_bandwidth()}}'s
+cross-validation of the sieve likelihood with the same link (\eqn{r =
+  0} for \code{kee_cox()}, \eqn{r = 1} for \code{kee_additive()}, with 5 B-spline
+functions and 30 quadrature nodes) on the same records, and the
+narrowest candidate with a finite loss at or above the median lag from
+follow-up time to the nearest visit, an undersmoothed choice under
+which the sandwich intervals hold (see there). The table is kept in the fit as \code{cv}: \code{plot(fit, which = "cv")} draws it, and \code{\link[=bandwidth_path]{bandwidth_path()}} shows the estimates
+along its grid.}
+
+\item{bandwidths}{Candidate bandwidths for \code{bandwidth = "cv"}; \code{NULL} for
+the default grid described in \code{\link[=cv_bandwidth]{cv_bandwidth()}}.}
+
+\item{folds}{Number of cross-validation folds (2 to the number of
+subjects).}
 
 \item{kernel}{The kernel: one of \code{\link[=tarvex_kernels]{tarvex_kernels()}}.}
 
 \item{one_sided}{If \code{TRUE}, only visits strictly before the event time get
 weight.}
 
-\item{nodes}{Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]}.}
+\item{nodes}{Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]};
+the rule and its node-by-visit kernel must fit in
+\code{tarvex_control()$kernel_limit}.}
 
 \item{control}{Numerical settings, from \code{\link[=tarvex_control]{tarvex_control()}}.}
 
@@ -54,7 +72,8 @@ missing covariate or time, and report the counts) or \code{\link[stats:na.fail]{
 }
 \value{
 An object of class \code{c("kee_additive", "tarvex_fit")}; see
-\link{tarvex_fit} for its methods.
+\link{tarvex_fit} for its methods; with \code{bandwidth = "cv"}, \code{cv} holds the
+cross-validation.
 }
 \description{
 Fits the additive hazards model \eqn{\lambda(t) = \lambda_0(t) + \beta'
@@ -73,9 +92,10 @@ the baseline hazard's part of the subject's compensator, the hazard of a
 subject whose covariates are all zero. Left as it is, that would make the
 standard errors depend on where each covariate's origin lies (a covariate
 measured in calendar years would inflate them several-fold), so the design
-columns are centred at their mean over the visits before fitting: the
-estimate is unchanged, and the standard errors no longer depend on the
-covariates' origins.
+columns are centred at their mean over the visits (and scaled, as in
+every hazard model: see \link{tarvex_fit}) before fitting: the estimate is
+unchanged, and the standard errors no longer depend on the covariates'
+origins or units.
 }
 \examples{
 fit <- kee_additive(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,

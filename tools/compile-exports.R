@@ -8,7 +8,9 @@ registry_order <- c(
   "tarvex_cv_cpp", "locf_nll_cpp_r", "tarvex_barrier_fit",
   # windowed risk sets, after the fifteen
   "kee_cox_estequ_sweep", "kee_cox_var_sweep", "kee_additive_est_sweep",
-  "calc_scores_sweep", "calc_A_sweep"
+  "calc_scores_sweep", "calc_A_sweep",
+  # the interior-point fit with relative stopping
+  "sieve_barrier_fit"
 )
 
 Rcpp::compileAttributes(".")
