@@ -47,7 +47,8 @@
 #' time; a response before its subject's first visit takes that first visit,
 #' its nearest one, as the carried-forward likelihood of [cv_bandwidth()]
 #' does. That score involves no bandwidth, so the losses of different
-#' bandwidths compare. A fold's loss is its mean deviance per response, the
+#' bandwidths compare. A fold's loss is its mean deviance per response
+#' (weighted by the response weights, with `weights`), the
 #' loss of a bandwidth the mean of its fold losses and its standard error
 #' their standard deviation over \eqn{\sqrt{K}}; a fold whose solve fails
 #' or does not converge costs an infinite loss. The fit uses the narrowest
@@ -82,7 +83,9 @@
 #' @param formula A formula `response ~ covariates`. The left side is
 #'   evaluated in `responses`, the right side in `visits`; factors and
 #'   interactions are expanded as in [stats::glm()], with an intercept unless
-#'   the formula removes it (`- 1` or `0 +`).
+#'   the formula removes it (`- 1` or `0 +`). `cluster()` terms are an
+#'   error: subjects (the `id` column) are already the clusters of the
+#'   sandwich variance. `offset()` terms are an error too.
 #' @param responses A data frame with one row per response measurement: the
 #'   `id` and `time` columns and the variables of the left side.
 #' @param visits A data frame with one row per covariate measurement: the `id`
@@ -106,6 +109,17 @@
 #'   which to estimate time-varying coefficients.
 #' @param control Numerical settings, from [tarvex_control()]: `tol` and
 #'   `max_iter` of the Newton steps.
+#' @param weights Response weights, evaluated in `responses` as [stats::glm()]
+#'   evaluates them: the name of a column or an expression of its columns,
+#'   one finite, non-negative number per response. A pair's weight is its
+#'   kernel weight times its response's weight, in the estimating equation,
+#'   its sandwich variance and the cross-validated deviance. Responses of
+#'   weight zero are left out and counted in `dropped`; a missing weight is a
+#'   missing value (see `na.action`).
+#' @param subset Which responses to use: a logical condition or row numbers,
+#'   evaluated in `responses` as [stats::glm()] evaluates them (`NA` counts
+#'   as `FALSE`). The fit is the fit of those rows of `responses` with all of
+#'   `visits`.
 #' @param na.action What to do with missing values: [stats::na.omit()] (drop
 #'   and count) or [stats::na.fail()].
 #' @return An object of class `c("async_glm", "tarvex_fit")`; see
@@ -142,16 +156,20 @@
 async_glm <- function(formula, responses, visits, id = "id", time = "time",
                       family = stats::gaussian(), bandwidth, bandwidths = NULL, folds = 5L,
                       kernel = "epanechnikov", one_sided = FALSE, at = NULL,
-                      control = tarvex_control(), na.action = stats::na.omit) {
+                      control = tarvex_control(), weights = NULL, subset = NULL,
+                      na.action = stats::na.omit) {
   fit_stage(async_stage(match.call(), formula, responses, visits, id, time, family,
                         bandwidth, bandwidths, folds, kernel, one_sided, at, control,
-                        na.action))
+                        na.action, weights = substitute(weights),
+                        subset = substitute(subset), env = parent.frame()))
 }
 
 # Everything async_glm() settles before a bandwidth: the checked arguments
-# and the record table (see fit_stage()).
+# and the record table (see fit_stage()). `weights` and `subset` are
+# unevaluated expressions, evaluated in `responses` within `env`.
 async_stage <- function(call, formula, responses, visits, id, time, family, bandwidth,
-                        bandwidths, folds, kernel, one_sided, at, control, na.action) {
+                        bandwidths, folds, kernel, one_sided, at, control, na.action,
+                        weights = NULL, subset = NULL, env = parent.frame()) {
   control <- check_control(control)
   bandwidth <- check_bandwidth_choice(bandwidth)
   bandwidths <- check_bandwidth_grid(bandwidths)
@@ -162,7 +180,9 @@ async_stage <- function(call, formula, responses, visits, id, time, family, band
   if (identical(bandwidth, "cv") && !is.null(at))
     stop("'bandwidth = \"cv\"' scores constant coefficients; with 'at' give one ",
          "positive number", call. = FALSE)
-  rec <- longitudinal_records(formula, responses, visits, id, time, fam, na.action)
+  cases <- response_cases(responses, weights, subset, env, na.action)
+  rec <- longitudinal_records(formula, cases$responses, visits, id, time, fam, na.action)
+  rec <- with_response_weights(rec, cases)
   list(rec = rec, kern = kern, fam = fam, at = at, bandwidth = bandwidth,
        bandwidths = bandwidths, folds = folds, control = control, call = call,
        formula = formula, fit_at = async_glm_at, cross_validate = async_cv)
@@ -183,7 +203,7 @@ async_glm_at <- function(stage, h) {
     call = stage$call, formula = stage$formula, terms = rec$terms, xlevels = rec$xlevels,
     assign = rec$assign, contrasts = rec$contrasts, na.action = rec$na.action,
     model = rec$model, responses = rec$responses, columns = rec$columns,
-    method = method, family = fam$family,
+    method = method, family = fam$family, weights = rec$resp_weight,
     nresponse = length(rec$y), nvisit = nrow(rec$cov_design),
     bandwidth = kern$bandwidth, kernel = kern$name, one_sided = kern$one_sided,
     exponentiate = fam$link != 0L), fit), "async_glm", all_terms = rec$all_terms)
@@ -266,6 +286,7 @@ response_values <- function(formula, responses, family) {
 # Responses and visits of the subjects present in both tables, in the layout
 # of the compiled routines:
 #   y, resp_time, resp_group      one entry per kept response (table order)
+#   resp_rows                     their rows in `responses`
 #   cov_design, visit_time, visit_group   one row per kept visit, sorted by
 #                                 subject and time, so that subject g owns
 #                                 positions [cov_start[g], cov_end[g])
@@ -325,6 +346,7 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
     response = response$label,
     resp_time = as.numeric(responses[[time]][resp_rows]),
     resp_group = resp_number[resp_rows] - 1L,
+    resp_rows = resp_rows,
     cov_design = X[, !attr(X, "aliased"), drop = FALSE],
     all_terms = colnames(X),
     visit_time = as.numeric(visits[[time]][visit_rows]),
@@ -425,8 +447,10 @@ kernel_pairs <- function(rec, kern) {
   window <- kernel_window(kern) / h
   pairs <- async_pairs_cpp(rec$resp_group, rec$resp_time, rec$visit_time, rec$cov_start,
                            rec$cov_end, h, window[1], window[2])
-  # The routine hands back scaled lags z; K_h(lag) = K(z) / h.
+  # The routine hands back scaled lags z; K_h(lag) = K(z) / h, times the
+  # response's own weight when the fit has weights.
   weight <- kernel_weight(kern, pairs$z, h = 1) / h
+  if (!is.null(rec$resp_weight)) weight <- weight * rec$resp_weight[pairs$j + 1L]
   list(j = pairs$j, k = pairs$k, weight = weight,
        sums = async_pair_accum_cpp(pairs$j, pairs$k, weight, rec$y, nrow(rec$cov_design)))
 }
@@ -463,6 +487,7 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
   everyone <- rep(TRUE, rec$n_subject)
   for (i in seq_along(at)) {
     resp_weight <- kernel_weight(kern, rec$resp_time - at[i])
+    if (!is.null(rec$resp_weight)) resp_weight <- resp_weight * rec$resp_weight
     sums <- async_td_accum_cpp(rec$resp_group, resp_weight, rec$y, rec$visit_group,
                                kernel_weight(kern, rec$visit_time - at[i]), rec$n_subject)
     sol <- solve_estimating_equation(rec, sums, fam, control, everyone)

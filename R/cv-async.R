@@ -84,8 +84,8 @@ held_out_deviance <- function(j, sums, shared) {
   if (sol$convergence != 0L || !all(is.finite(beta))) return(Inf)
   eta <- drop(X[shared$carried[held], , drop = FALSE] %*% beta)
   y <- rec$y[held]
-  loss <- sum(fam$family$dev.resids(y, fam$family$linkinv(eta), rep(1, length(y)))) /
-    length(y)
+  w <- if (is.null(rec$resp_weight)) rep(1, length(y)) else rec$resp_weight[held]
+  loss <- sum(fam$family$dev.resids(y, fam$family$linkinv(eta), w)) / sum(w)
   if (is.finite(loss)) loss else Inf
 }
 
@@ -117,7 +117,7 @@ async_cv <- function(stage) {
                  visit_fold = subject_fold[rec$visit_group + 1L],
                  response_fold = subject_fold[rec$resp_group + 1L],
                  carried = ifelse(carried > 0L, carried, first))
-  losses <- matrix(unlist(map_bandwidths(bandwidths, async_cv_column, shared)), nrow = 2L)
+  losses <- matrix(unlist(map_workers(bandwidths, async_cv_column, shared)), nrow = 2L)
   table <- data.frame(bandwidth = bandwidths, loss = losses[1, ], se = losses[2, ])
   new_cv_table(table, async_lag_ends(rec, stage$kern)[1], call = stage$call,
                folds = stage$folds,

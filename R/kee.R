@@ -35,7 +35,9 @@
 #'   evaluated in `data` (status 0 = censored, 1 = event). Each covariate is
 #'   looked up in `visits` first, then in `data` (a baseline value carried to
 #'   every visit of the subject). Factors and interactions are expanded as in
-#'   [survival::coxph()]; there is no intercept.
+#'   [survival::coxph()]; there is no intercept. `cluster()` terms are an
+#'   error: subjects (the `id` column) are already the clusters of the
+#'   sandwich variance. `offset()` and `strata()` terms are errors too.
 #' @param data A data frame with one row per subject: the `id` column, the
 #'   variables of the left side and any baseline covariates.
 #' @param visits A data frame with one row per covariate measurement: the `id`
@@ -61,6 +63,13 @@
 #' @param one_sided If `TRUE`, only visits strictly before the event time get
 #'   weight.
 #' @param control Numerical settings, from [tarvex_control()].
+#' @param weights Subject weights, evaluated in `data` as [survival::coxph()]
+#'   evaluates them: the name of a column or an expression of its columns,
+#'   one finite, non-negative number per subject. Read and checked, but not
+#'   fitted yet: a fit with `weights` stops with an error.
+#' @param subset Which subjects to use: a logical condition or row numbers,
+#'   evaluated in `data` as [stats::glm()] evaluates them (`NA` counts as
+#'   `FALSE`). The fit is the fit of those rows of `data` and their visits.
 #' @param na.action What to do with missing values: [stats::na.omit()] (drop
 #'   subjects with a missing outcome or baseline covariate and visits with a
 #'   missing covariate or time, and report the counts) or [stats::na.fail()].
@@ -90,11 +99,12 @@
 #' @export
 kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
                     bandwidths = NULL, folds = 5L, kernel = "epanechnikov",
-                    one_sided = FALSE, control = tarvex_control(),
-                    na.action = stats::na.omit) {
-  fit_stage(hazard_stage("kee_cox", match.call(), formula, data, visits, id, time,
-                         bandwidth, bandwidths, folds, kernel, one_sided, control,
-                         na.action))
+                    one_sided = FALSE, control = tarvex_control(), weights = NULL,
+                    subset = NULL, na.action = stats::na.omit) {
+  fit_stage(refuse_subject_weights(hazard_stage(
+    "kee_cox", match.call(), formula, data, visits, id, time, bandwidth, bandwidths, folds,
+    kernel, one_sided, control, na.action, weights = substitute(weights),
+    subset = substitute(subset), env = parent.frame())))
 }
 
 # The fit at bandwidth h from the records hazard_stage() prepared.
@@ -205,10 +215,11 @@ cox_root <- function(engine, p, control) {
 kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwidth,
                          bandwidths = NULL, folds = 5L, kernel = "epanechnikov",
                          one_sided = FALSE, nodes = 50L, control = tarvex_control(),
-                         na.action = stats::na.omit) {
-  fit_stage(hazard_stage("kee_additive", match.call(), formula, data, visits, id, time,
-                         bandwidth, bandwidths, folds, kernel, one_sided, control,
-                         na.action, nodes))
+                         weights = NULL, subset = NULL, na.action = stats::na.omit) {
+  fit_stage(refuse_subject_weights(hazard_stage(
+    "kee_additive", match.call(), formula, data, visits, id, time, bandwidth, bandwidths,
+    folds, kernel, one_sided, control, na.action, nodes, weights = substitute(weights),
+    subset = substitute(subset), env = parent.frame())))
 }
 
 # The fit at bandwidth h from the records hazard_stage() prepared.
@@ -240,16 +251,20 @@ kee_additive_at <- function(stage, h) {
 # with its `nodes`) settle before a bandwidth: the checked arguments and the
 # record table, centred and without kernel weights (see fit_stage()). Their
 # bandwidths are cross-validated with the sieve likelihood of the same link:
-# r = 0 for the Cox model, r = 1 for the additive one.
+# r = 0 for the Cox model, r = 1 for the additive one. `weights` and
+# `subset` are unevaluated expressions, evaluated in `data` within `env`.
 hazard_stage <- function(model, call, formula, data, visits, id, time, bandwidth,
                          bandwidths, folds, kernel, one_sided, control, na.action,
-                         nodes = NULL) {
+                         nodes = NULL, weights = NULL, subset = NULL, env = parent.frame()) {
   control <- check_control(control)
   bandwidth <- check_bandwidth_choice(bandwidth)
   bandwidths <- check_bandwidth_grid(bandwidths)
   folds <- check_count(folds, "folds", 2L)
   if (!is.null(nodes)) nodes <- check_count(nodes, "nodes")
-  rec <- hazard_records(formula, data, visits, id, time, NULL, kernel, one_sided, na.action)
+  cases <- hazard_cases(data, visits, id, weights, subset, env, na.action)
+  rec <- hazard_records(formula, cases$data, cases$visits, id, time, NULL, kernel, one_sided,
+                        na.action)
+  rec <- with_subject_weights(rec, cases, id)
   if (!is.null(nodes)) check_quadrature_size(nodes, length(rec$surv_time), control)
   list(rec = rec, r = if (model == "kee_cox") 0 else 1, nodes = nodes,
        bandwidth = bandwidth, bandwidths = bandwidths, folds = folds, control = control,

@@ -279,6 +279,14 @@ coef_table <- function(x, level = 0.95) {
 #' @param conf.int Add the columns `conf.low` and `conf.high`?
 #' @param exponentiate Report `exp()` of estimates and interval limits (hazard,
 #'   rate or odds ratios)?
+#' @param vcov For `summary()`, `confint()` and `tidy()`: `NULL` for the fit's
+#'   sandwich variance, or a variance to take the standard errors, tests and
+#'   intervals from: a matrix shaped as `vcov(fit)` (an array of one matrix
+#'   per time for time-varying coefficients), or a function of the fit that
+#'   returns one, such as [sandwich::vcovBS()] (see
+#'   [vcovBS()][vcovBS.tarvex_fit]) for the subject bootstrap. A function is
+#'   called with the fit alone, so it finds the fit's data where
+#'   [bandwidth_path()] would.
 #' @param digits Significant digits to print.
 #' @param ... Not used.
 #' @return `coef()`: the estimates; `vcov()`: their variance;
@@ -316,8 +324,9 @@ nobs.tarvex_fit <- function(object, ...) object$n
 
 #' @rdname tarvex_fit
 #' @export
-confint.tarvex_fit <- function(object, parm, level = 0.95, ...) {
+confint.tarvex_fit <- function(object, parm, level = 0.95, vcov = NULL, ...) {
   check_level(level)
+  object <- with_vcov(object, vcov)
   tab <- coef_table(object, level)
   labels <- if (is_time_varying(object)) sprintf("%s (t = %s)", tab$term, format(tab$time))
             else tab$term
@@ -421,8 +430,9 @@ print.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 #' @rdname tarvex_fit
 #' @export
-summary.tarvex_fit <- function(object, level = 0.95, ...) {
+summary.tarvex_fit <- function(object, level = 0.95, vcov = NULL, ...) {
   check_level(level)
+  object <- with_vcov(object, vcov)
   structure(list(fit = object, table = coef_table(object, level), level = level),
             class = "summary.tarvex_fit")
 }
@@ -437,6 +447,7 @@ print.summary.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3
   rownames(mat) <- if (is.null(tab$time)) tab$term else
     sprintf("%s (t = %s)", tab$term, format(tab$time, digits = digits))
   stats::printCoefmat(mat, digits = digits, P.values = TRUE, has.Pvalue = TRUE)
+  if (isTRUE(x$fit$vcov_given)) cat("Standard errors from the variance given as 'vcov'\n")
   ci <- cbind(tab$conf.low, tab$conf.high)
   dimnames(ci) <- list(rownames(mat), paste0(c("lower .", "upper ."), pct))
   if (isTRUE(x$fit$exponentiate)) {
@@ -589,7 +600,8 @@ generics::glance
 #' @rdname tarvex_fit
 #' @export
 tidy.tarvex_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
-                            exponentiate = FALSE, ...) {
+                            exponentiate = FALSE, vcov = NULL, ...) {
+  x <- with_vcov(x, vcov)
   check_flag(conf.int, "conf.int")
   check_flag(exponentiate, "exponentiate")
   check_level(conf.level, "conf.level")

@@ -1,31 +1,30 @@
 # bandwidth_path(): a fit refitted over a grid of bandwidths, to see how its
-# estimates move with the bandwidth, and the parallel map over bandwidths it
-# shares with async_glm()'s cross-validation.
+# estimates move with the bandwidth, and the parallel map it shares with
+# async_glm()'s cross-validation and the bootstrap (R/bootstrap.R).
 
 # ---------------------------------------------------------------------------
 # The parallel map
 
-# work(h, shared) for every bandwidth, on the workers of the current future
-# plan. The bandwidths are dealt round-robin into one task per worker, so
-# that every task gets small and large bandwidths and pays the start-up of a
-# future, and the shipping of `shared` (the record table), once. One
-# progress tick per bandwidth. Returns the results in the order of
-# `bandwidths`; when `work` draws no random numbers they are the same on any
-# plan.
-map_bandwidths <- function(bandwidths, work, shared) {
-  if (!length(bandwidths)) return(list())
-  progress <- progressr::progressor(along = bandwidths)
-  task <- rep_len(seq_len(min(future::nbrOfWorkers(), length(bandwidths))),
-                  length(bandwidths))
-  results <- future.apply::future_lapply(split(bandwidths, task), run_task, work = work,
+# work(item, shared) for every item (a bandwidth, a bootstrap replicate), on
+# the workers of the current future plan. The items are dealt round-robin
+# into one task per worker, so that every task gets small and large
+# bandwidths and pays the start-up of a future, and the shipping of `shared`
+# (the record table, the data), once. One progress tick per item. Returns
+# the results in the order of `items`; when `work` draws no random numbers
+# they are the same on any plan.
+map_workers <- function(items, work, shared) {
+  if (!length(items)) return(list())
+  progress <- progressr::progressor(along = items)
+  task <- rep_len(seq_len(min(future::nbrOfWorkers(), length(items))), length(items))
+  results <- future.apply::future_lapply(split(items, task), run_task, work = work,
                                          shared = shared, progress = progress,
                                          future.seed = TRUE, future.packages = "tarvex")
   unsplit(results, task)
 }
 
-run_task <- function(bandwidths, work, shared, progress) {
-  lapply(bandwidths, function(h) {
-    out <- work(h, shared)
+run_task <- function(items, work, shared, progress) {
+  lapply(items, function(item) {
+    out <- work(item, shared)
     progress()
     out
   })
@@ -51,15 +50,34 @@ call_arguments <- function(call, fun, envir, skip = character(0)) {
 }
 
 # The stage (R/cv.R, fit_stage()) the model function of `fit` settled, rebuilt
-# from its call. The bandwidth is the fit's; how it was chosen does not
-# matter to a refit, so those arguments are not looked up again.
+# from its call.
 fit_stage_of <- function(fit, envir) {
-  model <- class(fit)[1]
-  fun <- switch(model, kee_cox = kee_cox, kee_additive = kee_additive, tarvex = tarvex,
-                async_glm = async_glm)
-  args <- c(list(call = fit$call, bandwidth = fit$bandwidth, bandwidths = NULL, folds = 5L),
-            call_arguments(fit$call, fun, envir, c("bandwidth", "bandwidths", "folds")))
-  # Quoted, so that the call and any formula reach the stage as values.
+  build_stage(class(fit)[1], stage_arguments(fit, envir))
+}
+
+# The arguments of the stage of `fit`, from its call evaluated in `envir`.
+# The bandwidth is the fit's; how it was chosen does not matter to a refit,
+# so those arguments are not looked up again. `weights` and `subset` stay
+# expressions, to be evaluated in the fit's table of units (within `envir`)
+# as the model function evaluated them.
+stage_arguments <- function(fit, envir) {
+  fun <- model_function(class(fit)[1])
+  call <- match.call(fun, fit$call)
+  c(list(call = fit$call, bandwidth = fit$bandwidth, bandwidths = NULL, folds = 5L,
+         weights = call$weights, subset = call$subset, env = envir),
+    call_arguments(fit$call, fun, envir,
+                   c("bandwidth", "bandwidths", "folds", "weights", "subset")))
+}
+
+model_function <- function(model) {
+  switch(model, kee_cox = kee_cox, kee_additive = kee_additive, tarvex = tarvex,
+         async_glm = async_glm)
+}
+
+# The stage of model function `model` from its arguments. Quoted, so that
+# the call, any formula and the expressions of `weights` and `subset` reach
+# the stage as values.
+build_stage <- function(model, args) {
   switch(model,
     kee_cox = do.call(hazard_stage, c(list(model = "kee_cox"), args), quote = TRUE),
     kee_additive = do.call(hazard_stage, c(list(model = "kee_additive"), args),
@@ -171,7 +189,7 @@ bandwidth_path <- function(fit, bandwidths = NULL, level = 0.95, envir = parent.
   if (is.null(bandwidths))
     bandwidths <- sort(unique(c(if (is.null(fit$cv)) stage_bandwidths(stage)
                                 else fit$cv$table$bandwidth, fit$bandwidth)))
-  table <- do.call(rbind, map_bandwidths(bandwidths, path_point, stage))
+  table <- do.call(rbind, map_workers(bandwidths, path_point, stage))
   q <- stats::qnorm(1 - (1 - level) / 2)
   table$conf.low <- table$estimate - q * table$std.error
   table$conf.high <- table$estimate + q * table$std.error

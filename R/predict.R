@@ -910,8 +910,10 @@ sieve_band <- function(fit, z, times, level) {
 #' the result has one entry per row of `responses`.
 #'
 #' Hazard models have no fitted value or residual per response, time-varying
-#' fits none per response; `weights()` and `deviance()` have no meaning for
-#' these estimators. Each of these is an error saying so, never `NULL`.
+#' fits none per response; `deviance()` has no meaning for these estimators,
+#' nor has `weights()` except for the response weights of `async_glm(weights
+#' = )`, one per kept response. Each of these is an error saying so, never
+#' `NULL`.
 #'
 #' @param object A fitted model (`tarvex_fit`).
 #' @param type `"score"`; for [async_glm()] with constant coefficients also
@@ -966,6 +968,8 @@ fitted.tarvex_fit <- function(object, ...) {
 #' @rdname residuals.tarvex_fit
 #' @export
 weights.tarvex_fit <- function(object, ...) {
+  # async_glm(weights = ) keeps its responses' weights, one per kept response.
+  if (!is.null(object$weights)) return(object$weights)
   stop(sprintf(paste0("%s() fits have no prior weights: every subject counts once, and ",
                       "the kernel weight of a visit depends on the time it stands in for"),
                class(object)[1]), call. = FALSE)

@@ -191,9 +191,14 @@ covariate_terms <- function(formula) {
   specials <- c("strata", "cluster", "offset", "frailty", "tt")
   tt <- stats::terms(formula, specials = specials)
   used <- specials[!vapply(attr(tt, "specials")[specials], is.null, TRUE)]
-  if (length(used) || !is.null(attr(tt, "offset")))
-    stop(sprintf("%s() terms are not supported in 'formula'",
-                 if (length(used)) used[1] else "offset"), call. = FALSE)
+  if (length(used) || !is.null(attr(tt, "offset"))) {
+    term <- if (length(used)) used[1] else "offset"
+    why <- switch(term,
+      cluster = ": subjects (the 'id' column) are already the clusters of the sandwich variance",
+      offset = ": the estimating equations have no fixed part of the linear predictor",
+      "")
+    stop(sprintf("%s() terms are not supported in 'formula'%s", term, why), call. = FALSE)
+  }
   stats::delete.response(tt)
 }
 

@@ -560,17 +560,19 @@ tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 
                    bandwidth = "cv", bandwidths = NULL, folds = 5L,
                    kernel = "epanechnikov", one_sided = FALSE,
                    method = if (r > 0) "barrier" else "slsqp", nodes = 30L,
-                   control = tarvex_control(), na.action = stats::na.omit) {
-  fit_stage(tarvex_stage(match.call(), formula, data, visits, id, time, r, df, bandwidth,
-                         bandwidths, folds, kernel, one_sided, method, nodes, control,
-                         na.action))
+                   control = tarvex_control(), weights = NULL, subset = NULL,
+                   na.action = stats::na.omit) {
+  fit_stage(refuse_subject_weights(tarvex_stage(
+    match.call(), formula, data, visits, id, time, r, df, bandwidth, bandwidths, folds,
+    kernel, one_sided, method, nodes, control, na.action, weights = substitute(weights),
+    subset = substitute(subset), env = parent.frame())))
 }
 
 # Everything tarvex() settles before a bandwidth: the checked arguments and
 # the sieve design (see fit_stage()).
 tarvex_stage <- function(call, formula, data, visits, id, time, r, df, bandwidth,
                          bandwidths, folds, kernel, one_sided, method, nodes, control,
-                         na.action) {
+                         na.action, weights = NULL, subset = NULL, env = parent.frame()) {
   control <- check_control(control)
   r <- check_link(r)
   df <- check_count(df, "df")
@@ -579,8 +581,10 @@ tarvex_stage <- function(call, formula, data, visits, id, time, r, df, bandwidth
   bandwidth <- check_bandwidth_choice(bandwidth)
   bandwidths <- check_bandwidth_grid(bandwidths)
   folds <- check_count(folds, "folds", 2L)
-  design <- sieve_design(formula, data, visits, id, time, df, nodes, kernel, one_sided,
-                         control, na.action)
+  cases <- hazard_cases(data, visits, id, weights, subset, env, na.action)
+  design <- sieve_design(formula, cases$data, cases$visits, id, time, df, nodes, kernel,
+                         one_sided, control, na.action)
+  design$rec <- with_subject_weights(design$rec, cases, id)
   list(design = design, r = r, method = method, bandwidth = bandwidth,
        bandwidths = bandwidths, folds = folds, control = control, call = call,
        formula = formula, fit_at = tarvex_at, cross_validate = sieve_cv)

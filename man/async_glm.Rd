@@ -18,6 +18,8 @@ async_glm(
   one_sided = FALSE,
   at = NULL,
   control = tarvex_control(),
+  weights = NULL,
+  subset = NULL,
   na.action = stats::na.omit
 )
 }
@@ -25,7 +27,9 @@ async_glm(
 \item{formula}{A formula \code{response ~ covariates}. The left side is
 evaluated in \code{responses}, the right side in \code{visits}; factors and
 interactions are expanded as in \code{\link[stats:glm]{stats::glm()}}, with an intercept unless
-the formula removes it (\code{- 1} or \verb{0 +}).}
+the formula removes it (\code{- 1} or \verb{0 +}). \code{cluster()} terms are an
+error: subjects (the \code{id} column) are already the clusters of the
+sandwich variance. \code{offset()} terms are an error too.}
 
 \item{responses}{A data frame with one row per response measurement: the
 \code{id} and \code{time} columns and the variables of the left side.}
@@ -61,6 +65,19 @@ which to estimate time-varying coefficients.}
 
 \item{control}{Numerical settings, from \code{\link[=tarvex_control]{tarvex_control()}}: \code{tol} and
 \code{max_iter} of the Newton steps.}
+
+\item{weights}{Response weights, evaluated in \code{responses} as \code{\link[stats:glm]{stats::glm()}}
+evaluates them: the name of a column or an expression of its columns,
+one finite, non-negative number per response. A pair's weight is its
+kernel weight times its response's weight, in the estimating equation,
+its sandwich variance and the cross-validated deviance. Responses of
+weight zero are left out and counted in \code{dropped}; a missing weight is a
+missing value (see \code{na.action}).}
+
+\item{subset}{Which responses to use: a logical condition or row numbers,
+evaluated in \code{responses} as \code{\link[stats:glm]{stats::glm()}} evaluates them (\code{NA} counts
+as \code{FALSE}). The fit is the fit of those rows of \code{responses} with all of
+\code{visits}.}
 
 \item{na.action}{What to do with missing values: \code{\link[stats:na.fail]{stats::na.omit()}} (drop
 and count) or \code{\link[stats:na.fail]{stats::na.fail()}}.}
@@ -110,7 +127,8 @@ carried forward from its subject's last visit at or before the response
 time; a response before its subject's first visit takes that first visit,
 its nearest one, as the carried-forward likelihood of \code{\link[=cv_bandwidth]{cv_bandwidth()}}
 does. That score involves no bandwidth, so the losses of different
-bandwidths compare. A fold's loss is its mean deviance per response, the
+bandwidths compare. A fold's loss is its mean deviance per response
+(weighted by the response weights, with \code{weights}), the
 loss of a bandwidth the mean of its fold losses and its standard error
 their standard deviation over \eqn{\sqrt{K}}; a fold whose solve fails
 or does not converge costs an infinite loss. The fit uses the narrowest

@@ -29,7 +29,9 @@ cv_bandwidth(
 evaluated in \code{data} (status 0 = censored, 1 = event). Each covariate is
 looked up in \code{visits} first, then in \code{data} (a baseline value carried to
 every visit of the subject). Factors and interactions are expanded as in
-\code{\link[survival:coxph]{survival::coxph()}}; there is no intercept.}
+\code{\link[survival:coxph]{survival::coxph()}}; there is no intercept. \code{cluster()} terms are an
+error: subjects (the \code{id} column) are already the clusters of the
+sandwich variance. \code{offset()} and \code{strata()} terms are errors too.}
 
 \item{data}{A data frame with one row per subject: the \code{id} column, the
 variables of the left side and any baseline covariates.}

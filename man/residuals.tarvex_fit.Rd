@@ -55,8 +55,9 @@ kernel window has no fitted value (NA). Under \code{na.action = na.exclude}
 the result has one entry per row of \code{responses}.
 
 Hazard models have no fitted value or residual per response, time-varying
-fits none per response; \code{weights()} and \code{deviance()} have no meaning for
-these estimators. Each of these is an error saying so, never \code{NULL}.
+fits none per response; \code{deviance()} has no meaning for these estimators,
+nor has \code{weights()} except for the response weights of \code{async_glm(weights = )}, one per kept response. Each of these is an error saying so, never
+\code{NULL}.
 }
 \examples{
 fit <- kee_additive(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,

@@ -21,6 +21,8 @@ tarvex(
   method = if (r > 0) "barrier" else "slsqp",
   nodes = 30L,
   control = tarvex_control(),
+  weights = NULL,
+  subset = NULL,
   na.action = stats::na.omit
 )
 
@@ -31,7 +33,9 @@ tarvex(
 evaluated in \code{data} (status 0 = censored, 1 = event). Each covariate is
 looked up in \code{visits} first, then in \code{data} (a baseline value carried to
 every visit of the subject). Factors and interactions are expanded as in
-\code{\link[survival:coxph]{survival::coxph()}}; there is no intercept.}
+\code{\link[survival:coxph]{survival::coxph()}}; there is no intercept. \code{cluster()} terms are an
+error: subjects (the \code{id} column) are already the clusters of the
+sandwich variance. \code{offset()} and \code{strata()} terms are errors too.}
 
 \item{data}{A data frame with one row per subject: the \code{id} column, the
 variables of the left side and any baseline covariates.}
@@ -72,6 +76,15 @@ weight.}
 \eqn{[0, \tau]}: at least \code{2 * df}.}
 
 \item{control}{Numerical settings, from \code{\link[=tarvex_control]{tarvex_control()}}.}
+
+\item{weights}{Subject weights, evaluated in \code{data} as \code{\link[survival:coxph]{survival::coxph()}}
+evaluates them: the name of a column or an expression of its columns,
+one finite, non-negative number per subject. Read and checked, but not
+fitted yet: a fit with \code{weights} stops with an error.}
+
+\item{subset}{Which subjects to use: a logical condition or row numbers,
+evaluated in \code{data} as \code{\link[stats:glm]{stats::glm()}} evaluates them (\code{NA} counts as
+\code{FALSE}). The fit is the fit of those rows of \code{data} and their visits.}
 
 \item{na.action}{What to do with missing values: \code{\link[stats:na.fail]{stats::na.omit()}} (drop
 subjects with a missing outcome or baseline covariate and visits with a

@@ -20,11 +20,11 @@
 
 \method{nobs}{tarvex_fit}(object, ...)
 
-\method{confint}{tarvex_fit}(object, parm, level = 0.95, ...)
+\method{confint}{tarvex_fit}(object, parm, level = 0.95, vcov = NULL, ...)
 
 \method{print}{tarvex_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{tarvex_fit}(object, level = 0.95, ...)
+\method{summary}{tarvex_fit}(object, level = 0.95, vcov = NULL, ...)
 
 \method{plot}{tarvex_fit}(
   x,
@@ -35,7 +35,14 @@
   ...
 )
 
-\method{tidy}{tarvex_fit}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
+\method{tidy}{tarvex_fit}(
+  x,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  exponentiate = FALSE,
+  vcov = NULL,
+  ...
+)
 
 \method{glance}{tarvex_fit}(x, ...)
 
@@ -49,6 +56,15 @@
 \item{parm}{Coefficients to include: names or positions (default all).}
 
 \item{level, conf.level}{Confidence level of the Wald intervals.}
+
+\item{vcov}{For \code{summary()}, \code{confint()} and \code{tidy()}: \code{NULL} for the fit's
+sandwich variance, or a variance to take the standard errors, tests and
+intervals from: a matrix shaped as \code{vcov(fit)} (an array of one matrix
+per time for time-varying coefficients), or a function of the fit that
+returns one, such as \code{\link[sandwich:vcovBS]{sandwich::vcovBS()}} (see
+\link[=vcovBS.tarvex_fit]{vcovBS()}) for the subject bootstrap. A function is
+called with the fit alone, so it finds the fit's data where
+\code{\link[=bandwidth_path]{bandwidth_path()}} would.}
 
 \item{digits}{Significant digits to print.}
 
