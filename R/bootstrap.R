@@ -200,10 +200,15 @@ vcovBS.tarvex_fit <- function(x, R = 250, envir = parent.frame(), ...) {
 
 # The fit with its variance (and, for time-varying fits, standard errors)
 # replaced by `vcov`: a matrix shaped as vcov(fit), or a function of the
-# fit returning one (sandwich::vcovBS, say). NULL leaves the fit alone.
-with_vcov <- function(fit, vcov) {
+# fit returning one (sandwich::vcovBS, say). NULL leaves the fit alone. A
+# function is called from a frame on top of `envir`, the caller of
+# summary(), confint() or tidy(), so that a bootstrap finds the fit's data
+# where the user holds them (its `envir` defaults to its caller).
+with_vcov <- function(fit, vcov, envir) {
   if (is.null(vcov)) return(fit)
-  given <- if (is.function(vcov)) vcov(fit) else vcov
+  given <- if (is.function(vcov))
+    eval(quote(.vcov_of(.fit)), list(.vcov_of = vcov, .fit = fit), envir)
+  else vcov
   expected <- dim(as.array(fit$var))
   if (!is.numeric(given) || !identical(as.integer(dim(given)), as.integer(expected)))
     stop(sprintf(paste0("'vcov' must be a numeric %s %s (one row and column per coefficient",

@@ -285,8 +285,8 @@ coef_table <- function(x, level = 0.95) {
 #'   per time for time-varying coefficients), or a function of the fit that
 #'   returns one, such as [sandwich::vcovBS()] (see
 #'   [vcovBS()][vcovBS.tarvex_fit]) for the subject bootstrap. A function is
-#'   called with the fit alone, so it finds the fit's data where
-#'   [bandwidth_path()] would.
+#'   called with the fit alone, from the caller's environment, where the
+#'   bootstrap finds the fit's data.
 #' @param digits Significant digits to print.
 #' @param ... Not used.
 #' @return `coef()`: the estimates; `vcov()`: their variance;
@@ -326,7 +326,7 @@ nobs.tarvex_fit <- function(object, ...) object$n
 #' @export
 confint.tarvex_fit <- function(object, parm, level = 0.95, vcov = NULL, ...) {
   check_level(level)
-  object <- with_vcov(object, vcov)
+  object <- with_vcov(object, vcov, parent.frame())
   tab <- coef_table(object, level)
   labels <- if (is_time_varying(object)) sprintf("%s (t = %s)", tab$term, format(tab$time))
             else tab$term
@@ -432,7 +432,7 @@ print.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 #' @export
 summary.tarvex_fit <- function(object, level = 0.95, vcov = NULL, ...) {
   check_level(level)
-  object <- with_vcov(object, vcov)
+  object <- with_vcov(object, vcov, parent.frame())
   structure(list(fit = object, table = coef_table(object, level), level = level),
             class = "summary.tarvex_fit")
 }
@@ -601,7 +601,7 @@ generics::glance
 #' @export
 tidy.tarvex_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
                             exponentiate = FALSE, vcov = NULL, ...) {
-  x <- with_vcov(x, vcov)
+  x <- with_vcov(x, vcov, parent.frame())
   check_flag(conf.int, "conf.int")
   check_flag(exponentiate, "exponentiate")
   check_level(conf.level, "conf.level")

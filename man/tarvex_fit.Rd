@@ -63,8 +63,8 @@ intervals from: a matrix shaped as \code{vcov(fit)} (an array of one matrix
 per time for time-varying coefficients), or a function of the fit that
 returns one, such as \code{\link[sandwich:vcovBS]{sandwich::vcovBS()}} (see
 \link[=vcovBS.tarvex_fit]{vcovBS()}) for the subject bootstrap. A function is
-called with the fit alone, so it finds the fit's data where
-\code{\link[=bandwidth_path]{bandwidth_path()}} would.}
+called with the fit alone, from the caller's environment, where the
+bootstrap finds the fit's data.}
 
 \item{digits}{Significant digits to print.}
 

@@ -41,6 +41,13 @@ test_that("the same seed gives the same bootstrap on one and on two workers", {
   par_V <- sandwich::vcovBS(fit, R = 6)
   expect_identical(par_V, seq_V)
   expect_true(all(is.finite(diag(seq_V))))
+  # Given to tidy() as a function, it finds the data of this frame. (Of
+  # its 250 replicates, one has a singular information matrix: a warning.)
+  set.seed(9)
+  tab <- suppressWarnings(tidy(fit, vcov = sandwich::vcovBS))
+  set.seed(9)
+  V <- suppressWarnings(sandwich::vcovBS(fit, R = 250))
+  expect_equal(tab$std.error, unname(sqrt(diag(V))))
 })
 
 test_that("failed replicates are counted and warned about, never dropped silently", {
