@@ -69,6 +69,14 @@ calc_A_sweep <- function(beta, gamma, r, cov_design, surv_time, event_indicator,
     .Call(`_tarvex_calc_A_sweep`, beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, basis_event, n_subject, visit_order)
 }
 
+kernel_table_cpp <- function() {
+    .Call(`_tarvex_kernel_table_cpp`)
+}
+
+kernel_weight_cpp <- function(kernel, lag, bandwidth, one_sided) {
+    .Call(`_tarvex_kernel_weight_cpp`, kernel, lag, bandwidth, one_sided)
+}
+
 calc_scores <- function(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject) {
     .Call(`_tarvex_calc_scores`, beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject)
 }

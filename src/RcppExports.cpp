@@ -408,6 +408,30 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// kernel_table_cpp
+Rcpp::List kernel_table_cpp();
+RcppExport SEXP _tarvex_kernel_table_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(kernel_table_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
+// kernel_weight_cpp
+Rcpp::NumericVector kernel_weight_cpp(std::string kernel, const Rcpp::NumericVector& lag, double bandwidth, bool one_sided);
+RcppExport SEXP _tarvex_kernel_weight_cpp(SEXP kernelSEXP, SEXP lagSEXP, SEXP bandwidthSEXP, SEXP one_sidedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type lag(lagSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
+    rcpp_result_gen = Rcpp::wrap(kernel_weight_cpp(kernel, lag, bandwidth, one_sided));
+    return rcpp_result_gen;
+END_RCPP
+}
 // calc_scores
 arma::mat calc_scores(const arma::vec& beta, const arma::vec& gamma, double r, double tau, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::ivec& time_index, const arma::mat& event_kernel, const arma::vec& subject_id, const arma::mat& basis_event, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, int n_subject);
 RcppExport SEXP _tarvex_calc_scores(SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP time_indexSEXP, SEXP event_kernelSEXP, SEXP subject_idSEXP, SEXP basis_eventSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP n_subjectSEXP) {
@@ -505,6 +529,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_kee_additive_est_sweep", (DL_FUNC) &_tarvex_kee_additive_est_sweep, 15},
     {"_tarvex_calc_scores_sweep", (DL_FUNC) &_tarvex_calc_scores_sweep, 20},
     {"_tarvex_calc_A_sweep", (DL_FUNC) &_tarvex_calc_A_sweep, 14},
+    {"_tarvex_kernel_table_cpp", (DL_FUNC) &_tarvex_kernel_table_cpp, 0},
+    {"_tarvex_kernel_weight_cpp", (DL_FUNC) &_tarvex_kernel_weight_cpp, 4},
     {NULL, NULL, 0}
 };
 
