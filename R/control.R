@@ -21,9 +21,11 @@
 #' @param kernel_limit Largest dense kernel matrix, in bytes, that a model
 #'   function may allocate (default 1 GB); a larger one is an error that
 #'   states the size it would need.
-#' @param engine How risk-set sums over kernel weights are formed:
-#'   `"scalable"` (sorted sweeps, memory linear in the data; the default
-#'   where the kernel allows it) or `"dense"` (a full kernel matrix).
+#' @param engine How the hazard models form their risk-set sums over kernel
+#'   weights: `"windowed"` (from the visits in time order, in memory linear in
+#'   the data; the default, for every kernel with compact support) or
+#'   `"dense"` (a kernel matrix of every event time and visit, within
+#'   `kernel_limit`). The gaussian kernel always takes the dense engine.
 #' @return An object of class `"tarvex_control"`: a list of the settings.
 #' @examples
 #' tarvex_control(tol = 1e-10, max_iter = 100)
@@ -31,7 +33,7 @@
 tarvex_control <- function(tol = 1e-9, max_iter = 50L, maxeval = 2000L,
                            xtol_rel = 1e-8, max_newton = 50L, gap_tol = 1e-8,
                            cumhaz_points = 8L, kernel_limit = 2^30,
-                           engine = c("scalable", "dense")) {
+                           engine = c("windowed", "dense")) {
   if (!is.numeric(maxeval) || length(maxeval) != 1L || !is.finite(maxeval) ||
       maxeval != round(maxeval))
     stop(sprintf("'maxeval' must be a whole number; got %s", describe_value(maxeval)),
@@ -45,7 +47,7 @@ tarvex_control <- function(tol = 1e-9, max_iter = 50L, maxeval = 2000L,
     gap_tol = check_positive(gap_tol, "gap_tol"),
     cumhaz_points = check_count(cumhaz_points, "cumhaz_points"),
     kernel_limit = check_positive(kernel_limit, "kernel_limit"),
-    engine = check_choice(engine, c("scalable", "dense"), "engine")
+    engine = check_choice(engine, c("windowed", "dense"), "engine")
   ), class = "tarvex_control")
 }
 

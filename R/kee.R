@@ -3,9 +3,10 @@
 #
 # At an event time T every visit of every subject still at risk stands in
 # for its subject's covariate with weight K_h(T - visit time); the subject
-# with the event enters with its own visits' weights. The compiled engine
-# (R/engine.R) forms the risk-set sums; this file finds the root (Cox) or
-# reads the closed form (additive) and builds the fit.
+# with the event enters with its own visits' weights. Each fit is one
+# compiled call (R/compiled.R hands it the record table): the Cox root with
+# its Newton search and the sandwich pieces, or the additive closed form;
+# this file turns the result into the fit.
 
 #' Kernel-weighted Cox regression with covariates measured at visits
 #'
@@ -66,64 +67,39 @@ kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
   check_control(control)
   rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
                         na.action)
-  engine <- risk_set_engine(rec, rec$kern, control)
-  root <- cox_root(engine, ncol(rec$cov_design), control)
-  pieces <- engine$cox_var(root$beta)
-  bread <- invert_or_na(pieces$W, "information matrix W")
+  root <- cox_root(rec, control)
+  bread <- invert_or_na(root$W, "information matrix W")
   terms <- colnames(rec$cov_design)
   dimnames(bread) <- list(terms, terms)
-  colnames(pieces$U) <- terms
+  colnames(root$U) <- terms
   hazard_fit(rec, call, formula, "kee_cox",
              "Kernel-weighted Cox estimating equation",
              coefficients = stats::setNames(root$beta, terms),
-             var = sandwich_var(bread, pieces$Sigma),
-             scores = pieces$U, bread = bread, exponentiate = TRUE,
+             var = sandwich_var(bread, root$Sigma),
+             scores = root$U, bread = bread, exponentiate = TRUE,
              iterations = root$iterations, converged = root$converged,
              failure = root$failure, estequ = stats::setNames(root$estequ, terms))
 }
 
-# The root of the Cox estimating function by Newton steps with the
-# information W (its derivative is -W), from beta = 0. A step that makes the
-# estimating function larger in norm is halved until it does not. Stops when
-# the largest step is below control$tol; not converging is a warning.
-cox_root <- function(engine, p, control) {
-  beta <- numeric(p)
-  ee <- engine$cox_estequ(beta)
-  size <- function(u) if (all(is.finite(u))) sqrt(sum(u^2)) else Inf
-  converged <- FALSE
-  failure <- NULL
-  for (iter in seq_len(control$max_iter)) {
-    W <- engine$cox_var(beta)$W
-    step <- tryCatch(solve(W, ee), error = function(e) NULL)
-    if (is.null(step) || !all(is.finite(step))) {
-      failure <- "the information matrix W is singular at the current estimate"
-      break
-    }
-    improved <- FALSE
-    for (halving in 0:30) {
-      ee_trial <- engine$cox_estequ(beta + step)
-      if (size(ee_trial) <= size(ee)) {
-        improved <- TRUE
-        break
-      }
-      step <- step / 2
-    }
-    if (!improved) {
-      failure <- "no step along the Newton direction reduces the estimating function"
-      break
-    }
-    beta <- beta + step
-    ee <- ee_trial
-    if (max(abs(step)) < control$tol) {
-      converged <- TRUE
-      break
-    }
-  }
-  if (!converged && is.null(failure))
-    failure <- sprintf("Newton steps did not converge in max_iter = %d iterations",
-                       control$max_iter)
-  if (!converged) warning(failure, call. = FALSE)
-  list(beta = beta, estequ = ee, iterations = iter, converged = converged,
+# The root of the Cox estimating function, found in one compiled call by
+# Newton steps with the information W (its derivative is -W) from beta = 0: a
+# step that makes the estimating function larger in norm is halved until it
+# does not; the search stops when the largest step is below control$tol. The
+# sandwich pieces W, U and Sigma come from the same call, at the root. Not
+# converging is a warning that says why.
+cox_root <- function(rec, control) {
+  fit <- do.call(cox_fit_cpp, c(risk_set_arguments(rec, control), list(
+    beta_start = numeric(ncol(rec$cov_design)), max_iter = control$max_iter,
+    tol = control$tol)))
+  failure <- switch(as.character(fit$status),
+    "0" = NULL,
+    "1" = "the information matrix W is singular at the current estimate",
+    "2" = "no step along the Newton direction reduces the estimating function",
+    "3" = sprintf("Newton steps did not converge in max_iter = %d iterations",
+                  control$max_iter))
+  if (!is.null(failure)) warning(failure, call. = FALSE)
+  list(beta = drop(fit$beta), estequ = drop(fit$estequ), W = fit$W, U = fit$U,
+       Sigma = fit$Sigma, iterations = fit$iterations, converged = is.null(failure),
        failure = failure)
 }
 
@@ -168,10 +144,12 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
   nodes <- check_count(nodes, "nodes")
   rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
                         na.action)
-  engine <- risk_set_engine(rec, rec$kern, control)
-  est <- engine$additive(quadrature_rule(nodes, rec$tau))
+  check_kernel_size(nodes, length(rec$surv_time), control, "quadrature nodes")
+  quad <- quadrature_rule(nodes, rec$tau)
+  est <- do.call(additive_fit_cpp, c(risk_set_arguments(rec, control), list(
+    quad_nodes = quad$nodes, quad_weights = quad$weights, tau = quad$tau)))
   terms <- colnames(rec$cov_design)
-  singular <- !is.finite(rcond(est$A_est)) || rcond(est$A_est) < .Machine$double.eps
+  singular <- est$singular
   if (singular)
     warning("the additive-hazards system is singular (is a covariate constant ",
             "over the risk sets?); its least-squares solution is reported", call. = FALSE)

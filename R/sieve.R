@@ -86,7 +86,7 @@ nodes_at_risk <- function(design) {
 
 # The kernel inputs at bandwidth h, as the cross-validation forms them from
 # K: each record's event weight K_h(T - s) and the node-by-record weights
-# K_h(t_q - s). Named as sieve_var() of the risk-set engine reads them.
+# K_h(t_q - s).
 sieve_likelihood <- function(design, h) {
   rec <- design$rec
   list(tau = rec$tau, basis_event = design$basis_event,
@@ -254,7 +254,10 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
   p <- length(terms)
   beta <- fit$solution[seq_len(p)]
   gamma <- fit$solution[-seq_len(p)]
-  pieces <- risk_set_engine(rec, rec$kern, control)$sieve_var(beta, gamma, r, lik)
+  pieces <- do.call(sieve_variance_cpp, c(risk_set_arguments(rec, control), list(
+    beta = beta, gamma = gamma, r = r, basis_event = lik$basis_event,
+    quad_nodes = lik$quad_nodes, quad_weights = lik$quad_weights, tau = lik$tau,
+    basis_quad = lik$basis_quad, node_kernel = lik$node_kernel)))
   dimnames(pieces$A) <- list(terms, terms)
   bread <- invert_or_na(pieces$A, "information matrix A")
   colnames(pieces$scores) <- terms

@@ -7,9 +7,8 @@ registry_order <- c(
   "tarvex_cpp_fit", "calc_A", "calc_scores", "calc_B", "tarvex_eval_nll_cpp",
   "tarvex_cv_cpp", "locf_nll_cpp_r", "tarvex_barrier_fit",
   # the package's own routines, after the fifteen
-  "kee_cox_estequ_sweep", "kee_cox_var_sweep", "kee_additive_est_sweep",
-  "calc_scores_sweep", "calc_A_sweep",
-  "kernel_table_cpp", "kernel_weight_cpp"
+  "kernel_table_cpp", "kernel_weight_cpp", "cox_fit_cpp", "additive_fit_cpp",
+  "sieve_variance_cpp"
 )
 
 Rcpp::compileAttributes(".")

@@ -73,8 +73,8 @@ fit_nll <- function(a, r, constr_mat = matrix(0, 0, a$n_beta + a$n_gamma),
 # The registered routines return the objective's value only. Its gradient is
 # reached through a small harness compiled from the package source, which is
 # there when the tests run from the repository (not from an installed copy).
-likelihood_source <- function() {
-  src <- file.path(test_path(), "..", "..", "src", "likelihood.cpp")
+likelihood_source <- function(file = "likelihood.cpp") {
+  src <- file.path(test_path(), "..", "..", "src", file)
   if (file.exists(src)) normalizePath(src) else NA_character_
 }
 
@@ -85,19 +85,21 @@ nll_gradient <- local({
       harness <- tempfile(fileext = ".cpp")
       writeLines(c(
         "// [[Rcpp::depends(RcppArmadillo, nloptr)]]",
+        sprintf('#include "%s"', likelihood_source("records.cpp")),
         sprintf('#include "%s"', likelihood_source()),
         "// [[Rcpp::export]]",
         "Rcpp::NumericVector nll_gradient_of(Rcpp::List a, arma::vec theta, double r) {",
         "  const arma::mat X = a[\"cov_design\"], Bev = a[\"basis_event\"], Bq = a[\"basis_quad\"], K = a[\"node_kernel\"];",
-        "  const arma::vec T = a[\"surv_time\"], aux = a[\"aux_values\"], ind = a[\"event_indicator\"],",
+        "  const arma::vec T = a[\"surv_time\"], ind = a[\"event_indicator\"],",
         "                 w = a[\"event_weight\"], z = a[\"quad_nodes\"], zw = a[\"quad_weights\"];",
+        "  const likelihood_data d{Rcpp::as<int>(a[\"n_subject\"]), Rcpp::as<int>(a[\"n_beta\"]),",
+        "                          Rcpp::as<int>(a[\"n_gamma\"]), r, record_table{X, T, ind, w}, Bev,",
+        "                          quadrature(z, zw, Rcpp::as<double>(a[\"tau\"])), Bq, K};",
+        "  check_likelihood_inputs(d);",
         "  const arma::mat none;",
-        "  const nll_data d{Rcpp::as<int>(a[\"n_subject\"]), Rcpp::as<int>(a[\"n_beta\"]),",
-        "                   Rcpp::as<int>(a[\"n_gamma\"]), r, 0.0, X, Bev, T, aux, ind, w, z, zw,",
-        "                   Rcpp::as<double>(a[\"tau\"]), Bq, K, none, nullptr};",
-        "  check_nll_inputs(d);",
+        "  nll_data nd{&d, &none, nullptr, nullptr};",
         "  Rcpp::NumericVector g(theta.n_elem);",
-        "  nll_obj(theta.n_elem, theta.memptr(), g.begin(), const_cast<nll_data*>(&d));",
+        "  nll_obj(theta.n_elem, theta.memptr(), g.begin(), &nd);",
         "  return g;",
         "}"), harness)
       env <- new.env()

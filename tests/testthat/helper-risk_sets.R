@@ -1,9 +1,9 @@
-# Fixtures for the windowed risk-set routines: a cohort whose times lie on a
+# Fixtures for the windowed risk-set sums: a cohort whose times lie on a
 # grid, by default dyadic (steps of 1/16), so that with a power-of-2 bandwidth many visits sit exactly at
 # the kernel's support edge (|u| = 1 in floating point) and follow-up times
 # tie; a few subjects have a single visit. The same table carries the dense
 # routines' inputs (kernel rows from R's kernel_weight()) and the visit times
-# the windowed routines take instead.
+# the windowed engine takes instead.
 window_table <- function(kernel, one_sided, h = 0.25, scale = 1, n = 40, seed = 1,
                          q = 3, Q = 12, grid = 16) {
   set.seed(seed)
@@ -33,10 +33,10 @@ window_table <- function(kernel, one_sided, h = 0.25, scale = 1, n = 40, seed = 
        basis_quad = bernstein_basis(quad$time, q, tau))
 }
 
-# The five pieces from the dense routines and from the windowed ones;
-# additive = FALSE leaves out the additive estimator (whose linear system is
-# singular when the bandwidth is below the quadrature nodes' spacing);
-# visit_order is handed to the windowed ones.
+# The five pieces from the dense routines and from the routines of a fit
+# with the windowed engine; additive = FALSE leaves out the additive estimator
+# (whose linear system is singular when the bandwidth is below the
+# quadrature nodes' spacing); visit_order is handed to the windowed ones.
 window_pieces <- function(t, beta, gamma, r, dense, additive = TRUE, visit_order = NULL) {
   if (dense) {
     ee <- kee_cox_estequ(beta, t$cov_design, t$surv_time, t$event_indicator,
@@ -56,20 +56,29 @@ window_pieces <- function(t, beta, gamma, r, dense, additive = TRUE, visit_order
                 t$event_weight, t$time_index, t$event_kernel, t$basis_event,
                 t$n_subject)
   } else {
-    win <- list(t$obs_time, t$bandwidth, t$kernel, t$one_sided)
-    ee <- do.call(kee_cox_estequ_sweep, c(list(beta, t$cov_design, t$surv_time,
-      t$event_indicator, t$event_weight), win, list(t$n_subject, visit_order)))
-    var <- do.call(kee_cox_var_sweep, c(list(beta, t$cov_design, t$surv_time,
-      t$event_indicator, t$event_weight), win, list(t$subject_id, t$n_subject, visit_order)))
-    add <- if (additive) do.call(kee_additive_est_sweep, c(list(t$cov_design, t$surv_time,
-      t$event_indicator, t$event_weight), win, list(t$node_kernel, t$tau,
-      t$subject_id, t$quad_nodes, t$quad_weights, t$n_subject, visit_order)))
-    scores <- do.call(calc_scores_sweep, c(list(beta, gamma, r, t$tau, t$cov_design,
-      t$surv_time, t$event_indicator, t$event_weight), win, list(t$subject_id,
-      t$basis_event, t$quad_nodes, t$quad_weights, t$basis_quad, t$node_kernel,
-      t$n_subject, visit_order)))
-    A <- do.call(calc_A_sweep, c(list(beta, gamma, r, t$cov_design, t$surv_time,
-      t$event_indicator, t$event_weight), win, list(t$basis_event, t$n_subject, visit_order)))
+    rec <- windowed_arguments(t)
+    cox <- do.call(cox_fit_cpp, c(rec, list(beta_start = beta, max_iter = 0L, tol = 1,
+                                            visit_order = visit_order)))
+    ee <- cox$estequ
+    var <- cox[c("W", "Sigma", "U")]
+    add <- if (additive) do.call(additive_fit_cpp, c(rec, list(
+      quad_nodes = t$quad_nodes, quad_weights = t$quad_weights, tau = t$tau,
+      visit_order = visit_order)))[c("est", "A_est", "B_est", "Sigma_est")]
+    sv <- do.call(sieve_variance_cpp, c(rec, list(
+      beta = beta, gamma = gamma, r = r, basis_event = t$basis_event,
+      quad_nodes = t$quad_nodes, quad_weights = t$quad_weights, tau = t$tau,
+      basis_quad = t$basis_quad, node_kernel = t$node_kernel, visit_order = visit_order)))
+    scores <- sv$scores
+    A <- sv$A
   }
   list(estequ = ee, cox_var = var, additive = add, scores = scores, A = A)
+}
+
+# The record table of `t` as the routines of a fit take it, windowed engine.
+windowed_arguments <- function(t, ...) {
+  modifyList(list(cov_design = t$cov_design, surv_time = t$surv_time,
+                  event_indicator = t$event_indicator, event_weight = t$event_weight,
+                  obs_time = t$obs_time, subject = as.integer(t$subject_id) - 1L,
+                  n_subject = t$n_subject, bandwidth = t$bandwidth, kernel = t$kernel,
+                  one_sided = t$one_sided, engine = "windowed"), list(...))
 }

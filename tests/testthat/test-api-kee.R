@@ -130,7 +130,7 @@ test_that("bad input is an R error naming the argument or column", {
     list(quote(kee_additive(Surv(time, status) ~ one, s, transform(v, one = 1), bandwidth = 1)),
          "no covariate of 'formula' can be estimated: 'one' is constant over the visits"),
     list(quote(run(bandwidth = 1, control = tarvex_control(engine = "Dense"))),
-         "'engine' must be \"scalable\" or \"dense\"; got \"Dense\"")
+         "'engine' must be \"windowed\" or \"dense\"; got \"Dense\"")
   )
   for (cs in cases) {
     err <- tryCatch(suppressWarnings(eval(cs[[1]])), error = identity)
