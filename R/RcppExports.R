@@ -81,3 +81,7 @@ sieve_variance_cpp <- function(cov_design, surv_time, event_indicator, event_wei
     .Call(`_tarvex_sieve_variance_cpp`, cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, gamma, r, basis_event, quad_nodes, quad_weights, tau, basis_quad, node_kernel, visit_order)
 }
 
+cv_losses_cpp <- function(n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, kernel, one_sided) {
+    .Call(`_tarvex_cv_losses_cpp`, n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, kernel, one_sided)
+}
+

@@ -466,6 +466,44 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// cv_losses_cpp
+arma::mat cv_losses_cpp(int n_beta, int n_gamma, double r, double tau, const arma::vec& bandwidths, int n_folds, const arma::uvec& subject_fold, const arma::uvec& record_subject, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& obs_time, const arma::vec& event_indicator, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& cumhaz_basis, const arma::vec& cumhaz_weight, const arma::uvec& cumhaz_record, const arma::uvec& cumhaz_subject, const arma::mat& event_basis, const arma::uvec& event_record, const arma::vec& event_status, int n_subject, int maxeval, double xtol_rel, std::string kernel, bool one_sided);
+RcppExport SEXP _tarvex_cv_losses_cpp(SEXP n_betaSEXP, SEXP n_gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP bandwidthsSEXP, SEXP n_foldsSEXP, SEXP subject_foldSEXP, SEXP record_subjectSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP obs_timeSEXP, SEXP event_indicatorSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP cumhaz_basisSEXP, SEXP cumhaz_weightSEXP, SEXP cumhaz_recordSEXP, SEXP cumhaz_subjectSEXP, SEXP event_basisSEXP, SEXP event_recordSEXP, SEXP event_statusSEXP, SEXP n_subjectSEXP, SEXP maxevalSEXP, SEXP xtol_relSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n_beta(n_betaSEXP);
+    Rcpp::traits::input_parameter< int >::type n_gamma(n_gammaSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type bandwidths(bandwidthsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_folds(n_foldsSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type subject_fold(subject_foldSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type record_subject(record_subjectSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cumhaz_basis(cumhaz_basisSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type cumhaz_weight(cumhaz_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type cumhaz_record(cumhaz_recordSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type cumhaz_subject(cumhaz_subjectSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type event_basis(event_basisSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type event_record(event_recordSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_status(event_statusSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< int >::type maxeval(maxevalSEXP);
+    Rcpp::traits::input_parameter< double >::type xtol_rel(xtol_relSEXP);
+    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
+    rcpp_result_gen = Rcpp::wrap(cv_losses_cpp(n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, kernel, one_sided));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_async_pairs_cpp", (DL_FUNC) &_tarvex_async_pairs_cpp, 8},
@@ -488,6 +526,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_cox_fit_cpp", (DL_FUNC) &_tarvex_cox_fit_cpp, 15},
     {"_tarvex_additive_fit_cpp", (DL_FUNC) &_tarvex_additive_fit_cpp, 15},
     {"_tarvex_sieve_variance_cpp", (DL_FUNC) &_tarvex_sieve_variance_cpp, 21},
+    {"_tarvex_cv_losses_cpp", (DL_FUNC) &_tarvex_cv_losses_cpp, 28},
     {NULL, NULL, 0}
 };
 

@@ -276,23 +276,30 @@ struct prepared_fold {
 };
 
 // The pairs of a fold's fit: the pairs of all records at this bandwidth,
-// restricted to the fold's training records and renumbered among them. The
+// restricted to the fold's training records and renumbered among them: the
 // same pairs in the same order as a listing over the fold's own columns of
-// the node kernel, without cutting those columns out.
+// the node kernel, without cutting those columns out. (A listing of no nodes
+// has no entries.)
 integral_pairs fold_pairs(const integral_pairs& all, const prepared_fold& f) {
+    const std::size_t Q = all.first.empty() ? 0 : all.first.size() - 1;
     integral_pairs out;
-    for (std::size_t i = 0; i < all.record.size(); ++i) {
-        const long long k = f.position[all.record[i]];
-        if (k < 0) continue;
-        out.record.push_back(static_cast<arma::uword>(k));
-        out.first.push_back(out.node.size());
-        out.node.insert(out.node.end(), all.node.begin() + all.first[i],
-                        all.node.begin() + all.first[i + 1]);
-        out.kernel.insert(out.kernel.end(), all.kernel.begin() + all.first[i],
-                          all.kernel.begin() + all.first[i + 1]);
-    }
-    out.first.push_back(out.node.size());
     out.listed = true;
+    if (Q == 0) return out;
+    std::size_t n_pairs = 0;
+    for (arma::uword k : all.record) n_pairs += f.position[k] >= 0;
+    out.record.reserve(n_pairs);
+    out.kernel.reserve(n_pairs);
+    out.first.reserve(Q + 1);
+    for (std::size_t j = 0; j < Q; ++j) {
+        out.first.push_back(out.record.size());
+        for (std::size_t e = all.first[j]; e < all.first[j + 1]; ++e) {
+            const long long k = f.position[all.record[e]];
+            if (k < 0) continue;
+            out.record.push_back(static_cast<arma::uword>(k));
+            out.kernel.push_back(all.kernel[e]);
+        }
+    }
+    out.first.push_back(out.record.size());
     return out;
 }
 

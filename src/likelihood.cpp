@@ -45,24 +45,38 @@ integral_pairs list_integral_pairs(const likelihood_data& d) {
 
     integral_pairs pairs;
     if (Q == 0) return pairs;
+    // The kernel is read record by record, down its columns; the pairs are
+    // then laid out node by node, each node's records still ascending.
+    std::vector<arma::uword> node_of;
+    std::vector<arma::uword> record_of;
+    std::vector<double> kernel_of;
+    pairs.first.assign(Q + 1, 0);
     for (arma::uword k = 0; k < N; ++k) {
         const double T_k = d.rec.surv_time[k];
-        const std::size_t before = pairs.node.size();
+        const std::size_t before = node_of.size();
         for (arma::uword j = 0; j < Q; ++j) {
             if (!(T_k > node_time[j])) continue;  // strict; NaN is never at risk
             if (k >= K.n_cols || j >= K.n_rows) raise_missing_element(K, j, k);
             const double K_jk = K.at(j, k);
             if (K_jk == 0.0) continue;            // NaN is kept
-            pairs.node.push_back(j);
-            pairs.kernel.push_back(K_jk);
+            node_of.push_back(j);
+            kernel_of.push_back(K_jk);
+            ++pairs.first[j + 1];
         }
-        if (pairs.node.size() > before) {
+        if (node_of.size() > before) {
             if (k >= d.rec.cov_design.n_rows) raise_missing_row(d.rec.cov_design, k);
-            pairs.record.push_back(k);
-            pairs.first.push_back(before);
+            record_of.insert(record_of.end(), node_of.size() - before, k);
         }
     }
-    pairs.first.push_back(pairs.node.size());
+    for (arma::uword j = 0; j < Q; ++j) pairs.first[j + 1] += pairs.first[j];
+    std::vector<std::size_t> next(pairs.first.begin(), pairs.first.end() - 1);
+    pairs.record.resize(node_of.size());
+    pairs.kernel.resize(node_of.size());
+    for (std::size_t e = 0; e < node_of.size(); ++e) {
+        const std::size_t at = next[node_of[e]]++;
+        pairs.record[at] = record_of[e];
+        pairs.kernel[at] = kernel_of[e];
+    }
     pairs.listed = true;
     return pairs;
 }
@@ -77,31 +91,6 @@ static void prepare_workspace(likelihood_workspace& ws, const likelihood_data& d
     ws.prepared = true;
 }
 
-// Event part: E = sum of w_i log g_r(eta_i) over event records with a non-zero
-// weight; with a gradient, the sums of w_i (g'/g)(eta_i) (x_i, Bev_i).
-static double event_loglik(const likelihood_data& d, const likelihood_workspace& ws,
-                           double* grad_beta, double* grad_gamma) {
-    const arma::uword N = d.rec.N(), p = d.n_beta, q = d.n_gamma;
-    double E = 0.0;
-    for (arma::uword i = 0; i < N; ++i) {
-        if (!d.rec.is_event(i)) continue;
-        const double w = d.rec.event_weight[i];
-        const double e = ws.eta(i);
-        // An exp underflow (or a power that rounds to 0) drops the value but
-        // keeps the gradient term; a NaN link value adds nothing.
-        const double g = hazard_link(e, d.r);
-        if (g > 0.0) E += w * std::log(g);
-        if (grad_beta != nullptr) {
-            const double wf = w * event_factor(e, d.r);
-            const double* x = ws.Xt.colptr(i);
-            const double* b = ws.Bt.colptr(i);
-            for (arma::uword c = 0; c < p; ++c) grad_beta[c] += wf * x[c];
-            for (arma::uword c = 0; c < q; ++c) grad_gamma[c] += wf * b[c];
-        }
-    }
-    return E;
-}
-
 // y[c] += a * x[c] for c < n: one product and one sum per element, as the
 // sums are defined; the non-aliasing promise lets the compiler pair elements.
 static inline void add_scaled(double* __restrict y, double a, const double* __restrict x,
@@ -114,14 +103,68 @@ static inline void add_scaled(double* __restrict y, double a, const double* __re
     if (c < n) y[c] += a * x[c];
 }
 
+// Four terms a_m x_m added to y in turn, each y[c] held in a register
+// across the four: the same sums, in the same order, as four calls of
+// add_scaled, without a trip through memory between consecutive terms.
+static inline void add_scaled4(double* __restrict y, const double* a,
+                               const double* x0, const double* x1, const double* x2,
+                               const double* x3, arma::uword n) {
+    for (arma::uword c = 0; c < n; ++c) {
+        double t = y[c];
+        t += a[0] * x0[c];
+        t += a[1] * x1[c];
+        t += a[2] * x2[c];
+        t += a[3] * x3[c];
+        y[c] = t;
+    }
+}
+
+// Event part: E = sum of w_i log g_r(eta_i) over event records with a non-zero
+// weight; with a gradient, the sums of w_i (g'/g)(eta_i) (x_i, Bev_i), formed
+// in record order after the pass over the records that forms E.
+static double event_loglik(const likelihood_data& d, likelihood_workspace& ws,
+                           double* grad_beta, double* grad_gamma) {
+    const arma::uword N = d.rec.N(), p = d.n_beta, q = d.n_gamma;
+    double E = 0.0;
+    ws.event_record.clear();
+    ws.event_scale.clear();
+    for (arma::uword i = 0; i < N; ++i) {
+        if (!d.rec.is_event(i)) continue;
+        const double w = d.rec.event_weight[i];
+        const double e = ws.eta(i);
+        // An exp underflow (or a power that rounds to 0) drops the value but
+        // keeps the gradient term; a NaN link value adds nothing.
+        const double g = hazard_link(e, d.r);
+        if (g > 0.0) E += w * std::log(g);
+        if (grad_beta != nullptr) {
+            ws.event_record.push_back(i);
+            ws.event_scale.push_back(w * event_factor(e, d.r));
+        }
+    }
+    if (grad_beta == nullptr) return E;
+    const std::size_t n = ws.event_record.size();
+    const arma::uword* rec = ws.event_record.data();
+    const double* wf = ws.event_scale.data();
+    const double* Xt = ws.Xt.memptr();
+    const double* Bt = ws.Bt.memptr();
+    const arma::uword xr = ws.Xt.n_rows, br = ws.Bt.n_rows;
+    std::size_t m = 0;
+    for (; m + 4 <= n; m += 4) {
+        add_scaled4(grad_beta, wf + m, Xt + rec[m] * xr, Xt + rec[m + 1] * xr,
+                    Xt + rec[m + 2] * xr, Xt + rec[m + 3] * xr, p);
+        add_scaled4(grad_gamma, wf + m, Bt + rec[m] * br, Bt + rec[m + 1] * br,
+                    Bt + rec[m + 2] * br, Bt + rec[m + 3] * br, q);
+    }
+    for (; m < n; ++m) {
+        add_scaled(grad_beta, wf[m], Xt + rec[m] * xr, p);
+        add_scaled(grad_gamma, wf[m], Bt + rec[m] * br, q);
+    }
+    return E;
+}
+
 // Integral part: I = sum_j a_j S_j with S_j = sum over records at risk at node
 // time s_j (T_k > s_j strictly) of K_jk g_r(u_jk), u_jk = x_k beta + Bq_j gamma;
 // with a gradient, the matching sums of a_j K_jk g_r'(u_jk) (x_k, Bq_j).
-//
-// The pairs are visited record by record, so a record's covariate row is read
-// once; each node keeps its own sums, which still receive the records in
-// increasing order, so every sum is formed exactly as a node-by-node scan
-// would form it.
 static double integral_hazard(const likelihood_data& d, integral_pairs& pairs,
                               likelihood_workspace& ws, const arma::vec& gamma,
                               double* grad_beta, double* grad_gamma) {
@@ -145,31 +188,64 @@ static double integral_hazard(const likelihood_data& d, integral_pairs& pairs,
     }
 
     const double* Xb = ws.Xb.memptr();
-    const double* node_sieve = ws.node_sieve.memptr();
-    double* S = ws.S.memptr();
-    const std::size_t n_records = pairs.record.size();
-    for (std::size_t i = 0; i < n_records; ++i) {
-        const arma::uword k = pairs.record[i];
-        const double xb_k = Xb[k];
-        const double* x_k = ws.Xt.colptr(k);
-        for (std::size_t e = pairs.first[i]; e < pairs.first[i + 1]; ++e) {
-            const arma::uword j = pairs.node[e];
-            const double K_jk = pairs.kernel[e];
-            const double u = xb_k + node_sieve[j];
-            const double g = hazard_link(u, r);
-            S[j] += g * K_jk;
-            if (want_grad) {
-                const double kd = K_jk * (r == 0.0 ? g : hazard_link_deriv(u, r));
-                add_scaled(ws.T_beta.colptr(j), kd, x_k, p);
-                add_scaled(ws.T_gamma.colptr(j), kd, ws.Bq_t.colptr(j), q);
-            }
+    const double* Xt = ws.Xt.memptr();
+    const arma::uword x_rows = ws.Xt.n_rows;
+    // Node by node: first the link (and, for r != 0, its derivative) at each
+    // of the node's pairs, then its sums over them in record order, as a
+    // node-by-node scan forms them; the library calls of the first pass no
+    // longer force the second's running state out of the registers.
+    for (arma::uword j = 0; j < Q; ++j) {
+        const std::size_t first = pairs.first[j], n = pairs.first[j + 1] - first;
+        const arma::uword* rec = pairs.record.data() + first;
+        const double* K = pairs.kernel.data() + first;
+        if (ws.g.size() < n) {
+            ws.g.resize(n);
+            ws.g_deriv.resize(n);
         }
+        double* g = ws.g.data();
+        double* g_deriv = ws.g_deriv.data();
+        const double c = ws.node_sieve[j];
+        for (std::size_t e = 0; e < n; ++e) {
+            const double u = Xb[rec[e]] + c;
+            g[e] = hazard_link(u, r);
+            if (want_grad && r != 0.0) g_deriv[e] = hazard_link_deriv(u, r);
+        }
+        // S_j takes its terms in the loop that forms the gradient's, so that
+        // its chain of additions overlaps theirs.
+        double S_j = 0.0;
+        if (!want_grad) {
+            for (std::size_t e = 0; e < n; ++e) S_j += g[e] * K[e];
+            ws.S[j] = S_j;
+            continue;
+        }
+        const double* d_link = r == 0.0 ? g : g_deriv;
+        double* T_beta = ws.T_beta.colptr(j);
+        double* T_gamma = ws.T_gamma.colptr(j);
+        const double* Bq_j = ws.Bq_t.colptr(j);
+        double kd[4];
+        std::size_t e = 0;
+        for (; e + 4 <= n; e += 4) {
+            for (int m = 0; m < 4; ++m) {
+                S_j += g[e + m] * K[e + m];
+                kd[m] = K[e + m] * d_link[e + m];
+            }
+            add_scaled4(T_beta, kd, Xt + rec[e] * x_rows, Xt + rec[e + 1] * x_rows,
+                        Xt + rec[e + 2] * x_rows, Xt + rec[e + 3] * x_rows, p);
+            add_scaled4(T_gamma, kd, Bq_j, Bq_j, Bq_j, Bq_j, q);
+        }
+        for (; e < n; ++e) {
+            S_j += g[e] * K[e];
+            const double kd_e = K[e] * d_link[e];
+            add_scaled(T_beta, kd_e, Xt + rec[e] * x_rows, p);
+            add_scaled(T_gamma, kd_e, Bq_j, q);
+        }
+        ws.S[j] = S_j;
     }
 
     double I = 0.0;
     for (arma::uword j = 0; j < Q; ++j) {
         const double a = d.quad.weight(j);
-        I += S[j] * a;
+        I += ws.S[j] * a;
         if (want_grad) {
             for (arma::uword c = 0; c < p; ++c) grad_beta[c] += a * ws.T_beta.at(c, j);
             for (arma::uword c = 0; c < q; ++c) grad_gamma[c] += a * ws.T_gamma.at(c, j);

@@ -37,15 +37,15 @@ struct likelihood_data {
 void check_likelihood_inputs(const likelihood_data& d);
 
 // The integral's contributing pairs: record k at risk at node j (T_k > s_j,
-// strictly) with a non-zero kernel weight. They do not depend on theta, so a
-// fit lists them once and every evaluation walks the list instead of the
-// whole node kernel.
+// strictly) with a non-zero kernel weight, node by node and, within a node,
+// by record, the order in which the integral's sums take them. They do not
+// depend on theta, so a fit lists them once and every evaluation walks the
+// list instead of the whole node kernel.
 struct integral_pairs {
     bool listed = false;
-    std::vector<arma::uword> record;  // records with at least one pair, ascending
-    std::vector<std::size_t> first;   // pairs of record[i]: first[i] .. first[i+1]-1
-    std::vector<arma::uword> node;    // node of each pair, ascending within a record
-    std::vector<double> kernel;       // node_kernel(node, record) of each pair
+    std::vector<std::size_t> first;   // pairs of node j: first[j] .. first[j+1]-1
+    std::vector<arma::uword> record;  // record of each pair, ascending within a node
+    std::vector<double> kernel;       // node_kernel(j, record) of each pair
 };
 
 // Lists the pairs from the node kernel, with the library's bounds errors for
@@ -59,6 +59,9 @@ integral_pairs list_integral_pairs(const likelihood_data& d);
 struct likelihood_workspace {
     arma::mat Xt, Bt, Bq_t;
     arma::vec Zg, Xb, eta, S, node_sieve;
+    std::vector<double> g, g_deriv;   // the link and its derivative at one node's pairs
+    std::vector<arma::uword> event_record;   // the event records of an evaluation
+    std::vector<double> event_scale;         // w_i (g'/g)(eta_i) of each
     arma::mat T_beta, T_gamma;
     std::vector<double> gE, gI;
     bool prepared = false;

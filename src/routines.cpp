@@ -640,3 +640,33 @@ Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv
         Rcpp::Named("A") = information_matrix(in.rec, rs, in.flagged, Zg, Xb, r, n_subject),
         Rcpp::Named("B") = outer_product_matrix(scores, n_subject));
 }
+
+// ---------------------------------------------------------------------------
+// Cross-validation of a worker's bandwidths in one call
+
+// The losses and standard errors of tarvex_cv_cpp for every bandwidth given,
+// to the bit, with the kernel from the table instead of an R function and
+// the node times those of the quadrature rule; the folds' training rows are
+// cut once for all the bandwidths, and nothing is printed. Every input is
+// checked up front.
+// [[Rcpp::export]]
+arma::mat cv_losses_cpp(int n_beta, int n_gamma, double r, double tau,
+                        const arma::vec& bandwidths, int n_folds,
+                        const arma::uvec& subject_fold, const arma::uvec& record_subject,
+                        const arma::mat& cov_design, const arma::mat& basis_event,
+                        const arma::vec& surv_time, const arma::vec& obs_time,
+                        const arma::vec& event_indicator, const arma::vec& quad_nodes,
+                        const arma::vec& quad_weights, const arma::mat& basis_quad,
+                        const arma::mat& cumhaz_basis, const arma::vec& cumhaz_weight,
+                        const arma::uvec& cumhaz_record, const arma::uvec& cumhaz_subject,
+                        const arma::mat& event_basis, const arma::uvec& event_record,
+                        const arma::vec& event_status, int n_subject, int maxeval,
+                        double xtol_rel, std::string kernel, bool one_sided) {
+    const cv_data d{n_beta,       n_gamma,        r,              tau,
+                    subject_fold, record_subject, cov_design,     basis_event,
+                    surv_time,    obs_time,       event_indicator, quad_nodes,
+                    quad_weights, basis_quad,     cumhaz_basis,   cumhaz_weight,
+                    cumhaz_record, cumhaz_subject, event_basis,   event_record,
+                    event_status, n_subject,      maxeval,        xtol_rel};
+    return cross_validate_with_table(d, bandwidths, n_folds, find_kernel(kernel), one_sided);
+}
