@@ -236,11 +236,11 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
   list(
     y = response$value[resp_rows],
     resp_time = as.numeric(responses[[time]][resp_rows]),
-    resp_group = resp_number[resp_rows] - 1L,
+    resp_group = zero_based(resp_number[resp_rows]),
     cov_design = X[, !attr(X, "aliased"), drop = FALSE],
     all_terms = colnames(X),
     visit_time = as.numeric(visits[[time]][visit_rows]),
-    visit_group = visit_number[visit_rows] - 1L,
+    visit_group = zero_based(visit_number[visit_rows]),
     cov_start = as.integer(cov_end - visits_of),
     cov_end = as.integer(cov_end),
     n_subject = length(ids),
@@ -298,7 +298,8 @@ constant_coefficients <- function(rec, kern, fam, control) {
          call. = FALSE)
   sums <- async_pair_accum_cpp(pairs$j, pairs$k, weight, rec$y, nrow(rec$cov_design))
   rec$cov_design <- drop_unweighted_aliases(rec$cov_design, sums)
-  has_pair <- tabulate(rec$resp_group[pairs$j[paired] + 1L] + 1L, rec$n_subject) > 0L
+  has_pair <- tabulate(one_based(rec$resp_group[one_based(pairs$j[paired])]),
+                       rec$n_subject) > 0L
   sol <- solve_estimating_equation(rec, sums, fam, control, has_pair)
   failure <- report_solver(sol$code, empty = FALSE, control)
   list(coefficients = sol$beta, var = sol$var, scores = sol$scores, bread = sol$bread,
@@ -349,8 +350,8 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
          "time in 'at'; choose a larger 'bandwidth' or times inside the follow-up",
          call. = FALSE)
   failure <- report_solver(code, empty, control, at)
-  responses_of <- tabulate(rec$resp_group + 1L, rec$n_subject)
-  visits_of <- tabulate(rec$visit_group + 1L, rec$n_subject)
+  responses_of <- tabulate(one_based(rec$resp_group), rec$n_subject)
+  visits_of <- tabulate(one_based(rec$visit_group), rec$n_subject)
   list(coefficients = est, se = se, var = var, at = at,
        n = rec$n_subject, npairs = sum(as.numeric(responses_of) * visits_of),
        dropped = rec$dropped,

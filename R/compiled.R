@@ -1,7 +1,8 @@
 # The boundary to the compiled routines.
 #
 # R counts from 1 and the compiled routines from 0: every index crosses
-# through zero_based(), here and nowhere else.
+# through zero_based() on the way in and one_based() on the way back, here
+# and nowhere else.
 #
 # The hazard models hand their record table to the compiled routines through
 # risk_set_arguments(), which also settles the engine that forms the
@@ -21,6 +22,7 @@
 # obs_time, subject (1-based), event_weight, n_subject and kern.
 
 zero_based <- function(index) as.integer(index) - 1L
+one_based <- function(index) as.integer(index) + 1L
 
 risk_engine <- function(kern, control) {
   if (identical(control$engine, "windowed") && all(is.finite(kern$support))) "windowed"

@@ -164,18 +164,20 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
              nodes = nodes)
 }
 
-# The fields every hazard-model fit shares, from its record table.
-hazard_fit <- function(rec, call, formula, class, method, ...) {
-  fields <- list(...)
+# The fields every hazard-model fit shares, from its record table `tab`
+# (named so that a model's own field `r` cannot be taken for it), and the
+# model's own fields; a field a fit does not have is left out, not NULL.
+hazard_fit <- function(tab, call, formula, class, method, ...) {
+  fields <- Filter(Negate(is.null), list(...))
   # Score rows named by subject, so that they can be matched to a cluster
   # variable of `data` after subjects were dropped.
-  if (!is.null(fields$scores)) rownames(fields$scores) <- as.character(rec$ids)
+  if (!is.null(fields$scores)) rownames(fields$scores) <- as.character(tab$ids)
   new_tarvex_fit(c(list(
-    call = call, formula = formula, terms = rec$terms, xlevels = rec$xlevels,
+    call = call, formula = formula, terms = tab$terms, xlevels = tab$xlevels,
     method = method,
-    n = rec$n_subject, nevent = sum(rec$subject_status == 1),
-    nvisit = length(rec$obs_time),
-    bandwidth = rec$kern$bandwidth, kernel = rec$kern$name,
-    one_sided = rec$kern$one_sided, dropped = rec$dropped), fields), class,
-    all_terms = rec$all_terms)
+    n = tab$n_subject, nevent = sum(tab$subject_status == 1),
+    nvisit = length(tab$obs_time),
+    bandwidth = tab$kern$bandwidth, kernel = tab$kern$name,
+    one_sided = tab$kern$one_sided, dropped = tab$dropped), fields), class,
+    all_terms = tab$all_terms)
 }

@@ -43,8 +43,8 @@ tarvex_kernels <- function() names(kernel_table)
 
 # A validated kernel choice: the name, K, its support, the bandwidth and the
 # one-sided flag, as one object that the record builders and routines share.
-# A NULL bandwidth leaves it open (cross-validation chooses it once the
-# records exist); the caller sets `bandwidth` before weights are formed.
+# bandwidth = NULL leaves it open, for a bandwidth that cross-validation
+# chooses once the records exist; kernel_at() then gives the kernel at it.
 kernel_spec <- function(kernel, bandwidth, one_sided) {
   if (!is.character(kernel) || length(kernel) != 1L || is.na(kernel))
     stop("'kernel' must be one kernel name: one of ",
@@ -62,6 +62,10 @@ kernel_spec <- function(kernel, bandwidth, one_sided) {
   list(name = kernel, K = entry$K, support = entry$support,
        bandwidth = bandwidth, one_sided = one_sided)
 }
+
+# The same kernel at bandwidth h (checked): a new choice, not the old one
+# changed.
+kernel_at <- function(kern, h) kernel_spec(kern$name, h, kern$one_sided)
 
 # K_h(lag) = K(lag / h) / h, set to 0 where the one-sided rule wants a
 # positive lag. Keeps the shape of `lag` (a matrix stays a matrix).

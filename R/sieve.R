@@ -64,8 +64,10 @@ hazard_link <- function(u, r) {
 # ---------------------------------------------------------------------------
 # Inputs of the likelihood
 
-# What does not depend on the bandwidth: the record table, the kernel, the
-# sieve, the quadrature rule and the basis at the follow-up times and nodes.
+# What does not depend on the bandwidth: the record table, the kernel (its
+# bandwidth left open: cross-validation chooses it, or the fit is given it),
+# the sieve, the quadrature rule and the basis at the follow-up times and
+# nodes. Built once and shared by the cross-validation and the fit.
 sieve_design <- function(formula, data, visits, id, time, df, nodes, kernel, one_sided,
                          control, na.action) {
   kern <- kernel_spec(kernel, NULL, one_sided)
@@ -84,69 +86,51 @@ nodes_at_risk <- function(design) {
   outer(design$quad$time, design$rec$surv_time, "<")
 }
 
-# The kernel inputs at bandwidth h, as the cross-validation forms them from
-# K: each record's event weight K_h(T - s) and the node-by-record weights
-# K_h(t_q - s).
-sieve_likelihood <- function(design, h) {
+# The kernel weights of the likelihood at bandwidth h, formed from K as the
+# cross-validation forms them: each record's event weight K_h(T - s) and the
+# node-by-record weights K_h(t_q - s).
+kernel_inputs <- function(design, h) {
+  kern <- kernel_at(design$kern, h)
   rec <- design$rec
-  list(tau = rec$tau, basis_event = design$basis_event,
-       quad_nodes = design$quad$nodes, quad_weights = design$quad$weights,
-       basis_quad = design$basis_quad,
-       event_weight = kernel_weight(design$kern, rec$surv_time - rec$obs_time, h),
-       node_kernel = kernel_weight(design$kern, outer(design$quad$time, rec$obs_time, "-"), h))
+  list(event_weight = kernel_weight(kern, rec$surv_time - rec$obs_time),
+       node_kernel = kernel_weight(kern, outer(design$quad$time, rec$obs_time, "-")))
 }
 
 # Constraint rows that keep 1 + r eta positive where a likelihood term can be
-# non-zero: an event row [X_k, B(T_k)] for every record whose event lag lies
-# in the kernel's support (or has a non-zero weight), and a pair row
-# [X_k, B(t_q)] for every node at which record k is at risk with its lag in
-# the support, ordered by node, then record. With all records training,
-# these are the rows the cross-validation gives its fits.
-sieve_constraints <- function(design, lik, h) {
+# non-zero, from the compiled builder the cross-validation's folds use, with
+# every record training: an event row [X_k, B(T_k)] for every record whose
+# event lag lies in the kernel's support (or has a non-zero weight), and a
+# pair row [X_k, B(t_q)] for every node at which record k is at risk with its
+# lag in the support, ordered by node, then record.
+sieve_constraints <- function(design, weights, h, r) {
   rec <- design$rec
-  kern <- design$kern
-  inside <- function(u) !is.na(u) & u >= kern$support[1] & u <= kern$support[2]
-  nonzero <- function(w) is.na(w) | w != 0
-  positive <- function(lag) !kern$one_sided | (!is.na(lag) & lag > 0)
-
-  lag <- rec$surv_time - rec$obs_time
-  event <- (inside(lag / h) | nonzero(lik$event_weight)) & positive(lag)
-
-  node_lag <- outer(design$quad$time, rec$obs_time, "-")
-  at_risk <- nodes_at_risk(design)
-  pair <- at_risk & (inside(node_lag / h) | nonzero(lik$node_kernel)) & positive(node_lag)
-  # Transposed, the column-major order of which() runs over records within a node.
-  cell <- which(t(pair)) - 1L
-  N <- length(rec$surv_time)
-  record <- cell %% N + 1L
-  node <- cell %/% N + 1L
-
-  list(event = cbind(rec$cov_design[event, , drop = FALSE],
-                     design$basis_event[event, , drop = FALSE]),
-       pair = cbind(rec$cov_design[record, , drop = FALSE],
-                    design$basis_quad[node, , drop = FALSE]))
+  sieve_constraints_cpp(rec$cov_design, design$basis_event, design$basis_quad,
+                        rec$surv_time, rec$obs_time, design$quad$nodes, rec$tau, h,
+                        design$kern$name, design$kern$one_sided, r, weights$event_weight,
+                        weights$node_kernel)
 }
 
 # ---------------------------------------------------------------------------
 # Fit and variance
 
 # The SLSQP fit with restart (under the constraint `rows`; none for r = 0),
-# or the interior-point fit, at bandwidth h. Returns the compiled result
-# (status, minimum, solution, ...).
-sieve_fit <- function(design, lik, rows, r, h, method, control) {
+# or the interior-point fit, at bandwidth h with the kernel weights there.
+# Returns the compiled result (status, minimum, solution, ...).
+sieve_fit <- function(design, weights, rows, r, h, method, control) {
   rec <- design$rec
   p <- ncol(rec$cov_design)
   q <- ncol(design$basis_event)
+  quad <- design$quad
   if (method == "barrier")
     return(tarvex_barrier_fit(rec$n_subject, p, q, r, rec$tau, rec$cov_design,
-                              lik$basis_event, rec$surv_time, rec$status,
-                              lik$event_weight, lik$quad_nodes, lik$quad_weights,
-                              lik$basis_quad, lik$node_kernel, control$max_newton,
+                              design$basis_event, rec$surv_time, rec$status,
+                              weights$event_weight, quad$nodes, quad$weights,
+                              design$basis_quad, weights$node_kernel, control$max_newton,
                               control$gap_tol))
   if (is.null(rows)) rows <- list(event = matrix(0, 0, p + q), pair = matrix(0, 0, p + q))
-  tarvex_cpp_fit(rec$n_subject, p, q, r, h, rec$tau, rec$cov_design, lik$basis_event,
-                 rec$surv_time, rec$obs_time, rec$status, lik$event_weight,
-                 lik$quad_nodes, lik$quad_weights, lik$basis_quad, lik$node_kernel,
+  tarvex_cpp_fit(rec$n_subject, p, q, r, h, rec$tau, rec$cov_design, design$basis_event,
+                 rec$surv_time, rec$obs_time, rec$status, weights$event_weight,
+                 quad$nodes, quad$weights, design$basis_quad, weights$node_kernel,
                  rows$event, rows$pair, control$maxeval, control$xtol_rel)
 }
 
@@ -171,15 +155,14 @@ fit_status_text <- function(status, method) {
 # records, and the node pairs only during a restart whose polishing run drops
 # them again, so its solution may leave the domain there. The barrier never
 # leaves it. Returns the count and the total.
-floored_terms <- function(design, lik, theta, r) {
+floored_terms <- function(design, weights, at_risk, theta, r) {
   if (r == 0) return(c(floored = 0L, terms = NA_integer_))
   rec <- design$rec
   p <- ncol(rec$cov_design)
   xb <- drop(rec$cov_design %*% theta[seq_len(p)])
   gamma <- theta[-seq_len(p)]
-  event <- rec$status == 1 & (is.na(lik$event_weight) | lik$event_weight != 0)
-  pair <- nodes_at_risk(design) &
-    (is.na(lik$node_kernel) | lik$node_kernel != 0)
+  event <- rec$status == 1 & (is.na(weights$event_weight) | weights$event_weight != 0)
+  pair <- at_risk & (is.na(weights$node_kernel) | weights$node_kernel != 0)
   event_base <- 1 + r * (xb + drop(design$basis_event %*% gamma))
   pair_base <- 1 + r * outer(drop(design$basis_quad %*% gamma), xb, "+")
   c(floored = sum(event & event_base <= 0, na.rm = TRUE) +
@@ -195,12 +178,11 @@ floored_terms <- function(design, lik, theta, r) {
 # (beta = 0, gamma = c: the basis functions sum to one), whose scaled
 # log-likelihood is a log(a / b) - a for event weight a and at-risk integral
 # b; one that is has diverged.
-below_constant_hazard <- function(fit, design, lik) {
+below_constant_hazard <- function(fit, design, weights, at_risk) {
   rec <- design$rec
-  w <- lik$event_weight[rec$status == 1]
+  w <- weights$event_weight[rec$status == 1]
   a <- sum(w) / rec$n_subject
-  at_risk <- nodes_at_risk(design)
-  b <- sum(lik$quad_weights * lik$tau / 2 * rowSums(at_risk * lik$node_kernel)) /
+  b <- sum(design$quad$weights * rec$tau / 2 * rowSums(at_risk * weights$node_kernel)) /
     rec$n_subject
   if (!is.finite(a) || !is.finite(b) || a <= 0 || b <= 0) return(FALSE)
   constant <- a * log(a / b) - a
@@ -208,12 +190,14 @@ below_constant_hazard <- function(fit, design, lik) {
 }
 
 # The fit's status and the terms it floors, each a warning when it is not
-# clean: estimates that are reported, but flagged.
-check_fit <- function(fit, design, lik, r, method) {
+# clean: estimates that are reported, but flagged. The records at risk at each
+# node are read off once, where a check needs them.
+check_fit <- function(fit, design, weights, r, method) {
   status <- as.integer(fit$status)
   converged <- fit_converged(status)
   text <- fit_status_text(status, method)
-  if (converged && method == "barrier" && below_constant_hazard(fit, design, lik)) {
+  at_risk <- if (r != 0 || method == "barrier") nodes_at_risk(design)
+  if (converged && method == "barrier" && below_constant_hazard(fit, design, weights, at_risk)) {
     converged <- FALSE
     text <- paste("duality gap below gap_tol, but the log-likelihood is below that of",
                   "the best constant hazard")
@@ -222,7 +206,7 @@ check_fit <- function(fit, design, lik, r, method) {
     warning(sprintf("the %s fit did not converge (status %d: %s); estimates are unreliable",
                     if (method == "barrier") "interior-point" else "SLSQP", status,
                     text), call. = FALSE)
-  floored <- floored_terms(design, lik, fit$solution, r)
+  floored <- floored_terms(design, weights, at_risk, fit$solution, r)
   if (floored[["floored"]] > 0)
     warning(sprintf(paste0(
       "the solution leaves the domain of the link at %d of %d likelihood terms, ",
@@ -241,28 +225,27 @@ link_name <- function(r) {
 # fit object.
 sieve_model <- function(design, r, h, method, control, call, formula, cv) {
   rec <- design$rec
-  rec$kern <- design$kern
-  rec$kern$bandwidth <- h
-  lik <- sieve_likelihood(design, h)
-  rec$event_weight <- lik$event_weight
+  rec$kern <- kernel_at(design$kern, h)
+  weights <- kernel_inputs(design, h)
+  rec$event_weight <- weights$event_weight
   rec <- count_unused_events(rec)
-  rows <- if (method == "slsqp" && r != 0) sieve_constraints(design, lik, h)
-  fit <- sieve_fit(design, lik, rows, r, h, method, control)
-  check <- check_fit(fit, design, lik, r, method)
+  rows <- if (method == "slsqp" && r != 0) sieve_constraints(design, weights, h, r)
+  fit <- sieve_fit(design, weights, rows, r, h, method, control)
+  check <- check_fit(fit, design, weights, r, method)
 
   terms <- colnames(rec$cov_design)
   p <- length(terms)
   beta <- fit$solution[seq_len(p)]
   gamma <- fit$solution[-seq_len(p)]
   pieces <- do.call(sieve_variance_cpp, c(risk_set_arguments(rec, control), list(
-    beta = beta, gamma = gamma, r = r, basis_event = lik$basis_event,
-    quad_nodes = lik$quad_nodes, quad_weights = lik$quad_weights, tau = lik$tau,
-    basis_quad = lik$basis_quad, node_kernel = lik$node_kernel)))
+    beta = beta, gamma = gamma, r = r, basis_event = design$basis_event,
+    quad_nodes = design$quad$nodes, quad_weights = design$quad$weights, tau = rec$tau,
+    basis_quad = design$basis_quad, node_kernel = weights$node_kernel)))
   dimnames(pieces$A) <- list(terms, terms)
   bread <- invert_or_na(pieces$A, "information matrix A")
   colnames(pieces$scores) <- terms
 
-  model <- hazard_fit(rec, call, formula, "tarvex",
+  hazard_fit(rec, call, formula, "tarvex",
              sprintf("Kernel-weighted sieve likelihood, %s link (r = %s), %s fit",
                      link_name(r), format(r), if (method == "barrier") "interior-point"
                      else "SLSQP"),
@@ -274,13 +257,10 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
              floored = check$floored,
              logLik = -rec$n_subject * fit$minimum,
              sieve = c(design$sieve, list(gamma = gamma)),
-             nodes = length(design$quad$nodes))
-  # Set here: as an argument, `r` would be taken for hazard_fit()'s `rec`.
-  model$r <- r
-  # Only the interior-point fit counts its steps; the fit keeps no empty fields.
-  if (method == "barrier") model$iterations <- as.integer(fit$newton_iterations)
-  model$cv <- cv
-  model
+             nodes = length(design$quad$nodes), r = r,
+             # Only the interior-point fit counts its steps.
+             iterations = if (method == "barrier") as.integer(fit$newton_iterations),
+             cv = cv)
 }
 
 # ---------------------------------------------------------------------------

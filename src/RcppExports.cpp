@@ -504,6 +504,53 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// risk_set_sums_cpp
+Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, const Rcpp::IntegerVector& subject, int n_subject, double bandwidth, std::string kernel, bool one_sided, std::string engine, Rcpp::Nullable<Rcpp::NumericVector> beta, Rcpp::Nullable<Rcpp::NumericVector> times, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
+RcppExport SEXP _tarvex_risk_set_sums_cpp(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP subjectSEXP, SEXP n_subjectSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP engineSEXP, SEXP betaSEXP, SEXP timesSEXP, SEXP visit_orderSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type subject(subjectSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
+    Rcpp::traits::input_parameter< std::string >::type engine(engineSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type times(timesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
+    rcpp_result_gen = Rcpp::wrap(risk_set_sums_cpp(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, times, visit_order));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sieve_constraints_cpp
+Rcpp::List sieve_constraints_cpp(const arma::mat& cov_design, const arma::mat& basis_event, const arma::mat& basis_quad, const arma::vec& surv_time, const arma::vec& obs_time, const arma::vec& quad_nodes, double tau, double bandwidth, std::string kernel, bool one_sided, double r, const arma::vec& event_weight, const arma::mat& node_kernel);
+RcppExport SEXP _tarvex_sieve_constraints_cpp(SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP basis_quadSEXP, SEXP surv_timeSEXP, SEXP obs_timeSEXP, SEXP quad_nodesSEXP, SEXP tauSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP rSEXP, SEXP event_weightSEXP, SEXP node_kernelSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
+    rcpp_result_gen = Rcpp::wrap(sieve_constraints_cpp(cov_design, basis_event, basis_quad, surv_time, obs_time, quad_nodes, tau, bandwidth, kernel, one_sided, r, event_weight, node_kernel));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_async_pairs_cpp", (DL_FUNC) &_tarvex_async_pairs_cpp, 8},
@@ -527,6 +574,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_additive_fit_cpp", (DL_FUNC) &_tarvex_additive_fit_cpp, 15},
     {"_tarvex_sieve_variance_cpp", (DL_FUNC) &_tarvex_sieve_variance_cpp, 21},
     {"_tarvex_cv_losses_cpp", (DL_FUNC) &_tarvex_cv_losses_cpp, 28},
+    {"_tarvex_risk_set_sums_cpp", (DL_FUNC) &_tarvex_risk_set_sums_cpp, 14},
+    {"_tarvex_sieve_constraints_cpp", (DL_FUNC) &_tarvex_sieve_constraints_cpp, 13},
     {NULL, NULL, 0}
 };
 

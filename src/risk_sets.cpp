@@ -211,3 +211,38 @@ risk_set_table event_risk_sets(const risk_set_source& src, const hazard_inputs& 
     return dense_risk_sets(src.rows.kernel, src.rows.time_index, in.rec.surv_time, in.Z,
                            flagged, w, squares);
 }
+
+sums_at_times risk_sums_at(const risk_set_source& src, const hazard_inputs& in,
+                           const arma::vec* relative_risk, const std::vector<double>& times) {
+    const arma::uword N = in.N(), p = in.p(), G = times.size();
+    sums_at_times out{arma::vec(times), arma::vec(G, arma::fill::zeros), arma::vec(G),
+                      arma::mat(G, p)};
+    for (arma::uword i = 0; i < N; ++i) {
+        if (!in.flagged[i]) continue;
+        const auto at = std::lower_bound(times.begin(), times.end(), in.rec.surv_time[i]);
+        if (at != times.end() && *at == in.rec.surv_time[i])
+            out.dN[at - times.begin()] += in.rec.event_weight[i];
+    }
+    arma::mat S;
+    if (src.engine == risk_engine::windowed) {
+        S = windowed_sums_at(src.K, src.vo, in.rec.surv_time, in.Z, relative_risk, times, false);
+    } else {
+        const arma::mat kernel = kernel_matrix(src.K, out.time, in.obs_time);
+        const risk_weights w = relative_risk != nullptr ? cox_risk(*relative_risk) : unit_risk();
+        S.zeros(1 + p, G);
+        for (arma::uword g = 0; g < G; ++g) {
+            if (g % 100 == 0) poll_interrupt();
+            double* s = S.colptr(g);
+            for_each_at_risk(kernel, g, times[g], in.rec.surv_time, in.Z,
+                             [&](arma::uword j, double e) {
+                const double c = e * w.of(j, 0.0);
+                const double* z = in.Z.Zt.colptr(j);
+                s[0] += c;
+                for (arma::uword a = 0; a < p; ++a) s[1 + a] += c * z[a];
+            });
+        }
+    }
+    out.S0 = S.row(0).t();
+    out.S1 = S.rows(1, p).t();
+    return out;
+}

@@ -195,4 +195,22 @@ risk_set_table event_risk_sets(const risk_set_source& src, const hazard_inputs& 
                                const std::vector<char>& flagged, const risk_weights& w,
                                bool squares);
 
+// The windowed sums at given times, ascending and distinct (columns), of
+// the records' weights 1 or relative risks: rows S0, S1 (and S2).
+arma::mat windowed_sums_at(const kernel_at_bandwidth& K, const visits_by_time& vo,
+                           const arma::vec& surv_time, const design_columns& Z,
+                           const arma::vec* relative_risk, const std::vector<double>& times,
+                           bool squares);
+
+// The sums at given times (ascending, distinct), weights 1 or relative risks
+// (no link weights): the summed event weight of the event records whose
+// follow-up time is that time (dN), S0 and S1 (one row per time).
+struct sums_at_times {
+    arma::vec time, dN, S0;
+    arma::mat S1;
+};
+
+sums_at_times risk_sums_at(const risk_set_source& src, const hazard_inputs& in,
+                           const arma::vec* relative_risk, const std::vector<double>& times);
+
 #endif

@@ -422,6 +422,14 @@ risk_set_table sums_by_event_time(const kernel_at_bandwidth& K, const visits_by_
 
 }  // namespace
 
+arma::mat windowed_sums_at(const kernel_at_bandwidth& K, const visits_by_time& vo,
+                           const arma::vec& surv_time, const design_columns& Z,
+                           const arma::vec* relative_risk, const std::vector<double>& times,
+                           bool squares) {
+    return windowed_risk_sums(K, vo, surv_time, risk_values(Z, relative_risk, vo, squares),
+                              block_event_times(times, K.h));
+}
+
 risk_set_table windowed_risk_sets(const kernel_at_bandwidth& K, const visits_by_time& vo,
                                   const arma::vec& surv_time, const design_columns& Z,
                                   const std::vector<char>& flagged, const risk_weights& w,

@@ -13,6 +13,7 @@
 
 #include "async.h"
 #include "bandwidth_cv.h"
+#include "constraints.h"
 #include "barrier_fit.h"
 #include "kee.h"
 #include "variance.h"
@@ -669,4 +670,103 @@ arma::mat cv_losses_cpp(int n_beta, int n_gamma, double r, double tau,
                     cumhaz_record, cumhaz_subject, event_basis,   event_record,
                     event_status, n_subject,      maxeval,        xtol_rel};
     return cross_validate_with_table(d, bandwidths, n_folds, find_kernel(kernel), one_sided);
+}
+
+// The risk-set sums behind the baselines, at the fitted coefficients: per
+// time (by default the distinct event times, ascending) a list of
+//   "time"  the times t_g;
+//   "dN"    the summed event weight of the event records (status exactly 1,
+//           weight not 0) whose follow-up time is t_g: each record's
+//           K_h(t_g - visit time), several records per subject;
+//   "S0"    the sum over the records at risk at t_g (T_j >= t_g) of
+//           K_h(t_g - o_j) v_j, v_j = exp(beta'z_j) for the Cox model (beta
+//           given) or 1 for the additive model (beta NULL);
+//   "S1"    the same sums of v_j z_j, a matrix with one row per time.
+// The kernel-weighted Breslow increment of the Cox baseline at an event
+// time is dN / S0; the additive (Lin-Ying) baseline takes dN / S0 at the
+// event times less the integral of beta'S1(t) / S0(t) over time, for which
+// `times` gives the sums at any grid of times (ascending, distinct, finite).
+// The covariates are those of cov_design, measured from wherever the design
+// puts their origin. With strata a column will name each row's stratum.
+// [[Rcpp::export]]
+Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
+                             const arma::vec& event_indicator, const arma::vec& event_weight,
+                             const arma::vec& obs_time, const Rcpp::IntegerVector& subject,
+                             int n_subject, double bandwidth, std::string kernel,
+                             bool one_sided, std::string engine,
+                             Rcpp::Nullable<Rcpp::NumericVector> beta = R_NilValue,
+                             Rcpp::Nullable<Rcpp::NumericVector> times = R_NilValue,
+                             Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue) {
+    const hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, event_weight,
+                                          obs_time, subject, n_subject, bandwidth, kernel,
+                                          one_sided, engine, visit_order);
+    arma::vec risk;
+    if (beta.isNotNull()) {
+        const arma::vec b = Rcpp::as<arma::vec>(beta.get());
+        check_coefficients("beta", b.n_elem, call.in.p(), "one per column of 'cov_design'");
+        risk = arma::exp(cov_design * b);
+    }
+    std::vector<double> at;
+    if (times.isNull()) {
+        at = distinct_event_times(surv_time, call.in.flagged).time;
+    } else {
+        const Rcpp::NumericVector t(times.get());
+        at.assign(t.begin(), t.end());
+        for (std::size_t g = 0; g < at.size(); ++g)
+            if (!std::isfinite(at[g]) || (g > 0 && !(at[g - 1] < at[g])))
+                Rcpp::stop("'times' holds %g at position %u; expected finite times in "
+                           "increasing order", at[g], static_cast<arma::uword>(g + 1));
+    }
+    const sums_at_times sums =
+        risk_sums_at(call.src, call.in, beta.isNotNull() ? &risk : nullptr, at);
+    return Rcpp::List::create(
+        Rcpp::Named("time") = Rcpp::NumericVector(sums.time.begin(), sums.time.end()),
+        Rcpp::Named("dN") = Rcpp::NumericVector(sums.dN.begin(), sums.dN.end()),
+        Rcpp::Named("S0") = Rcpp::NumericVector(sums.S0.begin(), sums.S0.end()),
+        Rcpp::Named("S1") = sums.S1);
+}
+
+// ---------------------------------------------------------------------------
+// Constraint rows of the sieve fit
+
+// The rows of the constraints that keep 1 + r eta positive where a term of
+// the likelihood at bandwidth h can carry weight (constraints.h), with every
+// record training: "event" (the fit's constr_mat) and "pair" (its
+// constr_extra), both empty with p + q columns for r = 0. The rows a fold of
+// the cross-validation gets are the same rule on its training records.
+// [[Rcpp::export]]
+Rcpp::List sieve_constraints_cpp(const arma::mat& cov_design, const arma::mat& basis_event,
+                                 const arma::mat& basis_quad, const arma::vec& surv_time,
+                                 const arma::vec& obs_time, const arma::vec& quad_nodes,
+                                 double tau, double bandwidth, std::string kernel,
+                                 bool one_sided, double r, const arma::vec& event_weight,
+                                 const arma::mat& node_kernel) {
+    const arma::uword N = surv_time.n_elem, Q = quad_nodes.n_elem;
+    const kernel_at_bandwidth K = kernel_setting(kernel, bandwidth, one_sided);
+    check_rows("cov_design", cov_design.n_rows, N, "one per record");
+    check_rows("basis_event", basis_event.n_rows, N, "one per record");
+    check_rows("basis_quad", basis_quad.n_rows, Q, "one per quadrature node");
+    check_length("obs_time", obs_time.n_elem, N, "one per record");
+    check_length("event_weight", event_weight.n_elem, N, "one per record");
+    if (node_kernel.n_rows != Q || node_kernel.n_cols != N)
+        Rcpp::stop("'node_kernel' is %ux%u; expected %ux%u (quadrature nodes x records)",
+                   node_kernel.n_rows, node_kernel.n_cols, Q, N);
+    const arma::uword n_theta = cov_design.n_cols + basis_event.n_cols;
+    if (basis_quad.n_cols != basis_event.n_cols)
+        Rcpp::stop("'basis_quad' has %u columns; expected %u, those of 'basis_event'",
+                   basis_quad.n_cols, basis_event.n_cols);
+    const arma::vec unused;
+    const quadrature quad(quad_nodes, unused, tau);
+    arma::vec quad_times(Q);
+    for (arma::uword q = 0; q < Q; ++q) quad_times[q] = quad.time(q);
+    kernel_support_sets sets;
+    arma::mat joined;
+    if (r != 0.0) {
+        sets = find_support(surv_time, obs_time, quad_times, bandwidth, K.K->support_lo,
+                            K.K->support_hi, one_sided, event_weight, node_kernel);
+        joined = arma::join_rows(cov_design, basis_event);
+    }
+    const constraint_rows rows = build_constraint_rows(std::vector<char>(N, 1), sets, joined,
+                                                       cov_design, basis_quad, r, n_theta);
+    return Rcpp::List::create(Rcpp::Named("event") = rows.event, Rcpp::Named("pair") = rows.pair);
 }

@@ -8,7 +8,8 @@ registry_order <- c(
   "tarvex_cv_cpp", "locf_nll_cpp_r", "tarvex_barrier_fit",
   # the package's own routines, after the fifteen
   "kernel_table_cpp", "kernel_weight_cpp", "cox_fit_cpp", "additive_fit_cpp",
-  "sieve_variance_cpp", "cv_losses_cpp"
+  "sieve_variance_cpp", "cv_losses_cpp", "risk_set_sums_cpp",
+  "sieve_constraints_cpp"
 )
 
 Rcpp::compileAttributes(".")
