@@ -205,10 +205,14 @@ static double integral_hazard(const likelihood_data& d, integral_pairs& pairs,
         double* g = ws.g.data();
         double* g_deriv = ws.g_deriv.data();
         const double c = ws.node_sieve[j];
-        for (std::size_t e = 0; e < n; ++e) {
-            const double u = Xb[rec[e]] + c;
-            g[e] = hazard_link(u, r);
-            if (want_grad && r != 0.0) g_deriv[e] = hazard_link_deriv(u, r);
+        if (r == 0.0) {
+            for (std::size_t e = 0; e < n; ++e) g[e] = std::exp(Xb[rec[e]] + c);
+        } else {
+            for (std::size_t e = 0; e < n; ++e) {
+                const double u = Xb[rec[e]] + c;
+                g[e] = hazard_link(u, r);
+                if (want_grad) g_deriv[e] = hazard_link_deriv(u, r);
+            }
         }
         // S_j takes its terms in the loop that forms the gradient's, so that
         // its chain of additions overlaps theirs.
