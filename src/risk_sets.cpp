@@ -191,12 +191,13 @@ risk_engine engine_of(const std::string& engine) {
 risk_set_source make_risk_set_source(const hazard_inputs& in, const kernel_at_bandwidth& K,
                                      risk_engine engine,
                                      const Rcpp::Nullable<Rcpp::IntegerVector>& visit_order) {
-    risk_set_source src{K, engine, {}, {}};
+    risk_set_source src{K, engine, {}, {}, {}};
     if (engine == risk_engine::windowed) {
         check_windowed_kernel(K);
         src.vo = visit_order.isNull()
                      ? order_visits(in.obs_time)
                      : given_visit_order(Rcpp::IntegerVector(visit_order.get()), in.obs_time);
+        src.times = distinct_event_times(in.rec.surv_time, in.flagged);
     } else {
         src.rows = event_kernel_from_table(K, in);
     }
@@ -207,7 +208,8 @@ risk_set_table event_risk_sets(const risk_set_source& src, const hazard_inputs& 
                                const std::vector<char>& flagged, const risk_weights& w,
                                bool squares) {
     if (src.engine == risk_engine::windowed)
-        return windowed_risk_sets(src.K, src.vo, in.rec.surv_time, in.Z, flagged, w, squares);
+        return windowed_risk_sets(src.K, src.vo, in.rec.surv_time, in.Z, flagged, w, squares,
+                                  &flagged == &in.flagged ? &src.times : nullptr);
     return dense_risk_sets(src.rows.kernel, src.rows.time_index, in.rec.surv_time, in.Z,
                            flagged, w, squares);
 }

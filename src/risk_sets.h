@@ -165,10 +165,12 @@ visits_by_time given_visit_order(const Rcpp::IntegerVector& order, const arma::v
 // otherwise.
 void check_windowed_kernel(const kernel_at_bandwidth& K);
 
+// `known`, when given, are the distinct event times of `flagged`, formed
+// once by a caller that asks for many sets of sums.
 risk_set_table windowed_risk_sets(const kernel_at_bandwidth& K, const visits_by_time& vo,
                                   const arma::vec& surv_time, const design_columns& Z,
                                   const std::vector<char>& flagged, const risk_weights& w,
-                                  bool squares);
+                                  bool squares, const event_times* known = nullptr);
 
 // ---------------------------------------------------------------------------
 // Either back end, as the package's own routines choose it
@@ -184,6 +186,7 @@ struct risk_set_source {
     kernel_at_bandwidth K;
     risk_engine engine;
     visits_by_time vo;               // windowed
+    event_times times;               // windowed: those of the event records
     event_kernel_rows rows;          // dense
 };
 

@@ -189,11 +189,10 @@ struct range_changes {
     std::vector<double> coef;
     std::vector<long long> count;
     std::vector<double> entered;
-    std::vector<double> row;
 
     range_changes(arma::uword G, arma::uword n_comp, int degree)
         : n_comp(n_comp), stride(n_comp * (degree + 1)), coef(G * stride, 0.0),
-          count(G, 0), entered(G, 0.0), row(stride) {}
+          count(G, 0), entered(G, 0.0) {}
 };
 
 // Adds K(u) v over the event-time ranks [a, b) for a record at visit time o,
@@ -210,15 +209,24 @@ void add_record_range(const kernel_at_bandwidth& K, const kernel_coefficients& a
         const arma::uword end = eg.block_start[blk + 1];
         const arma::uword from = std::max(a, eg.block_start[blk]), to = std::min(b, end);
         power_coefficients(a_k, degree, (o - eg.centre[blk]) / K.h, coef);
-        for (int m = 0; m <= degree; ++m)
-            for (arma::uword c = 0; c < n_comp; ++c) rc.row[m * n_comp + c] = coef[m] * v[c];
-        double* start_row = &rc.coef[from * rc.stride];
-        for (arma::uword e = 0; e < rc.stride; ++e) start_row[e] += rc.row[e];
+        // The term coef[m] v[c] starts at `from` and, unless the block ends
+        // first, stops at `to`: two rows of the same block, never the same.
+        double* __restrict start_row = &rc.coef[from * rc.stride];
         ++rc.count[from];
         rc.entered[from] += std::abs(v[0]);
-        if (to == end) continue;
-        double* stop_row = &rc.coef[to * rc.stride];
-        for (arma::uword e = 0; e < rc.stride; ++e) stop_row[e] -= rc.row[e];
+        if (to == end) {
+            for (int m = 0; m <= degree; ++m)
+                for (arma::uword c = 0; c < n_comp; ++c) start_row[m * n_comp + c] += coef[m] * v[c];
+            continue;
+        }
+        double* __restrict stop_row = &rc.coef[to * rc.stride];
+        for (int m = 0; m <= degree; ++m) {
+            for (arma::uword c = 0; c < n_comp; ++c) {
+                const double term = coef[m] * v[c];
+                start_row[m * n_comp + c] += term;
+                stop_row[m * n_comp + c] -= term;
+            }
+        }
         --rc.count[to];
     }
 }
@@ -410,8 +418,8 @@ void walk_window(const kernel_at_bandwidth& K, const visits_by_time& vo,
 risk_set_table sums_by_event_time(const kernel_at_bandwidth& K, const visits_by_time& vo,
                                   const arma::vec& surv_time, const design_columns& Z,
                                   const std::vector<char>& flagged, const arma::vec* risk,
-                                  bool squares) {
-    event_times et = distinct_event_times(surv_time, flagged);
+                                  bool squares, const event_times* known) {
+    event_times et = known != nullptr ? *known : distinct_event_times(surv_time, flagged);
     risk_set_table tab(surv_time.n_elem, Z.p(), squares, et.time.size());
     tab.S = windowed_risk_sums(K, vo, surv_time, risk_values(Z, risk, vo, squares),
                                block_event_times(et.time, K.h));
@@ -433,10 +441,11 @@ arma::mat windowed_sums_at(const kernel_at_bandwidth& K, const visits_by_time& v
 risk_set_table windowed_risk_sets(const kernel_at_bandwidth& K, const visits_by_time& vo,
                                   const arma::vec& surv_time, const design_columns& Z,
                                   const std::vector<char>& flagged, const risk_weights& w,
-                                  bool squares) {
+                                  bool squares, const event_times* known) {
     const arma::uword N = surv_time.n_elem;
     if (!w.is_link())
-        return sums_by_event_time(K, vo, surv_time, Z, flagged, w.relative_risk, squares);
+        return sums_by_event_time(K, vo, surv_time, Z, flagged, w.relative_risk, squares,
+                                  known);
     const arma::vec& Zg = *w.zg;
     const arma::vec& Xb = *w.Xb;
     if (w.r == 0.0) {
@@ -444,7 +453,8 @@ risk_set_table windowed_risk_sets(const kernel_at_bandwidth& K, const visits_by_
         // sums are the Cox sums at T_i times exp(Zg_i), a factor every ratio
         // of them cancels.
         const arma::vec risk = arma::exp(Xb);
-        risk_set_table tab = sums_by_event_time(K, vo, surv_time, Z, flagged, &risk, squares);
+        risk_set_table tab =
+            sums_by_event_time(K, vo, surv_time, Z, flagged, &risk, squares, known);
         tab.scale.assign(N, 1.0);
         for (arma::uword i = 0; i < N; ++i)
             if (flagged[i]) tab.scale[i] = std::exp(Zg[i]);
