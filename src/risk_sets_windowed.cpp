@@ -243,22 +243,26 @@ void add_record_range(const kernel_at_bandwidth& K, const kernel_coefficients& a
 // windows are small.
 constexpr double ill_conditioned = 2.220446049250313e-16 * 1e11;
 
+// Adds K_h(T - o) v of the record at position k of the visit order to s,
+// when it is at risk at T and its weight is not 0; column k of `values` is
+// its v.
+inline void add_visit(const kernel_at_bandwidth& K, const visits_by_time& vo,
+                      const arma::vec& surv_time, const arma::mat& values, double T,
+                      arma::uword k, double* s) {
+    if (!(surv_time[vo.record[k]] >= T)) return;
+    const double e = K.weight(T - vo.time[k]);
+    if (e == 0.0) return;
+    const double* v = values.colptr(k);
+    for (arma::uword c = 0; c < values.n_rows; ++c) s[c] += e * v[c];
+}
+
 // Sums K_h(T - o_j) v_j over the records j of window w at risk at T, in
-// visit-time order, into s (overwritten); column k of `values` is v_j of the
-// record at position k of the visit order.
+// visit-time order, into s (overwritten).
 void walk_weighted_values(const kernel_at_bandwidth& K, const visits_by_time& vo,
                           const arma::vec& surv_time, const arma::mat& values, double T,
                           const visit_window& w, double* s) {
-    const arma::uword n_comp = values.n_rows;
-    std::fill(s, s + n_comp, 0.0);
-    for (arma::uword k = w.lo; k < w.hi; ++k) {
-        const arma::uword j = vo.record[k];
-        if (!(surv_time[j] >= T)) continue;
-        const double e = K.weight(T - vo.time[k]);
-        if (e == 0.0) continue;
-        const double* v = values.colptr(k);
-        for (arma::uword c = 0; c < n_comp; ++c) s[c] += e * v[c];
-    }
+    std::fill(s, s + values.n_rows, 0.0);
+    for (arma::uword k = w.lo; k < w.hi; ++k) add_visit(K, vo, surv_time, values, T, k, s);
 }
 
 // Risk-set sums at the distinct event times of `eg` (ascending): column g is
@@ -288,14 +292,7 @@ arma::mat windowed_risk_sums(const kernel_at_bandwidth& K, const visits_by_time&
             apart.push_back(k);
     }
     auto add_apart = [&](double T, double* s) {
-        for (arma::uword k : apart) {
-            const arma::uword j = vo.record[k];
-            if (!(surv_time[j] >= T)) continue;
-            const double e = K.weight(T - vo.time[k]);
-            if (e == 0.0) continue;
-            const double* v = values.colptr(k);
-            for (arma::uword c = 0; c < n_comp; ++c) s[c] += e * v[c];
-        }
+        for (arma::uword k : apart) add_visit(K, vo, surv_time, values, T, k, s);
     };
 
     // Each record's at-risk limit: the first event-time rank past its
