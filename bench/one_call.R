@@ -32,13 +32,18 @@ carried_forward_fit <- function(cohort) {
                    control = coxph.control(timefix = FALSE))
 }
 
-# Medians of `rounds` rounds of job and yardstick in turn, after a warm-up.
+# Medians of `rounds` rounds of job and yardstick in turn, after a warm-up:
+# elapsed time and the process's CPU time, which a shared machine's load
+# disturbs less.
 alternate <- function(job, yardstick, rounds) {
   job()
   yardstick()
-  t <- vapply(seq_len(rounds), function(i)
-    c(job = as.numeric(bench::bench_time(job())[["real"]]),
-      yardstick = as.numeric(bench::bench_time(yardstick())[["real"]])), c(0, 0))
+  t <- vapply(seq_len(rounds), function(i) {
+    a <- bench::bench_time(job())
+    b <- bench::bench_time(yardstick())
+    c(job = as.numeric(a[["real"]]), yardstick = as.numeric(b[["real"]]),
+      job_cpu = as.numeric(a[["process"]]), yardstick_cpu = as.numeric(b[["process"]]))
+  }, c(0, 0, 0, 0))
   apply(t, 1, stats::median)
 }
 
@@ -61,47 +66,64 @@ measure <- function(label) {
     cat(sprintf("%s: %s, coxph %s\n", j$name, fmt_time(t[["job"]]),
                 fmt_time(t[["yardstick"]])))
     data.frame(label = label, job = j$name, rounds = j$rounds, median_s = t[["job"]],
-               coxph_s = t[["yardstick"]], machine = machine_line(),
+               coxph_s = t[["yardstick"]], cpu_s = t[["job_cpu"]],
+               coxph_cpu_s = t[["yardstick_cpu"]], machine = machine_line(),
                load = strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
   })
   old <- if (file.exists(csv_path)) utils::read.csv(csv_path) else NULL
-  if (!is.null(old)) old <- old[old$label != label, , drop = FALSE]
-  utils::write.csv(rbind(old, do.call(rbind, rows)), csv_path, row.names = FALSE)
+  if (!is.null(old)) {
+    old <- old[old$label != label, , drop = FALSE]
+    for (col in c("cpu_s", "coxph_cpu_s")) if (is.null(old[[col]])) old[[col]] <- NA_real_
+  }
+  new <- do.call(rbind, rows)
+  utils::write.csv(rbind(old[names(new)], new), csv_path, row.names = FALSE)
 }
 
 report <- function() {
   d <- utils::read.csv(csv_path)
   labels <- unique(d$label)
+  cpu <- function(x) if (is.na(x)) "" else fmt_time(x)
   rows <- unlist(lapply(unique(d$job), function(job) {
     vapply(labels, function(l) {
       x <- d[d$job == job & d$label == l, ]
-      sprintf("| %s | %s | %s | %s | %.2f |", job, l, fmt_time(x$median_s),
-              fmt_time(x$coxph_s), x$coxph_s / x$median_s)
+      sprintf("| %s | %s | %s | %s | %.2f | %s | %s | %s |", job, l, fmt_time(x$median_s),
+              fmt_time(x$coxph_s), x$coxph_s / x$median_s, cpu(x$cpu_s), cpu(x$coxph_cpu_s),
+              if (is.na(x$cpu_s)) "" else sprintf("%.2f", x$coxph_cpu_s / x$cpu_s))
     }, "")
   }))
-  ratio <- function(job) {
+  # Speed-up relative to coxph between two runs: elapsed and CPU.
+  speedup <- function(job, from, to, cpu_time) {
     x <- d[d$job == job, ]
-    r <- x$coxph_s / x$median_s
-    r[x$label == labels[length(labels)]] / r[x$label == labels[1]]
+    ratio <- if (cpu_time) x$coxph_cpu_s / x$cpu_s else x$coxph_s / x$median_s
+    ratio[x$label == to] / ratio[x$label == from]
   }
+  pairs <- rbind(c("before", "after"), c("before, rerun", "after"))
+  pairs <- pairs[pairs[, 1] %in% labels & pairs[, 2] %in% labels, , drop = FALSE]
+  gains <- unlist(lapply(seq_len(nrow(pairs)), function(k) vapply(unique(d$job), function(job) {
+    cpu_gain <- speedup(job, pairs[k, 1], pairs[k, 2], TRUE)
+    sprintf("| %s | %s to %s | %.2fx | %s |", job, pairs[k, 1], pairs[k, 2],
+            speedup(job, pairs[k, 1], pairs[k, 2], FALSE),
+            if (length(cpu_gain) && !is.na(cpu_gain)) sprintf("%.2fx", cpu_gain) else "")
+  }, "")))
   write_section("one-call", "A fit as one compiled call: before and after", c(
     paste("Simulated cohorts (simulate_survival_cohort(), seed 1, 5 visits per subject),",
           "Surv(time, status) ~ biomarker + sex, epanechnikov kernel. kee_cox() at h = 0.5;",
           "tarvex() with its defaults (bandwidth = \"cv\": 10 bandwidths x 5 folds, r = 0,",
           "df = 5, 30 nodes), sequential plan. Each job alternates, round by round, with",
           "coxph on the carried-forward counting-process data of the same cohort",
-          "(tmerge, timefix = FALSE); medians over the rounds. The speed relative to",
-          "coxph (coxph's median over the job's) is what compares across runs on this",
-          "shared machine."), "",
+          "(tmerge, timefix = FALSE); medians over the rounds of the elapsed time and of",
+          "the process's CPU time. The speed relative to coxph (coxph's median over the",
+          "job's) is what compares across runs on this shared machine; CPU time is the",
+          "less disturbed by other users' jobs. \"before\" is main's code, measured before",
+          "any change; \"before, rerun\" the same code again, next to \"after\"."), "",
     sprintf("Runs: %s.", paste(sprintf("%s on %s (load average %s at the end)",
-                                       unique(d$label), sub(".*, ", "", unique(d$machine)),
+                                       labels, sub(".*, ", "", unique(d$machine))[1],
                                        tapply(d$load, d$label, function(x) x[length(x)])[labels]),
                                collapse = "; ")), "",
-    "| job | code | median | coxph (same rounds) | speed relative to coxph |",
-    "|---|---|---|---|---|", rows, "",
-    sprintf("Speed-up relative to coxph from %s to %s: %s.", labels[1], labels[length(labels)],
-            paste(sprintf("%s %.1fx", unique(d$job),
-                          vapply(unique(d$job), ratio, 0)), collapse = "; "))))
+    "| job | code | median | coxph | speed rel. to coxph | CPU | coxph CPU | CPU speed rel. to coxph |",
+    "|---|---|---|---|---|---|---|---|", rows, "",
+    "Speed-up relative to coxph:", "",
+    "| job | runs | elapsed | CPU |", "|---|---|---|---|", gains))
 }
 
 if (length(args) >= 2 && args[1] == "measure") measure(args[2]) else report()
