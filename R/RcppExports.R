@@ -93,3 +93,7 @@ sieve_constraints_cpp <- function(cov_design, basis_event, basis_quad, surv_time
     .Call(`_tarvex_sieve_constraints_cpp`, cov_design, basis_event, basis_quad, surv_time, obs_time, quad_nodes, tau, bandwidth, kernel, one_sided, r, event_weight, node_kernel)
 }
 
+sieve_barrier_fit <- function(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision) {
+    .Call(`_tarvex_sieve_barrier_fit`, n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision)
+}
+

@@ -44,6 +44,13 @@
 #' pairs cannot identify (aliased with others, or varying only on visits no
 #' response pairs with) is reported `NA`, as [stats::glm()] reports it.
 #'
+#' Where glm warns, so does `async_glm()`: non-integer counts in a poisson
+#' fit, and fitted probabilities (or rates) numerically 0 or 1 (0), which
+#' come with covariates that separate the responses. A response that is the
+#' same in every pair gives `NA` standard errors, and so does every other
+#' case where the sandwich cannot hold; slips in the data are warned about
+#' (see [tarvex_fit]).
+#'
 #' @param formula A formula `response ~ covariates`. The left side is
 #'   evaluated in `responses`, the right side in `visits`; factors and
 #'   interactions are expanded as in [stats::glm()], with an intercept unless
@@ -97,7 +104,7 @@ async_glm <- function(formula, responses, visits, id = "id", time = "time",
                       one_sided = FALSE, at = NULL, control = tarvex_control(),
                       na.action = stats::na.omit) {
   call <- match.call()
-  check_control(control)
+  control <- check_control(control)
   kern <- kernel_spec(kernel, bandwidth, one_sided)
   fam <- async_family(family)
   at <- check_at(at, one_sided)
@@ -175,6 +182,14 @@ response_values <- function(formula, responses, family) {
     stop(sprintf("response '%s' must be %s; %d value%s not (first: %s at row %d)",
                  label, expected, sum(outside), if (sum(outside) > 1) "s are" else " is",
                  format(y[outside][1]), which(outside)[1]), call. = FALSE)
+  # As glm does, say so when counts are not whole numbers: the log-linear
+  # mean is still what the estimating equation fits.
+  fraction <- which(!is.na(y) & y != round(y))
+  if (family$family == "poisson" && length(fraction))
+    warning(sprintf(paste0("response '%s' has %d non-integer value%s in a poisson fit ",
+                           "(first: %s at row %d)"), label, length(fraction),
+                    plural(length(fraction)), format(y[fraction[1]]), fraction[1]),
+            call. = FALSE)
   list(value = as.numeric(y), label = label)
 }
 
@@ -227,6 +242,11 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
 
   resp_rows <- which(resp_ok & !is.na(resp_number))
   visit_rows <- which(visit_ok & !is.na(visit_number))
+  warn_repeated_rows(list(responses[[id]][resp_rows], responses[[time]][resp_rows],
+                          response$value[resp_rows]), "responses", "response")
+  warn_repeated_rows(c(list(visits[[id]][visit_rows], visits[[time]][visit_rows]),
+                       as.list(frame_rows(cf$frame, visit_rows))), "visits", "visit")
+  warn_async_units(responses[[time]][resp_rows], visits[[time]][visit_rows])
   visit_rows <- visit_rows[order(visit_number[visit_rows], visits[[time]][visit_rows])]
   frame <- drop_unused_levels(frame_rows(cf$frame, visit_rows))
   X <- covariate_design(tt, frame, hazard = FALSE)
@@ -235,6 +255,7 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
 
   list(
     y = response$value[resp_rows],
+    response = response$label,
     resp_time = as.numeric(responses[[time]][resp_rows]),
     resp_group = zero_based(resp_number[resp_rows]),
     cov_design = X[, !attr(X, "aliased"), drop = FALSE],
@@ -254,6 +275,19 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
       "visits of subjects without responses" = unmatched[["visits"]]
     )
   )
+}
+
+# Responses and visits of one study span about the same times; when the
+# later of the two tables' last times is more than 20 times the other, one
+# table is most likely in another unit (days against years, say).
+warn_async_units <- function(resp_time, visit_time) {
+  ends <- c(max(resp_time), max(visit_time))
+  if (min(ends) >= 0 && max(ends) > 20 * min(ends))
+    warning(sprintf(paste0("the last response time (%s) and the last visit time (%s) differ ",
+                           "%s-fold: are both tables' times in the same unit?"),
+                    format(ends[1], digits = 4), format(ends[2], digits = 4),
+                    if (min(ends) > 0) format(max(ends) / min(ends), digits = 3) else "many"),
+            call. = FALSE)
 }
 
 # Measurements of a subject missing from the other table cannot be paired;
@@ -302,7 +336,12 @@ constant_coefficients <- function(rec, kern, fam, control) {
                        rec$n_subject) > 0L
   sol <- solve_estimating_equation(rec, sums, fam, control, has_pair)
   failure <- report_solver(sol$code, empty = FALSE, control)
-  list(coefficients = sol$beta, var = sol$var, scores = sol$scores, bread = sol$bread,
+  subject <- one_based(rec$resp_group[one_based(pairs$j[paired])])
+  few_subjects(effective_subjects(rowsum(weight[paired], subject)[, 1]))
+  fitted_extremes(rec, sums, fam, sol$beta)
+  var <- trusted_variance(sol$var, sum(has_pair), length(sol$beta),
+                          held = exact_fit(rec, unique(one_based(pairs$j[paired]))))
+  list(coefficients = sol$beta, var = var, scores = sol$scores, bread = sol$bread,
        n = sum(has_pair), npairs = sum(paired),
        dropped = c(rec$dropped, "subjects without pairs" = rec$n_subject - sum(has_pair)),
        iterations = sol$iterations, converged = sol$code == 0L, failure = failure)
@@ -332,12 +371,24 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
   var <- array(NA_real_, c(p, p, length(at)), dimnames = list(terms, terms, times))
   code <- iterations <- integer(length(at))
   empty <- logical(length(at))
+  untrusted <- character(length(at))
+  effective <- numeric(length(at))
   everyone <- rep(TRUE, rec$n_subject)
   for (i in seq_along(at)) {
-    sums <- async_td_accum_cpp(rec$resp_group, kernel_weight(kern, rec$resp_time - at[i]),
-                               rec$y, rec$visit_group,
+    resp_weight <- kernel_weight(kern, rec$resp_time - at[i])
+    sums <- async_td_accum_cpp(rec$resp_group, resp_weight, rec$y, rec$visit_group,
                                kernel_weight(kern, rec$visit_time - at[i]), rec$n_subject)
     sol <- solve_estimating_equation(rec, sums, fam, control, everyone)
+    subject_weight <- rowsum(sums$omega, rec$visit_group)[, 1]
+    effective[i] <- effective_subjects(subject_weight)
+    if (effective[i] > 0)
+      fitted_extremes(rec, sums, fam, sol$beta, sprintf(" at t = %s", format(at[i])))
+    why <- variance_problem(sol$var, sum(subject_weight != 0, na.rm = TRUE), p,
+                            held = exact_fit(rec, which(resp_weight != 0)))
+    if (!is.null(why)) {
+      untrusted[i] <- why
+      sol$var[] <- NA_real_
+    }
     est[i, ] <- sol$beta
     var[, , i] <- sol$var
     se[i, ] <- sqrt(diag(sol$var))
@@ -350,12 +401,46 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
          "time in 'at'; choose a larger 'bandwidth' or times inside the follow-up",
          call. = FALSE)
   failure <- report_solver(code, empty, control, at)
+  few <- !empty & effective < 10
+  if (any(few))
+    few_subjects(effective[few], sprintf(" at t = %s", paste(format(at[few]), collapse = ", ")))
+  for (why in unique(untrusted[nzchar(untrusted)]))
+    warning(sprintf("%s at t = %s; standard errors are NA there", why,
+                    paste(format(at[untrusted == why]), collapse = ", ")), call. = FALSE)
   responses_of <- tabulate(one_based(rec$resp_group), rec$n_subject)
   visits_of <- tabulate(one_based(rec$visit_group), rec$n_subject)
   list(coefficients = est, se = se, var = var, at = at,
        n = rec$n_subject, npairs = sum(as.numeric(responses_of) * visits_of),
        dropped = rec$dropped,
        iterations = max(iterations), converged = all(code == 0L), failure = failure)
+}
+
+# A response that takes one value in every pair is fitted exactly: every
+# residual is zero, and so is the sandwich (or rounding is all it holds).
+# `used` are the responses that carry weight.
+exact_fit <- function(rec, used) {
+  y <- unique(rec$y[used])
+  if (length(y) == 1L)
+    sprintf("response '%s' takes the one value %s in every pair: the fit is exact",
+            rec$response, format(y))
+}
+
+# glm's warnings for fitted means at the edge of the family's range, at the
+# visits that carry weight: the covariates separate a binomial response, or
+# a log-linear rate runs to zero. The estimate then runs off as far as the
+# iterations allow.
+fitted_extremes <- function(rec, sums, fam, beta, where = "") {
+  if (fam$link == 0L || anyNA(beta)) return(invisible())
+  used <- which(sums$omega != 0)
+  mu <- fam$family$linkinv(drop(rec$cov_design[used, , drop = FALSE] %*% beta))
+  eps <- 10 * .Machine$double.eps
+  if (fam$link == 2L && any(mu < eps | mu > 1 - eps))
+    warning(sprintf(paste0("fitted probabilities numerically 0 or 1 occurred%s: the ",
+                           "covariates separate the responses, and the estimates run off"),
+                    where), call. = FALSE)
+  if (fam$link == 1L && any(mu < eps))
+    warning(sprintf("fitted rates numerically 0 occurred%s", where), call. = FALSE)
+  invisible()
 }
 
 # ---------------------------------------------------------------------------

@@ -13,8 +13,15 @@
 #'   `cv_bandwidth()` (0 or less: no limit).
 #' @param xtol_rel Relative parameter tolerance of each SLSQP run.
 #' @param max_newton Largest number of Newton steps in one centering of the
-#'   interior-point fit (`tarvex(method = "barrier")`).
-#' @param gap_tol Duality-gap tolerance of the interior-point fit.
+#'   interior-point fit (`tarvex(method = "barrier")`); the whole fit may take
+#'   60 times as many.
+#' @param gap_tol The interior-point fit stops once its duality-gap bound, on
+#'   the log-likelihood divided by the number of subjects, falls below
+#'   `gap_tol` (or when `se_tol` is met, whichever comes first).
+#' @param se_tol The interior-point fit stops once its coefficients are
+#'   within `se_tol` standard errors of the maximum, judged from the
+#'   information and from how far the centres of successive barrier
+#'   parameters moved (or when `gap_tol` is met).
 #' @param cumhaz_points Gauss-Legendre points per subject for the cumulative
 #'   hazard of the carried-forward likelihood that scores held-out subjects in
 #'   cross-validation.
@@ -32,24 +39,39 @@
 #' @export
 tarvex_control <- function(tol = 1e-9, max_iter = 50L, maxeval = 2000L,
                            xtol_rel = 1e-8, max_newton = 50L, gap_tol = 1e-8,
-                           cumhaz_points = 8L, kernel_limit = 2^30,
+                           se_tol = 1e-4, cumhaz_points = 8L, kernel_limit = 2^30,
                            engine = c("windowed", "dense")) {
-  if (!is.numeric(maxeval) || length(maxeval) != 1L || !is.finite(maxeval) ||
-      maxeval != round(maxeval))
-    stop(sprintf("'maxeval' must be a whole number; got %s", describe_value(maxeval)),
-         call. = FALSE)
-  structure(list(
-    tol = check_positive(tol, "tol"),
-    max_iter = check_count(max_iter, "max_iter"),
-    maxeval = as.integer(maxeval),
-    xtol_rel = check_positive(xtol_rel, "xtol_rel"),
-    max_newton = check_count(max_newton, "max_newton"),
-    gap_tol = check_positive(gap_tol, "gap_tol"),
-    cumhaz_points = check_count(cumhaz_points, "cumhaz_points"),
-    kernel_limit = check_positive(kernel_limit, "kernel_limit"),
-    engine = check_choice(engine, c("windowed", "dense"), "engine")
-  ), class = "tarvex_control")
+  settings <- list(tol = tol, max_iter = max_iter, maxeval = maxeval, xtol_rel = xtol_rel,
+                   max_newton = max_newton, gap_tol = gap_tol, se_tol = se_tol,
+                   cumhaz_points = cumhaz_points, kernel_limit = kernel_limit,
+                   engine = engine)
+  structure(Map(function(check, value, name) check(value, name), control_fields, settings,
+                names(control_fields)), class = "tarvex_control")
 }
+
+# Each setting's check, by name, called as check(value, argument name):
+# tarvex_control() builds an object through them, and check_control() runs
+# them again on the object a model function receives, which may have been
+# edited by hand. The checks are defined below and looked up when called.
+control_fields <- list(
+  tol = function(x, arg) check_positive(x, arg),
+  max_iter = function(x, arg) check_count(x, arg),
+  # 0 or less: no limit.
+  maxeval = function(x, arg) {
+    if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) ||
+        abs(x) > .Machine$integer.max)
+      stop(sprintf("'%s' must be a whole number of at most %d (0 or less: no limit); got %s",
+                   arg, .Machine$integer.max, describe_value(x)), call. = FALSE)
+    as.integer(x)
+  },
+  xtol_rel = function(x, arg) check_positive(x, arg),
+  max_newton = function(x, arg) check_count(x, arg),
+  gap_tol = function(x, arg) check_positive(x, arg),
+  se_tol = function(x, arg) check_positive(x, arg),
+  cumhaz_points = function(x, arg) check_count(x, arg),
+  kernel_limit = function(x, arg) check_positive(x, arg),
+  engine = function(x, arg) check_choice(x, c("windowed", "dense"), arg)
+)
 
 # One of `choices`, as match.arg() picks it (the first when the argument
 # was left at its default vector), with an error that names the argument.
@@ -62,10 +84,24 @@ check_choice <- function(value, choices, name) {
   value
 }
 
+# The settings a model function receives, each checked again: an object made
+# by tarvex_control() and then edited by hand (a field set to NA, removed or
+# added) is refused with the field's name, before it reaches a computation.
 check_control <- function(control) {
   if (!inherits(control, "tarvex_control"))
     stop("'control' must be made by tarvex_control()", call. = FALSE)
-  invisible(control)
+  fields <- names(control_fields)
+  missing <- setdiff(fields, names(control))
+  if (length(missing))
+    stop(sprintf("'control' has no field %s; make it with tarvex_control()",
+                 paste0("'", missing, "'", collapse = ", ")), call. = FALSE)
+  unknown <- setdiff(names(control), fields)
+  if (length(unknown))
+    stop(sprintf("'control' has unknown field %s; make it with tarvex_control()",
+                 paste0("'", unknown, "'", collapse = ", ")), call. = FALSE)
+  for (name in fields)
+    control[[name]] <- control_fields[[name]](control[[name]], paste0("control$", name))
+  control
 }
 
 #' @export
@@ -85,7 +121,7 @@ check_positive <- function(x, arg) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0)
     stop(sprintf("'%s' must be one positive finite number; got %s", arg,
                  describe_value(x)), call. = FALSE)
-  invisible(x)
+  invisible(as.numeric(x))
 }
 
 check_flag <- function(x, arg) {
@@ -95,11 +131,15 @@ check_flag <- function(x, arg) {
   invisible(x)
 }
 
-# A whole number of at least `min` (a count of functions, nodes, folds).
+# A whole number of at least `min` (a count of functions, nodes, folds),
+# and within R's integer range, which every count ends up in.
 check_count <- function(x, arg, min = 1L) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min)
     stop(sprintf("'%s' must be a whole number of at least %d; got %s", arg, min,
                  describe_value(x)), call. = FALSE)
+  if (x > .Machine$integer.max)
+    stop(sprintf("'%s' must be a whole number of at most %d; got %s", arg,
+                 .Machine$integer.max, describe_value(x)), call. = FALSE)
   as.integer(x)
 }
 

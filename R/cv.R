@@ -263,7 +263,7 @@ cv_bandwidth <- function(formula, data, visits, id = "id", time = "time", r = 0,
                          one_sided = FALSE, nodes = 30L, control = tarvex_control(),
                          na.action = stats::na.omit) {
   call <- match.call()
-  check_control(control)
+  control <- check_control(control)
   r <- check_link(r)
   df <- check_count(df, "df")
   nodes <- check_count(nodes, "nodes")

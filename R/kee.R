@@ -25,6 +25,13 @@
 #' in the simulation study in the package's `inst/sim` they match the spread
 #' of the estimates.
 #'
+#' The fit runs on standardised design columns and reports everything in the
+#' units of the data, so no estimate depends on a covariate's origin or unit
+#' (a calendar year does not overflow \eqn{\exp(\beta' Z)}). Standard
+#' errors are `NA` where the sandwich cannot hold, and slips in the data
+#' (visit and follow-up times in different units, repeated visit rows, few
+#' effective subjects) are warned about: see [tarvex_fit].
+#'
 #' @param formula A formula `Surv(time, status) ~ covariates`. The left side is
 #'   evaluated in `data` (status 0 = censored, 1 = event). Each covariate is
 #'   looked up in `visits` first, then in `data` (a baseline value carried to
@@ -64,7 +71,7 @@ kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
                     kernel = "epanechnikov", one_sided = FALSE,
                     control = tarvex_control(), na.action = stats::na.omit) {
   call <- match.call()
-  check_control(control)
+  control <- check_control(control)
   rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
                         na.action)
   root <- cox_root(rec, control)
@@ -72,13 +79,16 @@ kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
   terms <- colnames(rec$cov_design)
   dimnames(bread) <- list(terms, terms)
   colnames(root$U) <- terms
+  user <- to_user_units(rec$centring, stats::setNames(root$beta, terms),
+                        var = sandwich_var(bread, root$Sigma), bread = bread,
+                        scores = root$U, estequ = stats::setNames(root$estequ, terms))
   hazard_fit(rec, call, formula, "kee_cox",
              "Kernel-weighted Cox estimating equation",
-             coefficients = stats::setNames(root$beta, terms),
-             var = sandwich_var(bread, root$Sigma),
-             scores = root$U, bread = bread, exponentiate = TRUE,
+             coefficients = user$beta,
+             var = trusted_variance(user$var, event_subjects(rec), length(terms)),
+             scores = user$scores, bread = user$bread, exponentiate = TRUE,
              iterations = root$iterations, converged = root$converged,
-             failure = root$failure, estequ = stats::setNames(root$estequ, terms))
+             failure = root$failure, estequ = user$estequ)
 }
 
 # The root of the Cox estimating function, found in one compiled call by
@@ -121,12 +131,15 @@ cox_root <- function(rec, control) {
 #' subject whose covariates are all zero. Left as it is, that would make the
 #' standard errors depend on where each covariate's origin lies (a covariate
 #' measured in calendar years would inflate them several-fold), so the design
-#' columns are centred at their mean over the visits before fitting: the
-#' estimate is unchanged, and the standard errors no longer depend on the
-#' covariates' origins.
+#' columns are centred at their mean over the visits (and scaled, as in
+#' every hazard model: see [tarvex_fit]) before fitting: the estimate is
+#' unchanged, and the standard errors no longer depend on the covariates'
+#' origins or units.
 #'
 #' @inheritParams kee_cox
-#' @param nodes Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]}.
+#' @param nodes Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]};
+#'   the rule and its node-by-visit kernel must fit in
+#'   `tarvex_control()$kernel_limit`.
 #' @return An object of class `c("kee_additive", "tarvex_fit")`; see
 #'   [tarvex_fit] for its methods.
 #' @references Lin, D. Y. and Ying, Z. (1994). Semiparametric analysis of the
@@ -140,28 +153,39 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
                          kernel = "epanechnikov", one_sided = FALSE, nodes = 50L,
                          control = tarvex_control(), na.action = stats::na.omit) {
   call <- match.call()
-  check_control(control)
+  control <- check_control(control)
   nodes <- check_count(nodes, "nodes")
   rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
                         na.action)
-  check_kernel_size(nodes, length(rec$surv_time), control, "quadrature nodes")
+  check_quadrature_size(nodes, length(rec$surv_time), control)
   quad <- quadrature_rule(nodes, rec$tau)
   est <- do.call(additive_fit_cpp, c(risk_set_arguments(rec, control), list(
     quad_nodes = quad$nodes, quad_weights = quad$weights, tau = quad$tau)))
   terms <- colnames(rec$cov_design)
-  singular <- est$singular
+  # The compiled solve reports a singular (or numerically singular) system
+  # as a flag instead of writing to the console.
+  singular <- est$singular || !all(is.finite(est$A_est))
   if (singular)
     warning("the additive-hazards system is singular (is a covariate constant ",
             "over the risk sets?); its least-squares solution is reported", call. = FALSE)
   dimnames(est$A_est) <- list(terms, terms)
   bread <- invert_or_na(est$A_est, "integrated risk-set covariance A")
+  user <- to_user_units(rec$centring, stats::setNames(drop(est$est), terms),
+                        var = sandwich_var(bread, est$Sigma_est), bread = bread)
   hazard_fit(rec, call, formula, "kee_additive",
              "Kernel-weighted additive hazards estimating equation",
-             coefficients = stats::setNames(drop(est$est), terms),
-             var = sandwich_var(bread, est$Sigma_est), bread = bread,
+             coefficients = user$beta,
+             var = trusted_variance(user$var, rec$n_subject, length(terms)),
+             bread = user$bread,
              exponentiate = FALSE, iterations = 0L, converged = !singular,
              failure = if (singular) "the additive-hazards system is singular",
              nodes = nodes)
+}
+
+# Subjects with an event term of non-zero weight: the independent
+# contributions to the Cox estimating function.
+event_subjects <- function(rec) {
+  length(unique(rec$subject[rec$status == 1 & rec$event_weight != 0]))
 }
 
 # The fields every hazard-model fit shares, from its record table `tab`
@@ -169,6 +193,8 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
 # model's own fields; a field a fit does not have is left out, not NULL.
 hazard_fit <- function(tab, call, formula, class, method, ...) {
   fields <- Filter(Negate(is.null), list(...))
+  few_subjects(effective_subjects(rowsum(tab$event_weight * (tab$status == 1),
+                                         tab$subject)[, 1]))
   # Score rows named by subject, so that they can be matched to a cluster
   # variable of `data` after subjects were dropped.
   if (!is.null(fields$scores)) rownames(fields$scores) <- as.character(tab$ids)
@@ -178,6 +204,7 @@ hazard_fit <- function(tab, call, formula, class, method, ...) {
     n = tab$n_subject, nevent = sum(tab$subject_status == 1),
     nvisit = length(tab$obs_time),
     bandwidth = tab$kern$bandwidth, kernel = tab$kern$name,
-    one_sided = tab$kern$one_sided, dropped = tab$dropped), fields), class,
+    one_sided = tab$kern$one_sided, dropped = tab$dropped,
+    centring = tab$centring), fields), class,
     all_terms = tab$all_terms)
 }

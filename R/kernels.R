@@ -43,9 +43,10 @@ tarvex_kernels <- function() names(kernel_table)
 
 # A validated kernel choice: the name, K, its support, the bandwidth and the
 # one-sided flag, as one object that the record builders and routines share.
-# bandwidth = NULL leaves it open, for a bandwidth that cross-validation
-# chooses once the records exist; kernel_at() then gives the kernel at it.
-kernel_spec <- function(kernel, bandwidth, one_sided) {
+# With `open = TRUE` a NULL bandwidth leaves it open, for a bandwidth that
+# cross-validation chooses once the records exist; kernel_at() then gives the
+# kernel at it. A user's NULL is an error like any other bad value.
+kernel_spec <- function(kernel, bandwidth, one_sided, open = FALSE) {
   if (!is.character(kernel) || length(kernel) != 1L || is.na(kernel))
     stop("'kernel' must be one kernel name: one of ",
          paste0('"', names(kernel_table), '"', collapse = ", "), call. = FALSE)
@@ -56,7 +57,7 @@ kernel_spec <- function(kernel, bandwidth, one_sided) {
   if (missing(bandwidth))
     stop("'bandwidth' is missing; give one positive number in the units of time",
          call. = FALSE)
-  if (!is.null(bandwidth)) check_positive(bandwidth, "bandwidth")
+  if (!is.null(bandwidth) || !open) check_positive(bandwidth, "bandwidth")
   check_flag(one_sided, "one_sided")
   entry <- kernel_table[[kernel]]
   list(name = kernel, K = entry$K, support = entry$support,

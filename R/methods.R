@@ -19,8 +19,26 @@
 #   failure       why the fit did not converge, when a reason is known
 
 new_tarvex_fit <- function(fields, class, all_terms = NULL) {
+  fields <- flag_overflow(fields)
   if (!is.null(all_terms)) fields <- restore_aliased(fields, all_terms)
   structure(fields, class = c(class, "tarvex_fit"))
+}
+
+# Estimates whose squares overflow (responses of 1e300, follow-up times of
+# 1e-300 in an additive model) are the exact root of equations that double
+# precision cannot follow any further: no variance can be formed from them.
+# They are not reported as converged.
+flag_overflow <- function(fields) {
+  est <- fields$coefficients
+  big <- !is.na(est) & !is.finite(est^2)
+  if (!any(big)) return(fields)
+  why <- sprintf(paste0("estimates as large as %s in magnitude are beyond double precision ",
+                        "(their squares overflow); rescale the data"),
+                 format(max(abs(est[big])), digits = 3))
+  warning(why, call. = FALSE)
+  fields$converged <- FALSE
+  fields$failure <- paste(c(fields$failure, why), collapse = "; ")
+  fields
 }
 
 # The fields of a fit over every term of the formula: terms the data cannot
@@ -77,7 +95,79 @@ invert_or_na <- function(M, what) {
   inv
 }
 
+# ---------------------------------------------------------------------------
+# Standard errors only where the sandwich holds
+
+# Why a sandwich variance cannot be trusted, or NULL when it can. It needs
+# more independent subjects contributing to the estimating equation than
+# parameters estimated (otherwise its meat, a sum of that many outer
+# products, is singular, and what comes out is rounding); an estimate that
+# no constraint holds (`held`: the reason one does); and it must come out
+# finite and positive definite, which is judged on its correlation matrix so
+# that no covariate's unit enters. A variance already NA (a singular
+# derivative, warned about where it was found) is left alone.
+variance_problem <- function(var, units, params, held = NULL) {
+  if (all(is.na(var) & !is.nan(var))) return(NULL)
+  if (units <= params)
+    return(sprintf(paste0("%d subject%s contribute%s to the estimating equation, not more ",
+                          "than the %d parameter%s estimated: the sandwich variance needs more"),
+                   units, plural(units), if (units == 1) "s" else "", params, plural(params)))
+  if (!is.null(held)) return(held)
+  if (!all(is.finite(var))) return("the sandwich variance is not finite")
+  d <- diag(var)
+  if (any(d <= 0))
+    return(sprintf(paste0("the sandwich variance of %s is %s (residuals that do not vary, ",
+                          "or weights so small that their squares underflow)"),
+                   paste0("'", names(d)[d <= 0], "'", collapse = ", "),
+                   if (all(d[d <= 0] == 0)) "zero" else "negative"))
+  smallest <- min(eigen(var / outer(sqrt(d), sqrt(d)), symmetric = TRUE,
+                        only.values = TRUE)$values)
+  if (smallest < 1e-10)
+    return(sprintf(paste0("the sandwich variance is not positive definite (smallest ",
+                          "eigenvalue of its correlation matrix %.2g)"), smallest))
+  NULL
+}
+
+# Kish's effective number of subjects, (sum w)^2 / sum w^2, of the
+# subjects' total kernel weights w (for a hazard model the weights of its
+# event terms; for async_glm() those of its pairs): the number of equally
+# weighted subjects that would carry as much information. Below 10 the
+# estimate and, above all, its sandwich rest on a handful of subjects (a
+# small bandwidth, a time of a time-varying fit at the edge of the data):
+# a warning says so, and where.
+effective_subjects <- function(w) {
+  w <- w[!is.na(w) & w != 0]
+  if (length(w)) sum(w)^2 / sum(w^2) else 0
+}
+
+few_subjects <- function(effective, where = "") {
+  if (length(effective) && min(effective) < 10)
+    warning(sprintf(paste0("only %s effective subjects (Kish's n of the subjects' kernel ",
+                           "weights) carry the estimate%s; estimates and standard errors ",
+                           "rest on few subjects (a larger bandwidth brings in more)"),
+                    format(min(effective), digits = 2), where), call. = FALSE)
+  invisible(effective)
+}
+
+# The variance, or NA with a warning that says why.
+trusted_variance <- function(var, units, params, held = NULL) {
+  why <- variance_problem(var, units, params, held)
+  if (is.null(why)) return(var)
+  warning(why, "; standard errors are NA", call. = FALSE)
+  var[] <- NA_real_
+  var
+}
+
 is_time_varying <- function(x) is.matrix(x$coefficients)
+
+# A confidence level: one number strictly between 0 and 1.
+check_level <- function(level, arg = "level") {
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 ||
+      level >= 1)
+    stop(sprintf("'%s' must be one number between 0 and 1 (0.95 for 95%%); got %s", arg,
+                 describe_value(level)), call. = FALSE)
+  level
+}
 
 # One row per coefficient (per time and term for time-varying fits), with
 # broom's column names.
@@ -115,6 +205,43 @@ coef_table <- function(x, level = 0.95) {
 #' For time-varying coefficients (`async_glm(at = )`), `coef()` is a matrix
 #' with one row per time, `vcov()` an array of one matrix per time, and
 #' `confint()` and `tidy()` have one row per time and term.
+#'
+#' **Standard errors only where the sandwich holds.** The variance is `NA`,
+#' with a warning that says why, when no more subjects contribute to the
+#' estimating equation than parameters are estimated (subjects with an event
+#' term of non-zero weight for [kee_cox()]; subjects with a weighted pair for
+#' [async_glm()]; all subjects, against \eqn{\beta} and \eqn{\gamma}, for
+#' [tarvex()]), when a constraint holds the estimate ([tarvex()] on the edge
+#' of the link's domain), when the response is the same in every pair (an
+#' exact fit), and when the sandwich comes out not finite or not positive
+#' definite (judged on its correlation matrix). Estimates whose squares
+#' overflow are reported as not converged.
+#'
+#' **Units.** The hazard models fit on standardised design columns (centred
+#' at their mean over the visits, divided by their standard deviation unless
+#' they take only the values 0 and 1) and report everything in the units of
+#' the data; the centres and scales, named by the fitted columns, are the
+#' fit's `centring` (`list(centre = , scale = )`).
+#'
+#' **Slips that are warned about.** A fit still runs, with a warning, when
+#' \itemize{
+#'   \item more than half of the visits lie after their subject's follow-up
+#'   time, or every visit lies within the first 2% of the median follow-up
+#'   time while the visits are not all at one time: the visit times and the
+#'   follow-up times look like different units (days and years);
+#'   for [async_glm()], when the last response time and the last visit time
+#'   differ more than 20-fold;
+#'   \item rows of `visits` (or `responses`) repeat an earlier row in id,
+#'   time and every value the fit reads: each counts on its own;
+#'   \item fewer than 10 effective subjects carry the estimate (at a time of
+#'   a time-varying fit): Kish's effective number \eqn{(\sum w_i)^2 / \sum
+#'   w_i^2} of the subjects' total kernel weights \eqn{w_i} (their event
+#'   terms' weights in a hazard model, their pairs' weights in
+#'   [async_glm()]).
+#' }
+#' A character covariate with more than 50 distinct values (a numeric column
+#' read as text) and a factor with one level among the kept visits are
+#' errors that name the column.
 #'
 #' @param object,x A fitted model (`tarvex_fit`).
 #' @param parm Coefficients to include: names or positions (default all).
@@ -157,6 +284,7 @@ nobs.tarvex_fit <- function(object, ...) object$n
 #' @rdname tarvex_fit
 #' @export
 confint.tarvex_fit <- function(object, parm, level = 0.95, ...) {
+  check_level(level)
   tab <- coef_table(object, level)
   labels <- if (is_time_varying(object)) sprintf("%s (t = %s)", tab$term, format(tab$time))
             else tab$term
@@ -166,6 +294,11 @@ confint.tarvex_fit <- function(object, parm, level = 0.95, ...) {
                                             scientific = FALSE, digits = 3), "%"))
   if (!missing(parm)) {
     terms <- unique(tab$term)
+    known <- if (is.numeric(parm)) parm %in% seq_along(terms) else parm %in% terms
+    if (!length(parm) || !all(known))
+      stop(sprintf("'parm' must name terms of the fit (or give their positions, 1 to %d); got %s",
+                   length(terms), if (length(parm)) describe_value(parm[!known][1])
+                                  else "none"), call. = FALSE)
     if (is.numeric(parm)) parm <- terms[parm]
     ci <- ci[tab$term %in% parm, , drop = FALSE]
   }
@@ -251,6 +384,7 @@ print.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 #' @rdname tarvex_fit
 #' @export
 summary.tarvex_fit <- function(object, level = 0.95, ...) {
+  check_level(level)
   structure(list(fit = object, table = coef_table(object, level), level = level),
             class = "summary.tarvex_fit")
 }
@@ -285,9 +419,16 @@ print.summary.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3
 #' @rdname tarvex_fit
 #' @param terms Terms to draw (default all).
 #' @export
-plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, ...) {
+plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, which = "coefficients", ...) {
+  # plot.tarvex() has other panels; here `which` is checked, not passed on
+  # to graphics::plot(), where it fails inside box().
+  check_choice(which, "coefficients", "which")
+  check_level(level)
   tab <- coef_table(x, level)
   if (!is.null(terms)) {
+    if (!is.character(terms) || !length(terms))
+      stop(sprintf("'terms' must name one or more terms of the fit; got %s",
+                   describe_value(terms)), call. = FALSE)
     unknown <- setdiff(terms, tab$term)
     if (length(unknown))
       stop(sprintf("'terms' has %s, not a term of the fit", paste0("'", unknown, "'",
@@ -295,6 +436,18 @@ plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, ...) {
            call. = FALSE)
     tab <- tab[tab$term %in% terms, ]
   }
+  # Terms without a finite estimate (aliased, or NA at every time) have
+  # nothing to draw.
+  drawn <- unique(tab$term[is.finite(tab$estimate)])
+  if (!length(drawn))
+    stop("no term of the fit has a finite estimate to plot", call. = FALSE)
+  if (length(drawn) < length(unique(tab$term)))
+    warning(sprintf("%s ha%s no finite estimate and %s not drawn",
+                    paste0("'", setdiff(unique(tab$term), drawn), "'", collapse = ", "),
+                    if (length(setdiff(unique(tab$term), drawn)) == 1) "s" else "ve",
+                    if (length(setdiff(unique(tab$term), drawn)) == 1) "is" else "are"),
+            call. = FALSE)
+  tab <- tab[tab$term %in% drawn, ]
   if (is_time_varying(x)) plot_time_varying(tab, level, ...)
   else plot_estimates(tab, level, ...)
   invisible(x)
@@ -312,7 +465,7 @@ plot_with_defaults <- function(x, y, defaults, ...) {
 plot_estimates <- function(tab, level, ...) {
   k <- nrow(tab)
   plot_with_defaults(tab$estimate, k:1, list(
-    xlim = range(tab$conf.low, tab$conf.high, 0, finite = TRUE),
+    xlim = range(tab$estimate, tab$conf.low, tab$conf.high, 0, finite = TRUE),
     ylim = c(0.5, k + 0.5), yaxt = "n", pch = 19, ylab = "",
     xlab = sprintf("estimate with %g%% interval", 100 * level)), ...)
   graphics::segments(tab$conf.low, k:1, tab$conf.high, k:1)
@@ -330,7 +483,8 @@ plot_time_varying <- function(tab, level, ylim = NULL, xlab = "time", ylab = NUL
   for (term in terms) {
     d <- tab[tab$term == term, ]
     graphics::plot(d$time, d$estimate, type = "n",
-                   ylim = if (is.null(ylim)) range(d$conf.low, d$conf.high, finite = TRUE)
+                   ylim = if (is.null(ylim)) range(d$estimate, d$conf.low, d$conf.high,
+                                                   finite = TRUE)
                           else ylim,
                    xlab = xlab, ylab = if (is.null(ylab)) sprintf("coefficient of %s", term)
                                        else ylab, ...)
@@ -356,6 +510,9 @@ generics::glance
 #' @export
 tidy.tarvex_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
                             exponentiate = FALSE, ...) {
+  check_flag(conf.int, "conf.int")
+  check_flag(exponentiate, "exponentiate")
+  check_level(conf.level, "conf.level")
   tab <- coef_table(x, conf.level)
   if (exponentiate) {
     tab$estimate <- exp(tab$estimate)

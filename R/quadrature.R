@@ -25,3 +25,17 @@ quadrature_rule <- function(n, tau) {
   list(nodes = gl$nodes, weights = gl$weights, tau = tau,
        time = (gl$nodes + 1) * (tau * 0.5))
 }
+
+# The dense pieces of a rule of `nodes` nodes, against tarvex_control()'s
+# kernel_limit before anything is allocated: the Jacobi matrix of
+# gauss_legendre() (nodes x nodes) and the node-by-record kernel (nodes x
+# records).
+check_quadrature_size <- function(nodes, records, control) {
+  bytes <- 8 * as.numeric(nodes)^2
+  if (bytes > control$kernel_limit)
+    stop(sprintf(paste0("a quadrature rule of %d nodes would need %s for its Jacobi matrix, ",
+                        "more than kernel_limit = %s; lower 'nodes' or raise ",
+                        "tarvex_control(kernel_limit = )"), as.integer(nodes),
+                 format_bytes(bytes), format_bytes(control$kernel_limit)), call. = FALSE)
+  check_kernel_size(nodes, records, control, "quadrature nodes")
+}

@@ -32,6 +32,43 @@ check_columns <- function(df, cols, arg) {
   invisible(df)
 }
 
+# Rows that repeat an earlier row in every column a fit reads (id, time,
+# covariates or response) count twice, silently: a table appended to
+# itself, a merge that duplicated rows. `columns` is a list of those
+# columns over the kept rows.
+warn_repeated_rows <- function(columns, arg, what) {
+  repeated <- sum(duplicated(as.data.frame(columns, col.names = seq_along(columns))))
+  if (repeated)
+    warning(sprintf(paste0("%d row%s of '%s' repeat%s an earlier row (same id, time and ",
+                           "values); each counts as a %s of its own"), repeated,
+                    plural(repeated), arg, if (repeated == 1) "s" else "", what),
+            call. = FALSE)
+}
+
+# Visit times and follow-up times in different units (visits in years,
+# follow-up in days, or the reverse) give a fit without an error: the
+# kernel pairs the wrong times. The rule, stated in the documentation:
+#   more than half of the visits lie after their subject's follow-up time
+#   (a visit is normally made while the subject is followed), or
+#   every visit lies within the first 2% of the median follow-up time while
+#   the visits are not all at one time (a baseline at time 0 is fine).
+warn_time_units <- function(visit_time, follow_up, subject_time) {
+  after <- mean(visit_time > follow_up)
+  early <- length(unique(visit_time)) > 1L &&
+    max(visit_time) < 0.02 * stats::median(subject_time)
+  if (after > 0.5 || early)
+    warning(sprintf(paste0("%s: are the visit times and the follow-up times in the same ",
+                           "unit (days and years, say)?"),
+                    if (after > 0.5)
+                      sprintf("%.0f%% of the visits lie after their subject's follow-up time",
+                              100 * after)
+                    else sprintf(paste0("every visit lies before time %s, within 2%% of the ",
+                                        "median follow-up time %s"),
+                                 format(max(visit_time), digits = 3),
+                                 format(stats::median(subject_time), digits = 3))),
+            call. = FALSE)
+}
+
 # An id column must be complete; `unique = TRUE` also forbids repeats.
 check_ids <- function(ids, arg, id, unique = FALSE) {
   if (anyNA(ids))
@@ -110,6 +147,13 @@ survival_outcome <- function(formula, data) {
     args <- args[c("time", "event")]
   env <- environment(formula)
   value <- function(expr) {
+    # A column missing from `data` would otherwise be looked up in the
+    # formula's environment, where `time` finds the function stats::time.
+    absent <- all.vars(expr)[!all.vars(expr) %in% names(data) &
+                               !vapply(all.vars(expr), formula_constant, TRUE, env = env)]
+    if (length(absent))
+      stop(sprintf("column '%s' of Surv() in 'formula' not found in 'data'", absent[1]),
+           call. = FALSE)
     v <- tryCatch(eval(expr, data, env), error = function(e)
       stop(sprintf("cannot evaluate %s in 'data': %s", deparse1(expr), conditionMessage(e)),
            call. = FALSE))
@@ -168,12 +212,32 @@ covariate_frame <- function(tt, visits, data, subject_row) {
     stop(sprintf("column '%s' of 'formula' not found in 'visits'%s", v,
                  if (is.null(data)) "" else " or 'data'"), call. = FALSE)
   })
+  check_categorical(cols, visits)
   # A right side without variables (y ~ 1) still needs one row per visit.
   columns <- if (length(cols)) as.data.frame(cols, optional = TRUE)
              else data.frame(row.names = seq_len(nrow(visits)))
   frame <- stats::model.frame(tt, data = columns, na.action = stats::na.pass)
   list(frame = frame,
        baseline = vars[!vars %in% names(visits)])
+}
+
+# A character column becomes one dummy column per distinct value. Hundreds
+# of them are a numeric column read as text far more often than a
+# categorical covariate, and would run for minutes before saying anything:
+# more than 50 distinct values is an error that names the column.
+check_categorical <- function(cols, visits) {
+  for (v in names(cols)) {
+    x <- cols[[v]]
+    if (!is.character(x)) next
+    k <- length(unique(x[!is.na(x)]))
+    if (k <= 50L) next
+    numbers <- !anyNA(suppressWarnings(as.numeric(x[!is.na(x)])))
+    stop(sprintf(paste0("column '%s' of '%s' is character with %d distinct values, which would ",
+                        "become %d dummy columns; %s"), v,
+                 if (v %in% names(visits)) "visits" else "data", k, k - 1L,
+                 if (numbers) "its values are numbers: convert it with as.numeric()"
+                 else "make it a factor with fewer levels"), call. = FALSE)
+  }
 }
 
 formula_constant <- function(name, env) {
@@ -208,6 +272,15 @@ drop_unused_levels <- function(frame) {
 # "aliased" marks the columns that are linear combinations of earlier ones
 # (and of the intercept or baseline): they cannot be estimated.
 covariate_design <- function(tt, frame, hazard) {
+  single <- vapply(frame, function(x) (is.factor(x) || is.character(x) || is.logical(x)) &&
+                     length(unique(x[!is.na(x)])) < 2L, TRUE)
+  if (any(single)) {
+    v <- names(frame)[single][1]
+    level <- unique(as.character(frame[[v]]))
+    stop(sprintf(paste0("term '%s' of 'formula' has one level (%s) among the kept visits, ",
+                        "so it cannot be estimated; drop it from 'formula'"),
+                 v, if (length(level)) sprintf("'%s'", level[1]) else "none"), call. = FALSE)
+  }
   if (hazard) attr(tt, "intercept") <- 1L
   X <- stats::model.matrix(tt, frame)
   assign <- attr(X, "assign")
@@ -246,7 +319,8 @@ aliased_columns <- function(Z) {
 # The record table of the hazard models
 
 # One record per complete visit of a subject with a complete outcome:
-#   cov_design  N x p design rows (visit covariates, baseline carried by id)
+#   cov_design  N x p design rows (visit covariates, baseline carried by id),
+#               standardised; `centring` holds the centres and scales
 #   obs_time    visit times
 #   surv_time, status   the subject's follow-up time and status
 #   subject     1-based subject number (position in `subjects`)
@@ -296,7 +370,11 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   obs_time <- as.numeric(visits[[time]][rows])
   rows <- rows[order(number, obs_time)]
   number <- match(subject_row[rows], kept)
-  frame <- drop_unused_levels(frame_rows(cf$frame, rows))
+  frame <- frame_rows(cf$frame, rows)
+  warn_repeated_rows(c(list(visits[[id]][rows], visits[[time]][rows]), as.list(frame)),
+                     "visits", "visit")
+  warn_time_units(visits[[time]][rows], outcome$time[kept][number], outcome$time[kept])
+  frame <- drop_unused_levels(frame)
   X <- covariate_design(tt, frame, hazard = TRUE)
   if (all(attr(X, "aliased")))
     stop(sprintf(paste0("no covariate of 'formula' can be estimated: %s %s constant over ",
@@ -308,8 +386,11 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
     stop(sprintf("no events among the %d subjects with complete visits", length(kept)),
          call. = FALSE)
 
+  fitted <- X[, !attr(X, "aliased"), drop = FALSE]
+  centring <- design_centring(fitted)
   list(
-    cov_design = X[, !attr(X, "aliased"), drop = FALSE],
+    cov_design = standardise(fitted, centring),
+    centring = centring,
     all_terms = colnames(X),
     obs_time = as.numeric(visits[[time]][rows]),
     surv_time = outcome$time[kept][number],
@@ -336,20 +417,9 @@ hazard_records <- function(formula, data, visits, id, time, bandwidth, kernel,
                            one_sided, na.action) {
   kern <- kernel_spec(kernel, bandwidth, one_sided)
   rec <- survival_records(formula, data, visits, id, time, na.action)
-  rec$cov_design <- centre_columns(rec$cov_design)
   rec$event_weight <- kernel_weight(kern, rec$surv_time - rec$obs_time)
   rec$kern <- kern
   count_unused_events(rec)
-}
-
-# The estimating equations see covariates only through their deviations from
-# the risk-set mean, so measuring them from their mean over the visits
-# changes no estimate; it keeps exp(beta'Z) in range for a covariate far from
-# zero (a calendar year), and moves the origin of the additive model's
-# baseline hazard, which its subjects' sandwich shares leave out, to the
-# average covariate, wherever the data put the covariates' zeros.
-centre_columns <- function(X) {
-  sweep(X, 2L, colMeans(X), check.margin = FALSE)
 }
 
 # An event none of whose visits lies inside the kernel's window has no
@@ -365,4 +435,61 @@ count_unused_events <- function(rec) {
          call. = FALSE)
   rec$dropped <- c(rec$dropped, "events without a visit inside the kernel window" = sum(unused))
   rec
+}
+
+# ---------------------------------------------------------------------------
+# Standardised design columns
+
+# No hazard-model estimate depends on where a covariate's origin lies or on
+# its unit: the estimating equations see covariates only through deviations
+# from risk-set means, and in the sieve likelihood the B-splines sum to one,
+# so a shift of column j by c_j moves beta_j c_j into every gamma_k and
+# leaves each linear predictor, and so every 1 + r eta, as it was. The
+# numerics do depend on them: exp(beta'Z) overflows at a calendar year,
+# SLSQP's relative tolerance and the interior-point fit's Newton steps
+# compare coefficients of very different sizes, the dense sums lose digits
+# far from zero. So every compiled routine sees each column measured from
+# its mean over the visits in units of its standard deviation, and the
+# model constructors map the results back (to_user_units()).
+#
+# A column that takes only the values 0 and 1 (a factor's dummy, a 0/1
+# covariate) is centred but not scaled: it already has unit range, and the
+# standard deviation of a rare level is small, so dividing by it would
+# stretch the column rather than tame it.
+#
+# The scale is formed from the column divided by its largest absolute
+# value, so that no square overflows for a column near the largest double.
+design_centring <- function(X) {
+  one <- function(x) {
+    top <- max(abs(x))
+    if (top == 0) return(c(0, 1))
+    y <- x / top
+    centre <- mean(y)
+    spread <- sqrt(mean((y - centre)^2))
+    dummy <- all(x == 0 | x == 1)
+    c(centre * top, if (dummy || !(spread > 0)) 1 else spread * top)
+  }
+  cs <- vapply(seq_len(ncol(X)), function(j) one(X[, j]), numeric(2))
+  list(centre = stats::setNames(cs[1, ], colnames(X)),
+       scale = stats::setNames(cs[2, ], colnames(X)))
+}
+
+standardise <- function(X, centring) {
+  X <- sweep(X, 2L, centring$centre, check.margin = FALSE)
+  sweep(X, 2L, centring$scale, "/", check.margin = FALSE)
+}
+
+# The quantities of a fit on the standardised design, in the user's units.
+# With D = diag(scale), beta = beta_std / scale; a score row, the derivative
+# of an estimating function in beta, gains D; a variance or a bread matrix
+# (inverse information) becomes D^-1 M D^-1. The sieve's gamma takes back
+# the shift: gamma = gamma_std - sum(centre * beta).
+to_user_units <- function(centring, beta, var = NULL, bread = NULL, scores = NULL,
+                          estequ = NULL, gamma = NULL) {
+  s <- centring$scale
+  rescale <- function(M) if (!is.null(M)) M / outer(s, s)
+  list(beta = beta / s, var = rescale(var), bread = rescale(bread),
+       scores = if (!is.null(scores)) sweep(scores, 2L, s, "*", check.margin = FALSE),
+       estequ = if (!is.null(estequ)) estequ * s,
+       gamma = if (!is.null(gamma)) gamma - sum(centring$centre * beta / s))
 }

@@ -46,6 +46,36 @@ sieve_layout <- function(df, tau) {
        knots = seq(0, tau, length.out = n_inner + 2L)[-c(1L, n_inner + 2L)])
 }
 
+# What the sieve can support. The likelihood sees the baseline at the event
+# times and, through the cumulative hazard, only at the quadrature nodes:
+# with about as many functions as nodes, a spline that is low at every node
+# and high at the events raises the likelihood without bound (on the
+# example cohort df = 30 with 30 nodes took the log-likelihood from -762 to
+# +3,692). And with about as many functions as events, the spline spikes at
+# single events between the nodes, however many nodes there are (60 example
+# subjects, 27 events: df = 20 gave coefficients of the sieve near 1e5 with
+# 40, 60 or 80 nodes). So
+#   nodes >= 2 df, and df <= events / 2 (df = 1 always),
+# inside which every fit on the example cohort (27 to 225 events) and on
+# PBC kept its log-likelihood and coefficients in line with smaller df. A
+# function whose support holds no event at all (a tail of censorings) is
+# not refused: its coefficient runs off to -Inf, a hazard of 0 there, which
+# is the maximum the data give and leaves the covariate effects alone.
+check_sieve_size <- function(df, nodes, rec) {
+  if (nodes < 2 * df)
+    stop(sprintf(paste0("'nodes' = %d is too few for df = %d B-spline functions: the ",
+                        "cumulative hazard sees the baseline only at the nodes, so nodes ",
+                        "must be at least 2 * df = %s; raise 'nodes' or lower 'df'"),
+                 nodes, df, format(2 * df)), call. = FALSE)
+  events <- sum(rec$subject_status == 1)
+  most <- max(1L, events %/% 2L)
+  if (df > most)
+    stop(sprintf(paste0("'df' = %d is too many for %d event%s: the sieve needs at least 2 ",
+                        "events per B-spline function, so df can be at most %d"),
+                 df, events, plural(events), most), call. = FALSE)
+  invisible()
+}
+
 # The basis at `t` (times in [0, tau]), one row per time.
 sieve_basis <- function(sieve, t) {
   if (sieve$degree == 0L) return(matrix(1, length(t), 1L))
@@ -70,9 +100,10 @@ hazard_link <- function(u, r) {
 # nodes. Built once and shared by the cross-validation and the fit.
 sieve_design <- function(formula, data, visits, id, time, df, nodes, kernel, one_sided,
                          control, na.action) {
-  kern <- kernel_spec(kernel, NULL, one_sided)
+  kern <- kernel_spec(kernel, NULL, one_sided, open = TRUE)
   rec <- survival_records(formula, data, visits, id, time, na.action)
-  check_kernel_size(nodes, length(rec$surv_time), control, "quadrature nodes")
+  check_sieve_size(df, nodes, rec)
+  check_quadrature_size(nodes, length(rec$surv_time), control)
   sieve <- sieve_layout(df, rec$tau)
   quad <- quadrature_rule(nodes, rec$tau)
   list(rec = rec, kern = kern, sieve = sieve, quad = quad,
@@ -122,16 +153,28 @@ sieve_fit <- function(design, weights, rows, r, h, method, control) {
   q <- ncol(design$basis_event)
   quad <- design$quad
   if (method == "barrier")
-    return(tarvex_barrier_fit(rec$n_subject, p, q, r, rec$tau, rec$cov_design,
-                              design$basis_event, rec$surv_time, rec$status,
-                              weights$event_weight, quad$nodes, quad$weights,
-                              design$basis_quad, weights$node_kernel, control$max_newton,
-                              control$gap_tol))
+    return(sieve_barrier_fit(rec$n_subject, r, rec$tau, rec$cov_design, design$basis_event,
+                             rec$surv_time, rec$status, weights$event_weight, quad$nodes,
+                             quad$weights, design$basis_quad, weights$node_kernel,
+                             control$max_newton, control$gap_tol, control$se_tol))
   if (is.null(rows)) rows <- list(event = matrix(0, 0, p + q), pair = matrix(0, 0, p + q))
   tarvex_cpp_fit(rec$n_subject, p, q, r, h, rec$tau, rec$cov_design, design$basis_event,
                  rec$surv_time, rec$obs_time, rec$status, weights$event_weight,
                  quad$nodes, quad$weights, design$basis_quad, weights$node_kernel,
                  rows$event, rows$pair, control$maxeval, control$xtol_rel)
+}
+
+# The sandwich pieces of beta at (beta, gamma) in one compiled call: the
+# subject scores, A and B, with the kernel weights `weights` that the fit at
+# bandwidth h used.
+sieve_variance <- function(design, weights, h, beta, gamma, r, control) {
+  rec <- design$rec
+  rec$kern <- kernel_at(design$kern, h)
+  rec$event_weight <- weights$event_weight
+  do.call(sieve_variance_cpp, c(risk_set_arguments(rec, control), list(
+    beta = beta, gamma = gamma, r = r, basis_event = design$basis_event,
+    quad_nodes = design$quad$nodes, quad_weights = design$quad$weights, tau = rec$tau,
+    basis_quad = design$basis_quad, node_kernel = weights$node_kernel)))
 }
 
 # SLSQP's codes 1-4 are convergence; 5 and 6 mean it stopped at a limit. The
@@ -140,7 +183,8 @@ fit_converged <- function(status) status >= 1L && status <= 4L
 
 fit_status_text <- function(status, method) {
   if (method == "barrier")
-    return(if (status == 1L) "duality gap below gap_tol" else "did not converge")
+    return(if (status == 1L) "within se_tol standard errors of the maximum"
+           else "did not converge")
   switch(as.character(status),
          "1" = "success", "2" = "stop value reached", "3" = "objective tolerance reached",
          "4" = "parameter tolerance reached", "5" = "maxeval reached",
@@ -154,30 +198,34 @@ fit_status_text <- function(status, method) {
 # (node, record) pairs at risk with a weight. SLSQP constrains the event
 # records, and the node pairs only during a restart whose polishing run drops
 # them again, so its solution may leave the domain there. The barrier never
-# leaves it. Returns the count and the total.
+# leaves it. Returns the count, the total, and the count of terms on the
+# domain's edge: 1 + r eta below 1e-6 of its median over the terms. There a
+# constraint holds the estimate (the barrier's as much as SLSQP's: its
+# terms approach the edge as the duality gap closes), the score is not
+# zero, and the sandwich does not apply. Interior solutions keep every term
+# far from that: the smallest 1 + r eta is a sizeable fraction of the median.
 floored_terms <- function(design, weights, at_risk, theta, r) {
-  if (r == 0) return(c(floored = 0L, terms = NA_integer_))
+  if (r == 0) return(c(floored = 0L, terms = NA_integer_, edge = 0L))
   rec <- design$rec
   p <- ncol(rec$cov_design)
   xb <- drop(rec$cov_design %*% theta[seq_len(p)])
   gamma <- theta[-seq_len(p)]
   event <- rec$status == 1 & (is.na(weights$event_weight) | weights$event_weight != 0)
   pair <- at_risk & (is.na(weights$node_kernel) | weights$node_kernel != 0)
-  event_base <- 1 + r * (xb + drop(design$basis_event %*% gamma))
-  pair_base <- 1 + r * outer(drop(design$basis_quad %*% gamma), xb, "+")
-  c(floored = sum(event & event_base <= 0, na.rm = TRUE) +
-      sum(pair & pair_base <= 0, na.rm = TRUE),
-    terms = sum(event) + sum(pair))
+  base <- c((1 + r * (xb + drop(design$basis_event %*% gamma)))[event],
+            (1 + r * outer(drop(design$basis_quad %*% gamma), xb, "+"))[pair])
+  edge <- 1e-6 * stats::median(base, na.rm = TRUE)
+  c(floored = sum(base <= 0, na.rm = TRUE), terms = length(base),
+    edge = sum(base > 0 & base < edge, na.rm = TRUE))
 }
 
-# The interior-point fit's status looks at the duality gap, not at whether
-# its last centering converged: for r < 0 the barrier rewards linear
-# predictors far below the domain's edge without limit, and a centering can
-# run off while the gap bound still reports success. A fit within its gap
-# of the maximum is never further than that below the best constant hazard
-# (beta = 0, gamma = c: the basis functions sum to one), whose scaled
-# log-likelihood is a log(a / b) - a for event weight a and at-risk integral
-# b; one that is has diverged.
+# For r < 0 the barrier rewards linear predictors far below the domain's
+# edge without limit, and the interior-point fit can run off. It then
+# usually reports failure itself; as a guard against one that reports
+# success: a fit within its gap of the maximum is never further than that
+# below the best constant hazard (beta = 0, gamma = c: the basis functions
+# sum to one), whose scaled log-likelihood is a log(a / b) - a for event
+# weight a and at-risk integral b; one that is has diverged.
 below_constant_hazard <- function(fit, design, weights, at_risk) {
   rec <- design$rec
   w <- weights$event_weight[rec$status == 1]
@@ -197,9 +245,12 @@ check_fit <- function(fit, design, weights, r, method) {
   converged <- fit_converged(status)
   text <- fit_status_text(status, method)
   at_risk <- if (r != 0 || method == "barrier") nodes_at_risk(design)
-  if (converged && method == "barrier" && below_constant_hazard(fit, design, weights, at_risk)) {
+  if (converged && !all(is.finite(fit$solution))) {
     converged <- FALSE
-    text <- paste("duality gap below gap_tol, but the log-likelihood is below that of",
+    text <- paste(text, "at estimates that are not finite")
+  } else if (converged && method == "barrier" && below_constant_hazard(fit, design, weights, at_risk)) {
+    converged <- FALSE
+    text <- paste("stopped as converged, but the log-likelihood is below that of",
                   "the best constant hazard")
   }
   if (!converged)
@@ -213,7 +264,14 @@ check_fit <- function(fit, design, weights, r, method) {
       "where the hazard is floored at 2.2e-16 instead of being modelled; ",
       "method = \"barrier\" keeps every term inside"),
       floored[["floored"]], floored[["terms"]]), call. = FALSE)
-  list(status = status, converged = converged, floored = floored[["floored"]],
+  held <- if (floored[["floored"]] > 0)
+    "the solution leaves the link's domain, where the sandwich variance does not hold"
+  else if (floored[["edge"]] > 0)
+    sprintf(paste0("the estimate lies on the edge of the link's domain (1 + r eta near 0 ",
+                   "at %d of %d likelihood terms): the domain holds it there, not a zero ",
+                   "score, and the sandwich variance does not hold"),
+            floored[["edge"]], floored[["terms"]])
+  list(status = status, converged = converged, floored = floored[["floored"]], held = held,
        failure = if (!converged) sprintf("status %d, %s", status, text))
 }
 
@@ -222,45 +280,133 @@ link_name <- function(r) {
 }
 
 # The fit at bandwidth h on all subjects, its sandwich variance and the
-# fit object.
+# fit object. The fit runs in the time unit of the longest follow-up (tau
+# = 1 inside), so that days, hours or seconds give the same fit; its
+# results come back in the user's time unit and covariate units.
 sieve_model <- function(design, r, h, method, control, call, formula, cv) {
   rec <- design$rec
   rec$kern <- kernel_at(design$kern, h)
-  weights <- kernel_inputs(design, h)
-  rec$event_weight <- weights$event_weight
+  rec$event_weight <- kernel_weight(rec$kern, rec$surv_time - rec$obs_time)
   rec <- count_unused_events(rec)
-  rows <- if (method == "slsqp" && r != 0) sieve_constraints(design, weights, h, r)
-  fit <- sieve_fit(design, weights, rows, r, h, method, control)
-  check <- check_fit(fit, design, weights, r, method)
+
+  unit <- if (rec$tau > 0) rec$tau else 1
+  inner <- in_time_unit(design, unit)
+  weights <- kernel_inputs(inner, h / unit)
+  rows <- if (method == "slsqp" && r != 0) sieve_constraints(inner, weights, h / unit, r)
+  fit <- sieve_fit(inner, weights, rows, r, h / unit, method, control)
+  check <- check_fit(fit, inner, weights, r, method)
 
   terms <- colnames(rec$cov_design)
   p <- length(terms)
   beta <- fit$solution[seq_len(p)]
   gamma <- fit$solution[-seq_len(p)]
-  pieces <- do.call(sieve_variance_cpp, c(risk_set_arguments(rec, control), list(
-    beta = beta, gamma = gamma, r = r, basis_event = design$basis_event,
-    quad_nodes = design$quad$nodes, quad_weights = design$quad$weights, tau = rec$tau,
-    basis_quad = design$basis_quad, node_kernel = weights$node_kernel)))
+  q <- length(gamma)
+  pieces <- sieve_variance(inner, weights, h / unit, beta, gamma, r, control)
   dimnames(pieces$A) <- list(terms, terms)
   bread <- invert_or_na(pieces$A, "information matrix A")
   colnames(pieces$scores) <- terms
+  span <- identified_span(rec, rec$kern, h)
+  gamma[!functions_in_span(design$sieve, span)] <- NA
+  timed <- from_time_unit(unit, r, beta = stats::setNames(beta, terms), gamma = gamma,
+                          var = sandwich_var(bread, pieces$B / rec$n_subject), bread = bread,
+                          scores = pieces$scores)
+  user <- to_user_units(rec$centring, timed$beta, var = timed$var, bread = timed$bread,
+                        scores = timed$scores, gamma = timed$gamma)
+  # The pseudo-log-likelihood in the user's time unit: the kernel weights
+  # and hazards scale by 1 / unit, and each event's log hazard shifts by
+  # -log(unit).
+  inner_logLik <- -rec$n_subject * fit$minimum
+  event_weight <- sum(rec$event_weight[rec$status == 1])
 
   hazard_fit(rec, call, formula, "tarvex",
              sprintf("Kernel-weighted sieve likelihood, %s link (r = %s), %s fit",
                      link_name(r), format(r), if (method == "barrier") "interior-point"
                      else "SLSQP"),
-             coefficients = stats::setNames(beta, terms),
-             var = sandwich_var(bread, pieces$B / rec$n_subject),
-             scores = pieces$scores, bread = bread, exponentiate = r == 0,
+             coefficients = user$beta,
+             var = trusted_variance(user$var, rec$n_subject, p + q,
+                                    held = check$held),
+             scores = user$scores, bread = user$bread, exponentiate = r == 0,
              converged = check$converged, failure = check$failure, status = check$status,
              optimizer = method,
              floored = check$floored,
-             logLik = -rec$n_subject * fit$minimum,
-             sieve = c(design$sieve, list(gamma = gamma)),
+             logLik = inner_logLik / unit - log(unit) * event_weight,
+             sieve = c(design$sieve, list(gamma = user$gamma, unit = unit,
+                                          gamma_unit = unit_gamma(rec$centring, beta, gamma),
+                                          span = span)),
              nodes = length(design$quad$nodes), r = r,
              # Only the interior-point fit counts its steps.
              iterations = if (method == "barrier") as.integer(fit$newton_iterations),
              cv = cv)
+}
+
+# The design with every time divided by `unit`. The basis matrices stay as
+# they are: the knots scale with tau.
+in_time_unit <- function(design, unit) {
+  rec <- design$rec
+  for (field in c("surv_time", "obs_time", "subject_time", "tau"))
+    rec[[field]] <- rec[[field]] / unit
+  design$rec <- rec
+  for (field in c("time", "tau"))
+    design$quad[[field]] <- design$quad[[field]] / unit
+  design$sieve$tau <- rec$tau
+  design$sieve$knots <- design$sieve$knots / unit
+  design
+}
+
+# The fit in time units of `unit` mapped to the user's time unit. The
+# hazard scales by 1 / unit. For r = 0 that shifts the log hazard, so
+# gamma by -log(unit); for r != 0, g_r(eta) / unit = g_r(eta') with
+# 1 + r eta' = c (1 + r eta), c = unit^-r: beta and gamma scale by c and
+# gamma shifts by (c - 1) / r (the basis sums to one). The pseudo-
+# log-likelihood scales by 1 / unit, so a score row (its derivative in the
+# user's beta) scales by 1 / (unit c), the information by 1 / (unit c^2),
+# the variance by c^2.
+from_time_unit <- function(unit, r, beta, gamma, var, bread, scores) {
+  c <- if (r == 0) 1 else unit^(-r)
+  list(beta = c * beta,
+       gamma = if (r == 0) gamma - log(unit) else c * gamma + (c - 1) / r,
+       var = c^2 * var, bread = unit * c^2 * bread, scores = scores / (unit * c))
+}
+
+# For r != 0 the baseline in the user's time unit is g_r(alpha) with alpha
+# = c alpha_unit + (c - 1) / r, near -1 / r when c = unit^-r is small, so
+# that 1 + r alpha cancels: times in seconds lose a few digits, times
+# scaled by 1e50 all of them. The fit keeps gamma in the time unit it ran
+# in (covariates in the user's units) as `gamma_unit`, and the baseline is
+# computed from it: g_r(alpha_unit) / unit.
+unit_gamma <- function(centring, beta, gamma) {
+  gamma - sum(centring$centre * beta / centring$scale)
+}
+
+# Where the data identify the baseline: the times t at which some subject
+# still at risk has a visit within the kernel's reach (lag t - s inside
+# the kernel's window), the only times the likelihood's integral sees the
+# baseline at. Beyond them (visits only at time 0 and a bandwidth shorter
+# than the follow-up, say) the sieve is an extrapolated spline that the
+# optimizer leaves wherever it likes (cumulative hazards of 1e34 were
+# printed). The span [first, last] of those times is kept with the fit;
+# baseline_hazard() is NA outside it, coefficients of functions that live
+# wholly outside it are NA, and a span short of [0, tau] is a warning.
+identified_span <- function(rec, kern, h) {
+  window <- kernel_window(kern, h)
+  span <- c(max(0, min(rec$obs_time + window[1])),
+            max(pmin(rec$surv_time, rec$obs_time + window[2])))
+  if (span[1] > 0 || span[2] < rec$tau)
+    warning(sprintf(paste0("the baseline hazard is identified on [%s, %s] only, not on all of ",
+                           "[0, %s]: outside, no subject at risk has a visit within the ",
+                           "kernel's reach (bandwidth %s), and baseline_hazard() is NA there"),
+                    format(span[1], digits = 4), format(span[2], digits = 4),
+                    format(rec$tau, digits = 4), format(h, digits = 4)), call. = FALSE)
+  span
+}
+
+# The B-spline functions with some support inside the span.
+functions_in_span <- function(sieve, span) {
+  breaks <- c(0, sieve$knots, sieve$tau)
+  k <- seq_len(sieve$df)
+  from <- breaks[pmax(1L, k - sieve$degree)]
+  to <- breaks[pmin(k, sieve$df - sieve$degree) + 1L]
+  from < span[2] & to > span[1]
 }
 
 # ---------------------------------------------------------------------------
@@ -288,6 +434,25 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 #' (`df = 1` is a constant baseline). The functions sum to one at every time,
 #' so they play the model's intercept. The baseline hazard at covariates 0 is
 #' \eqn{g_r\{\alpha(t)\}}; [baseline_hazard()] evaluates it and its integral.
+#' The likelihood sees the baseline only at the event times and at the
+#' quadrature nodes, so the sieve is limited to what they support: `nodes`
+#' must be at least `2 * df`, and `df` at most half the number of events
+#' (with more, on the example cohort and on PBC, the spline spiked at single
+#' events and the pseudo-likelihood ran off by thousands); other choices are
+#' an error that says which limit to move. Where no subject at risk has a
+#' visit within the kernel's reach (visits only at time 0 and a bandwidth
+#' shorter than the follow-up, say) the data do not identify the baseline:
+#' the fit warns, keeps the identified span in `sieve$span`, and the
+#' baseline hazard is `NA` outside it.
+#'
+#' **Units.** No estimate depends on a covariate's origin or unit, nor on
+#' the unit of time: the fit runs on design columns measured from their mean
+#' over the visits in units of their standard deviation (0/1 columns only
+#' centred), with times in units of the longest follow-up, and every result
+#' (coefficients, variance, scores, bread, baseline, `logLik`) comes back in
+#' the units of the data. A shift of a covariate moves \eqn{\beta c} into
+#' the baseline (the B-splines sum to one); a rescaling rescales its
+#' coefficient. The centres and scales are kept in `centring`.
 #'
 #' **Bandwidth.** With `bandwidth = "cv"` the bandwidth is chosen by
 #' [cv_bandwidth()] (the smallest cross-validated loss; the one-standard-error
@@ -304,23 +469,36 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 #' the likelihood floors the hazard at 2.2e-16 instead of modelling it; the
 #' fit then warns and counts those terms in `floored`. `method = "barrier"`
 #' is an interior-point method that keeps every term of the likelihood
-#' strictly inside the link's domain. It is slower, and the safer choice for
-#' \eqn{r > 0}, where SLSQP can also stop, reporting success, at a point
-#' of clearly lower pseudo-likelihood (compare `logLik`). For \eqn{r < 0}
-#' prefer SLSQP: there the barrier rewards linear predictors far below the
-#' domain's edge, and the interior-point fit can run off; a fit that ends
-#' below the likelihood of a constant hazard is flagged. A fit that does not
-#' converge gives a warning and `converged = FALSE`.
+#' strictly inside the link's domain; it stops once its coefficients are
+#' within `tarvex_control()$se_tol` standard errors of the maximum (1e-4 by
+#' default). It is the default for \eqn{r > 0}, where SLSQP can also stop,
+#' reporting success, at a point of clearly lower pseudo-likelihood (compare
+#' `logLik`). For \eqn{r \le 0} SLSQP is the default: for \eqn{r < 0} the
+#' barrier rewards linear predictors far below the domain's edge, and the
+#' interior-point fit can run off; it then reports that it did not
+#' converge, and a fit that ends below the likelihood of a constant hazard
+#' is flagged as well. A fit that does not converge gives a warning and
+#' `converged = FALSE`.
 #'
 #' **Variance.** The sandwich \eqn{A^{-1} B A^{-1} / n} of the profile score
 #' of \eqn{\beta}: \eqn{B} the mean outer product of the subject scores,
 #' \eqn{A} the kernel-weighted risk-set information, both at the estimate.
-#' `sandwich::sandwich(fit)` reproduces `vcov(fit)`.
+#' `sandwich::sandwich(fit)` reproduces `vcov(fit)`. The sandwich rests on a
+#' score that is zero at the estimate; where the estimate sits on the edge
+#' of the link's domain (some \eqn{1 + r\eta} within 1e-6 of zero, relative
+#' to its median over the likelihood's terms) or outside it, a constraint
+#' holds it there instead, and the standard errors are `NA` with a warning,
+#' as they are when no more subjects than parameters (\eqn{\beta} and
+#' \eqn{\gamma}) contribute and when the variance is not finite or not
+#' positive definite (see [tarvex_fit]). On the additive scale (\eqn{r = 1})
+#' estimates on the edge are common: the data then ask for a hazard below
+#' zero somewhere.
 #'
 #' @inheritParams kee_cox
 #' @param r The link's transformation parameter: 0 (Cox), 1 (additive) or
 #'   any other finite number.
-#' @param df Number of B-spline functions of the baseline (at least 1).
+#' @param df Number of B-spline functions of the baseline: at least 1, at
+#'   most half the number of events and half of `nodes`.
 #' @param bandwidth `"cv"` to choose the bandwidth by cross-validation, or
 #'   one positive number in the units of time.
 #' @param bandwidths Candidate bandwidths for `bandwidth = "cv"`; `NULL` for
@@ -328,9 +506,10 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 #' @param folds Number of cross-validation folds (2 to the number of
 #'   subjects).
 #' @param method `"slsqp"` (constrained fit with restart) or `"barrier"`
-#'   (interior-point fit).
+#'   (interior-point fit); by default `"barrier"` for \eqn{r > 0} and
+#'   `"slsqp"` otherwise.
 #' @param nodes Number of Gauss-Legendre nodes of the cumulative hazard on
-#'   \eqn{[0, \tau]}.
+#'   \eqn{[0, \tau]}: at least `2 * df`.
 #' @return An object of class `c("tarvex", "tarvex_fit")`; see [tarvex_fit]
 #'   for the shared methods. Besides the common fields it holds `r`,
 #'   `logLik` (the kernel-weighted pseudo-log-likelihood at the estimate,
@@ -338,7 +517,11 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 #'   with), `status` (the optimizer's code), `optimizer`, `floored` (the
 #'   number of likelihood terms outside the link's domain), `sieve` (degree,
 #'   knots, `tau` and the coefficients `gamma`: enough to evaluate
-#'   \eqn{\alpha(t)}), `nodes`, and `cv`, the [cv_bandwidth()] result when
+#'   \eqn{\alpha(t)}, `NA` for functions wholly outside `span`, the times
+#'   on which the data identify the baseline; and `unit` and `gamma_unit`,
+#'   the time unit the fit ran in and the coefficients in it, from which
+#'   [baseline_hazard()] evaluates the hazard without cancellation),
+#'   `nodes`, and `cv`, the [cv_bandwidth()] result when
 #'   the bandwidth was cross-validated. `plot()` draws the baseline hazard and
 #'   its integral (`which = "baseline"`), the cross-validation curve
 #'   (`"cv"`) or the coefficients (`"coefficients"`).
@@ -350,9 +533,10 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 #' fit
 #' head(baseline_hazard(fit))
 #'
-#' # the additive hazards model, by the interior-point fit (15 nodes to be quick)
+#' # the link halfway to the additive model, by the interior-point fit, its
+#' # default for r > 0 (15 nodes to be quick)
 #' tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
-#'        visits = cohort_visits, r = 1, bandwidth = 1, method = "barrier", nodes = 15)
+#'        visits = cohort_visits, r = 0.5, bandwidth = 1, nodes = 15)
 #'
 #' # the bandwidth by 2-fold cross-validation over three candidates
 #' set.seed(1)
@@ -363,10 +547,10 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 5L,
                    bandwidth = "cv", bandwidths = NULL, folds = 5L,
                    kernel = "epanechnikov", one_sided = FALSE,
-                   method = c("slsqp", "barrier"), nodes = 30L,
+                   method = if (r > 0) "barrier" else "slsqp", nodes = 30L,
                    control = tarvex_control(), na.action = stats::na.omit) {
   call <- match.call()
-  check_control(control)
+  control <- check_control(control)
   r <- check_link(r)
   df <- check_count(df, "df")
   nodes <- check_count(nodes, "nodes")
@@ -401,7 +585,9 @@ tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 
 #'
 #' @param fit A [tarvex()] fit.
 #' @param times Times in \eqn{[0, \tau]}; by default 101 equally spaced.
-#' @return A data frame with columns `time`, `alpha`, `hazard` and `cumhaz`.
+#' @return A data frame with columns `time`, `alpha`, `hazard` and `cumhaz`;
+#'   `NA` at times outside the span on which the data identify the baseline
+#'   (`fit$sieve$span`), and the cumulative hazard after them.
 #' @examples
 #' fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
 #'               visits = cohort_visits, bandwidth = 1)
@@ -418,9 +604,20 @@ baseline_hazard <- function(fit, times = NULL) {
   if (!length(times))
     return(data.frame(time = numeric(0), alpha = numeric(0), hazard = numeric(0),
                       cumhaz = numeric(0)))
-  hazard <- function(t) hazard_link(drop(sieve_basis(sieve, t) %*% sieve$gamma), fit$r)
-  data.frame(time = times, alpha = drop(sieve_basis(sieve, times) %*% sieve$gamma),
+  hazard <- function(t) hazard_link(sieve_alpha(sieve, t, sieve$gamma_unit), fit$r) / sieve$unit
+  data.frame(time = times, alpha = sieve_alpha(sieve, times),
              hazard = hazard(times), cumhaz = cumulative_integral(hazard, times, sieve$knots))
+}
+
+# alpha(t) = B(t) gamma, NA outside the span the data identify and where a
+# function with an NA coefficient is not zero: only there, not wherever the
+# product meets NA.
+sieve_alpha <- function(sieve, t, gamma = sieve$gamma) {
+  B <- sieve_basis(sieve, t)
+  known <- !is.na(gamma)
+  alpha <- drop(B[, known, drop = FALSE] %*% gamma[known])
+  alpha[rowSums(B[, !known, drop = FALSE]) > 0 | t < sieve$span[1] | t > sieve$span[2]] <- NA
+  alpha
 }
 
 # The integral of f from 0 to each of `times`: 10-point Gauss-Legendre on
@@ -464,7 +661,7 @@ print.tarvex <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @param ... Passed to the plotting functions.
 #' @export
 plot.tarvex <- function(x, which = c("baseline", "cv", "coefficients"), ...) {
-  which <- match.arg(which)
+  which <- check_choice(which, c("baseline", "cv", "coefficients"), "which")
   if (which == "coefficients") return(plot.tarvex_fit(x, ...))
   if (which == "cv") {
     if (is.null(x$cv)) stop("this fit used a fixed bandwidth; there is no cross-validation to plot",

@@ -95,6 +95,13 @@ subjects without complete responses, contribute nothing: they are counted,
 with a warning. The printed fit shows every count. A term the weighted
 pairs cannot identify (aliased with others, or varying only on visits no
 response pairs with) is reported \code{NA}, as \code{\link[stats:glm]{stats::glm()}} reports it.
+
+Where glm warns, so does \code{async_glm()}: non-integer counts in a poisson
+fit, and fitted probabilities (or rates) numerically 0 or 1 (0), which
+come with covariates that separate the responses. A response that is the
+same in every pair gives \code{NA} standard errors, and so does every other
+case where the sandwich cannot hold; slips in the data are warned about
+(see \link{tarvex_fit}).
 }
 \examples{
 fit <- async_glm(y ~ x, panel_responses, panel_visits, bandwidth = 0.2)

@@ -12,7 +12,9 @@ baseline_hazard(fit, times = NULL)
 \item{times}{Times in \eqn{[0, \tau]}; by default 101 equally spaced.}
 }
 \value{
-A data frame with columns \code{time}, \code{alpha}, \code{hazard} and \code{cumhaz}.
+A data frame with columns \code{time}, \code{alpha}, \code{hazard} and \code{cumhaz};
+\code{NA} at times outside the span on which the data identify the baseline
+(\code{fit$sieve$span}), and the cumulative hazard after them.
 }
 \description{
 Evaluates the sieve \eqn{\alpha(t)} of a \code{\link[=tarvex]{tarvex()}} fit, the baseline

@@ -45,7 +45,8 @@ covariates.}
 \item{r}{The link's transformation parameter: 0 (Cox), 1 (additive) or
 any other finite number.}
 
-\item{df}{Number of B-spline functions of the baseline (at least 1).}
+\item{df}{Number of B-spline functions of the baseline: at least 1, at
+most half the number of events and half of \code{nodes}.}
 
 \item{bandwidths}{Candidate bandwidths (positive, in the units of time);
 \code{NULL} for the default grid. They are sorted and repeats dropped.}
@@ -59,7 +60,7 @@ subjects).}
 weight.}
 
 \item{nodes}{Number of Gauss-Legendre nodes of the cumulative hazard on
-\eqn{[0, \tau]}.}
+\eqn{[0, \tau]}: at least \code{2 * df}.}
 
 \item{control}{Numerical settings, from \code{\link[=tarvex_control]{tarvex_control()}}.}
 

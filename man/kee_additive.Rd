@@ -44,7 +44,9 @@ covariates.}
 \item{one_sided}{If \code{TRUE}, only visits strictly before the event time get
 weight.}
 
-\item{nodes}{Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]}.}
+\item{nodes}{Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]};
+the rule and its node-by-visit kernel must fit in
+\code{tarvex_control()$kernel_limit}.}
 
 \item{control}{Numerical settings, from \code{\link[=tarvex_control]{tarvex_control()}}.}
 
@@ -73,9 +75,10 @@ the baseline hazard's part of the subject's compensator, the hazard of a
 subject whose covariates are all zero. Left as it is, that would make the
 standard errors depend on where each covariate's origin lies (a covariate
 measured in calendar years would inflate them several-fold), so the design
-columns are centred at their mean over the visits before fitting: the
-estimate is unchanged, and the standard errors no longer depend on the
-covariates' origins.
+columns are centred at their mean over the visits (and scaled, as in
+every hazard model: see \link{tarvex_fit}) before fitting: the estimate is
+unchanged, and the standard errors no longer depend on the covariates'
+origins or units.
 }
 \examples{
 fit <- kee_additive(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,

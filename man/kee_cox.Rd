@@ -69,6 +69,14 @@ standard errors are somewhat larger than \code{coxph(robust = TRUE)}'s, while
 in the simulation study in the package's \code{inst/sim} they match the spread
 of the estimates.
 }
+\details{
+The fit runs on standardised design columns and reports everything in the
+units of the data, so no estimate depends on a covariate's origin or unit
+(a calendar year does not overflow \eqn{\exp(\beta' Z)}). Standard
+errors are \code{NA} where the sandwich cannot hold, and slips in the data
+(visit and follow-up times in different units, repeated visit rows, few
+effective subjects) are warned about: see \link{tarvex_fit}.
+}
 \examples{
 fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
                visits = cohort_visits, bandwidth = 0.5)

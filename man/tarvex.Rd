@@ -18,7 +18,7 @@ tarvex(
   folds = 5L,
   kernel = "epanechnikov",
   one_sided = FALSE,
-  method = c("slsqp", "barrier"),
+  method = if (r > 0) "barrier" else "slsqp",
   nodes = 30L,
   control = tarvex_control(),
   na.action = stats::na.omit
@@ -47,7 +47,8 @@ covariates.}
 \item{r}{The link's transformation parameter: 0 (Cox), 1 (additive) or
 any other finite number.}
 
-\item{df}{Number of B-spline functions of the baseline (at least 1).}
+\item{df}{Number of B-spline functions of the baseline: at least 1, at
+most half the number of events and half of \code{nodes}.}
 
 \item{bandwidth}{\code{"cv"} to choose the bandwidth by cross-validation, or
 one positive number in the units of time.}
@@ -64,10 +65,11 @@ subjects).}
 weight.}
 
 \item{method}{\code{"slsqp"} (constrained fit with restart) or \code{"barrier"}
-(interior-point fit).}
+(interior-point fit); by default \code{"barrier"} for \eqn{r > 0} and
+\code{"slsqp"} otherwise.}
 
 \item{nodes}{Number of Gauss-Legendre nodes of the cumulative hazard on
-\eqn{[0, \tau]}.}
+\eqn{[0, \tau]}: at least \code{2 * df}.}
 
 \item{control}{Numerical settings, from \code{\link[=tarvex_control]{tarvex_control()}}.}
 
@@ -91,7 +93,11 @@ for the shared methods. Besides the common fields it holds \code{r},
 with), \code{status} (the optimizer's code), \code{optimizer}, \code{floored} (the
 number of likelihood terms outside the link's domain), \code{sieve} (degree,
 knots, \code{tau} and the coefficients \code{gamma}: enough to evaluate
-\eqn{\alpha(t)}), \code{nodes}, and \code{cv}, the \code{\link[=cv_bandwidth]{cv_bandwidth()}} result when
+\eqn{\alpha(t)}, \code{NA} for functions wholly outside \code{span}, the times
+on which the data identify the baseline; and \code{unit} and \code{gamma_unit},
+the time unit the fit ran in and the coefficients in it, from which
+\code{\link[=baseline_hazard]{baseline_hazard()}} evaluates the hazard without cancellation),
+\code{nodes}, and \code{cv}, the \code{\link[=cv_bandwidth]{cv_bandwidth()}} result when
 the bandwidth was cross-validated. \code{plot()} draws the baseline hazard and
 its integral (\code{which = "baseline"}), the cross-validation curve
 (\code{"cv"}) or the coefficients (\code{"coefficients"}).
@@ -118,6 +124,25 @@ interior knots equally spaced; for \code{df} below 4 the degree is \code{df - 1}
 (\code{df = 1} is a constant baseline). The functions sum to one at every time,
 so they play the model's intercept. The baseline hazard at covariates 0 is
 \eqn{g_r\{\alpha(t)\}}; \code{\link[=baseline_hazard]{baseline_hazard()}} evaluates it and its integral.
+The likelihood sees the baseline only at the event times and at the
+quadrature nodes, so the sieve is limited to what they support: \code{nodes}
+must be at least \code{2 * df}, and \code{df} at most half the number of events
+(with more, on the example cohort and on PBC, the spline spiked at single
+events and the pseudo-likelihood ran off by thousands); other choices are
+an error that says which limit to move. Where no subject at risk has a
+visit within the kernel's reach (visits only at time 0 and a bandwidth
+shorter than the follow-up, say) the data do not identify the baseline:
+the fit warns, keeps the identified span in \code{sieve$span}, and the
+baseline hazard is \code{NA} outside it.
+
+\strong{Units.} No estimate depends on a covariate's origin or unit, nor on
+the unit of time: the fit runs on design columns measured from their mean
+over the visits in units of their standard deviation (0/1 columns only
+centred), with times in units of the longest follow-up, and every result
+(coefficients, variance, scores, bread, baseline, \code{logLik}) comes back in
+the units of the data. A shift of a covariate moves \eqn{\beta c} into
+the baseline (the B-splines sum to one); a rescaling rescales its
+coefficient. The centres and scales are kept in \code{centring}.
 
 \strong{Bandwidth.} With \code{bandwidth = "cv"} the bandwidth is chosen by
 \code{\link[=cv_bandwidth]{cv_bandwidth()}} (the smallest cross-validated loss; the one-standard-error
@@ -134,18 +159,30 @@ therefore leave the link's domain at times of the cumulative hazard, where
 the likelihood floors the hazard at 2.2e-16 instead of modelling it; the
 fit then warns and counts those terms in \code{floored}. \code{method = "barrier"}
 is an interior-point method that keeps every term of the likelihood
-strictly inside the link's domain. It is slower, and the safer choice for
-\eqn{r > 0}, where SLSQP can also stop, reporting success, at a point
-of clearly lower pseudo-likelihood (compare \code{logLik}). For \eqn{r < 0}
-prefer SLSQP: there the barrier rewards linear predictors far below the
-domain's edge, and the interior-point fit can run off; a fit that ends
-below the likelihood of a constant hazard is flagged. A fit that does not
-converge gives a warning and \code{converged = FALSE}.
+strictly inside the link's domain; it stops once its coefficients are
+within \code{tarvex_control()$se_tol} standard errors of the maximum (1e-4 by
+default). It is the default for \eqn{r > 0}, where SLSQP can also stop,
+reporting success, at a point of clearly lower pseudo-likelihood (compare
+\code{logLik}). For \eqn{r \le 0} SLSQP is the default: for \eqn{r < 0} the
+barrier rewards linear predictors far below the domain's edge, and the
+interior-point fit can run off; it then reports that it did not
+converge, and a fit that ends below the likelihood of a constant hazard
+is flagged as well. A fit that does not converge gives a warning and
+\code{converged = FALSE}.
 
 \strong{Variance.} The sandwich \eqn{A^{-1} B A^{-1} / n} of the profile score
 of \eqn{\beta}: \eqn{B} the mean outer product of the subject scores,
 \eqn{A} the kernel-weighted risk-set information, both at the estimate.
-\code{sandwich::sandwich(fit)} reproduces \code{vcov(fit)}.
+\code{sandwich::sandwich(fit)} reproduces \code{vcov(fit)}. The sandwich rests on a
+score that is zero at the estimate; where the estimate sits on the edge
+of the link's domain (some \eqn{1 + r\eta} within 1e-6 of zero, relative
+to its median over the likelihood's terms) or outside it, a constraint
+holds it there instead, and the standard errors are \code{NA} with a warning,
+as they are when no more subjects than parameters (\eqn{\beta} and
+\eqn{\gamma}) contribute and when the variance is not finite or not
+positive definite (see \link{tarvex_fit}). On the additive scale (\eqn{r = 1})
+estimates on the edge are common: the data then ask for a hazard below
+zero somewhere.
 }
 \examples{
 fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
@@ -153,9 +190,10 @@ fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
 fit
 head(baseline_hazard(fit))
 
-# the additive hazards model, by the interior-point fit (15 nodes to be quick)
+# the link halfway to the additive model, by the interior-point fit, its
+# default for r > 0 (15 nodes to be quick)
 tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
-       visits = cohort_visits, r = 1, bandwidth = 1, method = "barrier", nodes = 15)
+       visits = cohort_visits, r = 0.5, bandwidth = 1, nodes = 15)
 
 # the bandwidth by 2-fold cross-validation over three candidates
 set.seed(1)

@@ -11,6 +11,7 @@ tarvex_control(
   xtol_rel = 1e-08,
   max_newton = 50L,
   gap_tol = 1e-08,
+  se_tol = 1e-04,
   cumhaz_points = 8L,
   kernel_limit = 2^30,
   engine = c("windowed", "dense")
@@ -28,9 +29,17 @@ tarvex_control(
 \item{xtol_rel}{Relative parameter tolerance of each SLSQP run.}
 
 \item{max_newton}{Largest number of Newton steps in one centering of the
-interior-point fit (\code{tarvex(method = "barrier")}).}
+interior-point fit (\code{tarvex(method = "barrier")}); the whole fit may take
+60 times as many.}
 
-\item{gap_tol}{Duality-gap tolerance of the interior-point fit.}
+\item{gap_tol}{The interior-point fit stops once its duality-gap bound, on
+the log-likelihood divided by the number of subjects, falls below
+\code{gap_tol} (or when \code{se_tol} is met, whichever comes first).}
+
+\item{se_tol}{The interior-point fit stops once its coefficients are
+within \code{se_tol} standard errors of the maximum, judged from the
+information and from how far the centres of successive barrier
+parameters moved (or when \code{gap_tol} is met).}
 
 \item{cumhaz_points}{Gauss-Legendre points per subject for the cumulative
 hazard of the carried-forward likelihood that scores held-out subjects in

@@ -25,7 +25,7 @@
 
 \method{summary}{tarvex_fit}(object, level = 0.95, ...)
 
-\method{plot}{tarvex_fit}(x, terms = NULL, level = 0.95, ...)
+\method{plot}{tarvex_fit}(x, terms = NULL, level = 0.95, which = "coefficients", ...)
 
 \method{tidy}{tarvex_fit}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
 
@@ -69,6 +69,43 @@ subjects as the independent units; \code{nobs()} is the number of subjects.
 For time-varying coefficients (\code{async_glm(at = )}), \code{coef()} is a matrix
 with one row per time, \code{vcov()} an array of one matrix per time, and
 \code{confint()} and \code{tidy()} have one row per time and term.
+
+\strong{Standard errors only where the sandwich holds.} The variance is \code{NA},
+with a warning that says why, when no more subjects contribute to the
+estimating equation than parameters are estimated (subjects with an event
+term of non-zero weight for \code{\link[=kee_cox]{kee_cox()}}; subjects with a weighted pair for
+\code{\link[=async_glm]{async_glm()}}; all subjects, against \eqn{\beta} and \eqn{\gamma}, for
+\code{\link[=tarvex]{tarvex()}}), when a constraint holds the estimate (\code{\link[=tarvex]{tarvex()}} on the edge
+of the link's domain), when the response is the same in every pair (an
+exact fit), and when the sandwich comes out not finite or not positive
+definite (judged on its correlation matrix). Estimates whose squares
+overflow are reported as not converged.
+
+\strong{Units.} The hazard models fit on standardised design columns (centred
+at their mean over the visits, divided by their standard deviation unless
+they take only the values 0 and 1) and report everything in the units of
+the data; the centres and scales, named by the fitted columns, are the
+fit's \code{centring} (\code{list(centre = , scale = )}).
+
+\strong{Slips that are warned about.} A fit still runs, with a warning, when
+\itemize{
+\item more than half of the visits lie after their subject's follow-up
+time, or every visit lies within the first 2\% of the median follow-up
+time while the visits are not all at one time: the visit times and the
+follow-up times look like different units (days and years);
+for \code{\link[=async_glm]{async_glm()}}, when the last response time and the last visit time
+differ more than 20-fold;
+\item rows of \code{visits} (or \code{responses}) repeat an earlier row in id,
+time and every value the fit reads: each counts on its own;
+\item fewer than 10 effective subjects carry the estimate (at a time of
+a time-varying fit): Kish's effective number \eqn{(\sum w_i)^2 / \sum
+  w_i^2} of the subjects' total kernel weights \eqn{w_i} (their event
+terms' weights in a hazard model, their pairs' weights in
+\code{\link[=async_glm]{async_glm()}}).
+}
+A character covariate with more than 50 distinct values (a numeric column
+read as text) and a factor with one level among the kept visits are
+errors that name the column.
 }
 \examples{
 fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,

@@ -266,6 +266,8 @@ double barrier_objective(const term_table& tt, const arma::vec& theta, double r,
     return F;
 }
 
+}  // namespace
+
 // Upper Cholesky factor R with R'R = A + delta I for the first shift in
 // 0, delta_0 = 1e-10 max(1, max |A_ij|), 10 delta_0, 100 delta_0, ... that
 // factorises. A finite symmetric A always factorises once delta exceeds its
@@ -285,6 +287,8 @@ bool shifted_cholesky(const arma::mat& A, arma::mat& R) {
     }
     return false;
 }
+
+namespace {
 
 // Damped Newton maximisation of F_t from theta (updated in place). Returns
 // half the last squared Newton decrement: at most `tolerance` when the

@@ -20,4 +20,10 @@ struct barrier_result {
 // per-node vectors must cover the records and nodes (the caller checks).
 barrier_result barrier_fit(const likelihood_data& d, int max_newton, double gap_tol);
 
+// Upper Cholesky factor R with R'R = A + delta I for the first shift in 0,
+// 1e-10 max(1, max |A_ij|), ten times that, ... that factorises; false for a
+// matrix with a non-finite entry or a shift that overflows. The Newton
+// steps of both interior-point fits solve with it.
+bool shifted_cholesky(const arma::mat& A, arma::mat& R);
+
 #endif

@@ -4,9 +4,10 @@
 // the package's compiled interface fixes. Each checks up front what it reads
 // without bounds checks (where that keeps the message and the moment of every
 // failure the interface fixes), then calls into the modules: records,
-// kernels, risk_sets, constraints, likelihood, barrier_fit, variance, kee,
-// async and bandwidth_cv. The package's own routines follow: the kernel
-// table for R, and the calls that let R fit a model in one call.
+// kernels, risk_sets, constraints, likelihood, barrier_fit (and
+// barrier_relative beside it), variance, kee, async and bandwidth_cv. The
+// package's own routines follow: the kernel table for R, and the calls that
+// let R fit a model in one call.
 //
 // The generated wrappers (RcppExports.cpp) convert the arguments; nothing
 // here keeps state between calls.
@@ -15,6 +16,7 @@
 #include "bandwidth_cv.h"
 #include "constraints.h"
 #include "barrier_fit.h"
+#include "barrier_relative.h"
 #include "kee.h"
 #include "variance.h"
 
@@ -769,4 +771,38 @@ Rcpp::List sieve_constraints_cpp(const arma::mat& cov_design, const arma::mat& b
     const constraint_rows rows = build_constraint_rows(std::vector<char>(N, 1), sets, joined,
                                                        cov_design, basis_quad, r, n_theta);
     return Rcpp::List::create(Rcpp::Named("event") = rows.event, Rcpp::Named("pair") = rows.pair);
+}
+
+// The interior-point fit that tarvex(method = "barrier") runs: it stops at
+// `precision` standard errors from the maximum (or at a duality gap below
+// gap_tol). Returns the list of tarvex_barrier_fit(): "status" (1 success,
+// -1 failure), "minimum" (-l), "solution", "newton_iterations",
+// "outer_iterations" (0 for r = 0), "duality_gap" (m / t of the last
+// centering) and "n_constraints" (m; 0 for r = 0).
+// [[Rcpp::export]]
+Rcpp::List sieve_barrier_fit(int n_subject, double r, double tau,
+                             const arma::mat& cov_design, const arma::mat& basis_event,
+                             const arma::vec& surv_time, const arma::vec& event_indicator,
+                             const arma::vec& event_weight, const arma::vec& quad_nodes,
+                             const arma::vec& quad_weights, const arma::mat& basis_quad,
+                             const arma::mat& node_kernel, int max_newton,
+                             double gap_tol, double precision) {
+    const arma::uword N = surv_time.n_elem, Q = quad_nodes.n_elem;
+    if (n_subject <= 0 || event_indicator.n_elem != N || event_weight.n_elem != N ||
+        cov_design.n_rows != N || basis_event.n_rows != N || quad_weights.n_elem != Q ||
+        basis_quad.n_rows != Q || basis_quad.n_cols != basis_event.n_cols ||
+        node_kernel.n_rows != Q || node_kernel.n_cols != N)
+        Rcpp::stop("sieve_barrier_fit(): inputs of inconsistent sizes");
+    if (cov_design.n_cols == 0 || basis_quad.n_cols == 0)
+        Rcpp::stop("sieve_barrier_fit(): needs at least one covariate and one basis function");
+    const barrier_result fit = relative_barrier_fit(
+        n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight,
+        quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision);
+    return Rcpp::List::create(
+        Rcpp::Named("status") = fit.status, Rcpp::Named("minimum") = fit.minimum,
+        Rcpp::Named("solution") = Rcpp::NumericVector(fit.theta.begin(), fit.theta.end()),
+        Rcpp::Named("newton_iterations") = static_cast<int>(fit.newton_iterations),
+        Rcpp::Named("outer_iterations") = fit.outer_iterations,
+        Rcpp::Named("duality_gap") = fit.duality_gap,
+        Rcpp::Named("n_constraints") = fit.n_constraints);
 }

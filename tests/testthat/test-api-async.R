@@ -1,6 +1,6 @@
 # async_glm(): reductions to glm from the data frames alone, a fixture
 # solved by hand, time-varying coefficients, counts of what was left out,
-# and the errors and warnings callers see.
+# and the errors and warnings of fits (bad input: test-api-bad-input.R).
 
 test_that("with every response at a visit and a tiny bandwidth, async_glm is glm clustered by subject", {
   skip_if_not_installed("sandwich")
@@ -65,8 +65,12 @@ test_that("a two-visit subject gives the estimates derived by hand", {
     list(formula = y ~ 0 + x, one_sided = TRUE, coef = c(x = 4), npairs = 1L)
   )
   for (cs in cases) {
-    fit <- async_glm(cs$formula, responses, visits, bandwidth = 1, kernel = "uniform",
-                     one_sided = cs$one_sided)
+    # One subject: no sandwich, and a warning that one subject carries it all.
+    expect_warning(expect_warning(
+      fit <- async_glm(cs$formula, responses, visits, bandwidth = 1, kernel = "uniform",
+                       one_sided = cs$one_sided),
+      "1 subject contributes to the estimating equation, not more than"),
+      "only 1 effective subjects")
     label <- paste(deparse(cs$formula), cs$one_sided)
     expect_equal(coef(fit), cs$coef, tolerance = 1e-14, label = label)
     expect_identical(fit$npairs, cs$npairs, label = label)
@@ -77,7 +81,10 @@ test_that("time-varying coefficients are per-time glms of the product-weighted p
   skip_if_not_installed("sandwich")
   d <- panel_fixture("poisson", n = 60, seed = 3)
   at <- c(0.9, 0.2, 0.5)
-  fit <- async_glm(y ~ x, d$responses, d$visits, family = poisson, bandwidth = 0.3, at = at)
+  # Near the end of the panel few subjects have both measurements.
+  expect_warning(
+    fit <- async_glm(y ~ x, d$responses, d$visits, family = poisson, bandwidth = 0.3, at = at),
+    "only [0-9.]+ effective subjects .* at t = 0.9;")
   for (i in seq_along(at)) {
     pairs <- weighted_pairs(d$responses, d$visits, function(r, v)
       epanechnikov_h(r - at[i], 0.3) * epanechnikov_h(v - at[i], 0.3))
@@ -115,10 +122,10 @@ test_that("left-out measurements are counted, warned about and printed", {
   v10 <- sum(v$id == 10)
   r <- rbind(r, data.frame(id = 99, time = c(0.1, 0.2), y = 1))
   v <- rbind(v, data.frame(id = 98, time = c(0.1, 0.3, 0.5), x = 0, g = "a"))
-  expect_warning(
+  expect_warning(expect_warning(
     fit <- async_glm(y ~ x, r, v, bandwidth = 0.2),
     sprintf("^%d responses of 2 subjects without complete visits and 3 visits of 1 subject without complete responses contribute nothing$",
-            r10 + 2))
+            r10 + 2)), "effective subjects")
   expect_identical(fit$dropped, c(
     "responses with missing values" = 2L, "visits with missing values" = 1L + v10,
     "responses of subjects without visits" = r10 + 2L,
@@ -133,64 +140,6 @@ test_that("left-out measurements are counted, warned about and printed", {
 
   expect_error(async_glm(y ~ x, r, v, bandwidth = 0.2, na.action = stats::na.fail),
                "column 'time' of 'responses' has missing values (na.action = na.fail)", fixed = TRUE)
-})
-
-test_that("bad input is an error naming the argument or column, before any compiled call", {
-  d <- panel_fixture("binomial", n = 10, seed = 5)
-  r <- d$responses
-  v <- d$visits
-  edit <- function(df, col, row, value) {
-    df[[col]][row] <- value
-    df
-  }
-  cases <- list(
-    list(list(visits = v[-1]), "column 'id' not found in 'visits'"),
-    list(list(responses = r[-2]), "column 'time' not found in 'responses'"),
-    list(list(formula = z ~ x), "column 'z' not found in 'responses'"),
-    list(list(formula = y ~ w), "column 'w' of 'formula' not found in 'visits'"),
-    list(list(formula = ~ x), "'formula' must have the response on its left side"),
-    list(list(responses = edit(r, "id", 4, NA)), "column 'id' of 'responses' has 1 missing id"),
-    list(list(responses = edit(r, "time", 3, -1)),
-         "response time column 'time' of 'responses' must be finite and not negative"),
-    list(list(visits = edit(v, "time", 2, Inf)),
-         "visit time column 'time' of 'visits' must be finite and not negative"),
-    list(list(bandwidth = 0), "'bandwidth' must be one positive finite number; got 0"),
-    list(list(bandwidth = c(0.1, 0.2)), "'bandwidth' must be one positive finite number"),
-    list(list(bandwidth = NULL), "'bandwidth' is missing"),
-    list(list(kernel = "cosine"), "unknown kernel 'cosine'; choose one of \"epanechnikov\""),
-    list(list(family = "quasipoisson"), paste0(
-      "'family' must be gaussian (identity link), poisson (log link) or binomial ",
-      "(logit link); got \"quasipoisson\"")),
-    list(list(family = binomial("probit")), "got binomial with the probit link"),
-    list(list(family = poisson, responses = edit(r, "y", 5, -1)),
-         "response 'y' must be finite and not negative (poisson family); 1 value is not (first: -1 at row 5)"),
-    list(list(family = binomial, responses = edit(r, "y", 1:2, c(0.5, 2))),
-         "response 'y' must be in [0, 1] (binomial family); 1 value is not (first: 2 at row 2)"),
-    list(list(responses = edit(r, "y", seq_len(nrow(r)), NA)),
-         "no complete responses left after removing missing values"),
-    list(list(visits = edit(v, "id", seq_len(nrow(v)), v$id + 100L)),
-         "no subject has both a complete response and a complete visit"),
-    list(list(at = c(0.5, NA)), "'at' must be NULL or a vector of finite times"),
-    list(list(at = 0.5, one_sided = TRUE), "'one_sided = TRUE' is not available with 'at'"),
-    list(list(responses = edit(r, "y", 1, NA), na.action = stats::na.fail),
-         "column 'y' of 'responses' has missing values"),
-    list(list(control = list(tol = 1e-8)), "'control' must be made by tarvex_control()")
-  )
-  # Any compiled routine reached would stop with its own message.
-  ns <- asNamespace("tarvex")
-  compiled <- c("async_pairs_cpp", "async_pair_accum_cpp", "async_td_accum_cpp",
-                "async_solve_cpp")
-  for (f in compiled)
-    invisible(suppressMessages(trace(f, quote(stop("a compiled routine was reached")),
-                                     where = ns, print = FALSE)))
-  on.exit(for (f in compiled) invisible(suppressMessages(untrace(f, where = ns))))
-  base <- list(formula = y ~ x, responses = r, visits = v, bandwidth = 0.2)
-  for (cs in cases) {
-    args <- base
-    args[names(cs[[1]])] <- cs[[1]]
-    args <- args[!vapply(args, is.null, TRUE)]
-    expect_error(do.call(async_glm, args), cs[[2]], fixed = TRUE, label = cs[[2]])
-  }
 })
 
 test_that("no pair inside the window is an error that suggests a larger bandwidth", {
@@ -213,7 +162,7 @@ test_that("an aliased covariate is NA and the others are fitted, as glm does", {
 
   # A covariate that varies only on visits no response pairs with: those
   # visits carry no weight, so it is aliased with the intercept there.
-  far <- transform(d$visits[1:5, ], time = 50, x = 0)
+  far <- transform(d$visits[1:5, ], time = 5 + (1:5) / 10, x = 0)
   v <- rbind(transform(d$visits, x2 = 0), transform(far, x2 = 1))
   fit <- async_glm(y ~ x + x2, d$responses, v, family = "poisson", bandwidth = 0.2)
   expect_equal(coef(fit)[1:2], coef(ref), tolerance = 1e-12)

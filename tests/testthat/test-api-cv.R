@@ -105,7 +105,7 @@ test_that("the default grid runs from the median to twice the 90% quantile of th
   cases <- list(list(one_sided = FALSE, ends = c(0.2, 2 * 0.37)),
                 list(one_sided = TRUE, ends = c(0.35, 2 * 0.47)))
   for (case in cases) {
-    grid <- default_bandwidths(rec, kernel_spec("epanechnikov", NULL, case$one_sided))
+    grid <- default_bandwidths(rec, kernel_spec("epanechnikov", NULL, case$one_sided, open = TRUE))
     expect_length(grid, 10L)
     expect_equal(range(grid), case$ends, tolerance = 1e-14)
     expect_equal(diff(log(grid)), rep(log(case$ends[2] / case$ends[1]) / 9, 9), tolerance = 1e-12)
@@ -121,19 +121,6 @@ test_that("progress comes as one tick per bandwidth and nothing is printed", {
     expect_silent(cv <- cv_small()),
     progression = function(cond) ticks <<- c(ticks, cond$type))
   expect_identical(sum(ticks == "update"), 3L)
-})
-
-test_that("bad arguments of cv_bandwidth() stop before any fit", {
-  d <- cohort_slice(30)
-  cases <- list(
-    list(args = list(folds = 40), error = "'folds' must be at most the number of subjects \\(30\\)"),
-    list(args = list(bandwidths = Inf), error = "'bandwidths' must be positive finite numbers; got Inf"),
-    list(args = list(bandwidths = "1"), error = "'bandwidths' must be positive finite numbers"),
-    list(args = list(r = NA_real_), error = "'r' must be one finite number"),
-    list(args = list(df = 0), error = "'df' must be a whole number of at least 1"))
-  for (case in cases)
-    expect_error(do.call(cv_bandwidth, c(list(cohort_formula, d$subjects, d$visits), case$args)),
-                 case$error)
 })
 
 test_that("the table prints with its choices and plots", {

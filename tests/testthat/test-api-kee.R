@@ -1,5 +1,6 @@
 # kee_cox() and kee_additive() from the data frames: reductions to the
 # classical estimators, missing values, convergence and the kernel limit.
+# Bad input: test-api-bad-input.R.
 
 test_that("with equal kernel weights kee_cox() is the Breslow partial-likelihood fit", {
   cohort <- synchronous_cohort()
@@ -78,67 +79,6 @@ test_that("missing values are dropped, counted and printed; na.fail stops", {
                "column 'status' of 'data' has missing values")
 })
 
-test_that("bad input is an R error naming the argument or column", {
-  cohort <- small_cohort()
-  s <- cohort$subjects
-  v <- cohort$visits
-  f <- Surv(time, status) ~ biomarker
-  run <- function(formula = f, data = s, visits = v, ...)
-    kee_cox(formula, data = data, visits = visits, ...)
-  cases <- list(
-    list(quote(run(bandwidth = 1, visits = v[-2])), "column 'time' not found in 'visits'"),
-    list(quote(run(Surv(time, status) ~ nope, bandwidth = 1)),
-         "column 'nope' of 'formula' not found in 'visits' or 'data'"),
-    list(quote(run(bandwidth = 1, visits = rbind(v, data.frame(id = 999, time = 1, biomarker = 0)))),
-         "'visits' has 1 row whose id is not in 'data' (first: 999)"),
-    list(quote(run(bandwidth = 1, data = rbind(s, s[1, ]))),
-         "'data' has 1 duplicated id in column 'id' (first: 1)"),
-    list(quote(run(bandwidth = 1, data = transform(s, time = replace(time, 3, -1)))),
-         "follow-up time 'time' must be finite and not negative; 1 value is out of range (first: -1 at row 3)"),
-    list(quote(run(bandwidth = 1, visits = transform(v, time = replace(time, 2, Inf)))),
-         "visit time column 'time' of 'visits' must be finite and not negative"),
-    list(quote(run(bandwidth = 1, data = transform(s, status = replace(status, 1, 2)))),
-         "status 'status' must be 0 (censored) or 1 (event); 1 value is outside {0, 1}"),
-    list(quote(run()), "'bandwidth' is missing"),
-    list(quote(run(bandwidth = 0)), "'bandwidth' must be one positive finite number; got 0"),
-    list(quote(run(bandwidth = c(1, 2))), "'bandwidth' must be one positive finite number; got a numeric of length 2"),
-    list(quote(run(bandwidth = NA_real_)), "'bandwidth' must be one positive finite number; got NA"),
-    list(quote(run(bandwidth = "1")), "'bandwidth' must be one positive finite number"),
-    list(quote(run(bandwidth = 1, kernel = "cosine")),
-         "unknown kernel 'cosine'; choose one of \"epanechnikov\", \"uniform\", \"triangular\", \"biweight\", \"triweight\", \"gaussian\""),
-    list(quote(run(bandwidth = 1, data = transform(s, status = 0))),
-         "no events among the 40 subjects with complete visits"),
-    list(quote(run(bandwidth = 1, visits = transform(v, biomarker = NA_real_))),
-         "no complete visits left after removing missing values"),
-    list(quote(run(Surv(time, status) ~ ., bandwidth = 1)), "'.' is not supported"),
-    list(quote(run(bandwidth = 1e-6)),
-         "no event has a visit inside the kernel's window (bandwidth 1e-06); choose a larger bandwidth"),
-    list(quote(run(Surv(time, status) ~ biomarker + strata(sex), bandwidth = 1)),
-         "strata() terms are not supported"),
-    list(quote(run(time ~ biomarker, bandwidth = 1)),
-         "the left side of 'formula' must be Surv(time, status)"),
-    list(quote(run(Surv(time, time, status) ~ biomarker, bandwidth = 1)),
-         "Surv() in 'formula' has 3 arguments; expected 2"),
-    list(quote(run(bandwidth = 1, visits = as.matrix(v))), "'visits' must be a data frame"),
-    list(quote(run(bandwidth = 1, id = "subject")), "column 'subject' not found in 'data'"),
-    list(quote(run(bandwidth = 1, control = list())), "'control' must be made by tarvex_control()"),
-    list(quote(run(bandwidth = 1, one_sided = NA)), "'one_sided' must be TRUE or FALSE"),
-    list(quote(kee_additive(f, s, v, bandwidth = 1, nodes = 0)),
-         "'nodes' must be a whole number of at least 1; got 0"),
-    list(quote(run(Surv(time, status) ~ one, bandwidth = 1, visits = transform(v, one = 1))),
-         "no covariate of 'formula' can be estimated: 'one' is constant over the visits"),
-    list(quote(kee_additive(Surv(time, status) ~ one, s, transform(v, one = 1), bandwidth = 1)),
-         "no covariate of 'formula' can be estimated: 'one' is constant over the visits"),
-    list(quote(run(bandwidth = 1, control = tarvex_control(engine = "Dense"))),
-         "'engine' must be \"windowed\" or \"dense\"; got \"Dense\"")
-  )
-  for (cs in cases) {
-    err <- tryCatch(suppressWarnings(eval(cs[[1]])), error = identity)
-    expect_s3_class(err, "simpleError")     # raised in R, not by a compiled routine
-    expect_match(conditionMessage(err), cs[[2]], fixed = TRUE)
-  }
-})
-
 test_that("baseline covariates are carried to the visits by id and factors expand as in coxph", {
   cohort <- small_cohort(60)
   s <- cohort$subjects
@@ -178,9 +118,11 @@ test_that("events without a visit inside the kernel window are counted", {
   v <- data.frame(id = c(1, 2, 3, 3, 4, 4, 5, 5),
                   time = c(0.9, 0.2, 0.8, 3.9, 1.1, 3.8, 1, 4.1),
                   z = c(0.1, -0.2, 0.5, 0.4, -0.1, 0.3, 0.2, -0.4))
-  # subject 2's only visit is 1.8 before its event: outside h = 0.5
-  fit <- kee_cox(Surv(time, status) ~ z, data = s, visits = v, bandwidth = 0.5,
-                 kernel = "uniform")
+  # subject 2's only visit is 1.8 before its event: outside h = 0.5; two
+  # events are left to carry the fit.
+  expect_warning(fit <- kee_cox(Surv(time, status) ~ z, data = s, visits = v,
+                                bandwidth = 0.5, kernel = "uniform"),
+                 "only 2 effective subjects")
   expect_identical(fit$dropped[["events without a visit inside the kernel window"]], 1L)
   expect_output(print(fit), "1 event without a visit inside the kernel window")
 })

@@ -1,6 +1,6 @@
 # tarvex(): the sieve basis, reductions to Poisson regression and to coxph,
-# the final fit against the fits of the cross-validation, the baseline, the
-# bad-input guards and non-convergence.
+# the final fit against the fits of the cross-validation, the baseline and
+# non-convergence. Bad input: test-api-bad-input.R.
 
 test_that("the sieve has df non-negative B-splines that sum to one on [0, tau]", {
   t <- c(0, 0.3, 1.7, 2.5, 4.99, 5)
@@ -41,9 +41,12 @@ test_that("with one visit per subject and a flat kernel the fit is a Poisson reg
     }
     ref_gamma <- unname(coef(ref)[1]) - r
     h <- 2 * max(d$subjects$time)
+    # The interior-point fit stops at se_tol standard errors from the
+    # maximum; the comparison to 1e-6 needs it closer than the default.
     for (method in c("slsqp", "barrier")) {
       fit <- tarvex(Surv(time, status) ~ x, d$subjects, d$visits, r = r, df = 1,
-                    bandwidth = h, kernel = "uniform", nodes = 20, method = method)
+                    bandwidth = h, kernel = "uniform", nodes = 20, method = method,
+                    control = tarvex_control(se_tol = 1e-8))
       expect_true(fit$converged)
       expect_equal(unname(coef(fit)), unname(coef(ref)[2]), tolerance = 1e-6)
       expect_equal(fit$sieve$gamma, ref_gamma, tolerance = 1e-6)
@@ -91,19 +94,28 @@ test_that("tarvex() on the training subjects is the fit a cross-validation fold 
     fit <- suppressWarnings(
       tarvex(cohort_formula, d$subjects[-held_out, ], d$visits[d$visits$id %in% keep, ],
              r = r, df = 4, nodes = 12, bandwidth = 0.8))
+    # The fold's design is standardised on all 120 subjects, the fit's on its
+    # 100: the same model in other coordinates, so the fits agree to the
+    # optimizer's tolerance rather than to the bit.
+    centring <- design$rec$centring
+    beta <- unname(coef(fit))
     loss <- locf_nll_cpp_r(args$cumhaz_basis, args$cumhaz_weight, args$cumhaz_record,
                            args$cumhaz_subject, args$event_basis, args$event_record,
                            args$event_status, args$n_subject, args$cov_design,
-                           unname(coef(fit)), fit$sieve$gamma, r, held_out - 1L)
-    expect_identical(loss, fold_loss)
+                           beta * centring$scale,
+                           fit$sieve$gamma + sum(centring$centre * beta), r, held_out - 1L)
+    expect_equal(loss, fold_loss, tolerance = 1e-6)
   }
 })
 
 test_that("terms outside the link's domain are counted from the data and warned about", {
   d <- cohort_slice(100)
-  expect_warning(
-    fit <- tarvex(cohort_formula, d$subjects, d$visits, r = 1, bandwidth = 1),
-    "the solution leaves the domain of the link at [0-9]+ of [0-9]+ likelihood terms")
+  expect_warning(expect_warning(
+    fit <- tarvex(cohort_formula, d$subjects, d$visits, r = 1, bandwidth = 1,
+                  method = "slsqp"),
+    "the solution leaves the domain of the link at [0-9]+ of [0-9]+ likelihood terms"),
+    "where the sandwich variance does not hold; standard errors are NA")
+  expect_true(all(is.na(vcov(fit))))
   expect_gt(fit$floored, 0L)
   expect_output(print(fit), sprintf("floored at %d likelihood terms", fit$floored))
   # Recount from the data frames: each visit with its subject's follow-up
@@ -119,9 +131,13 @@ test_that("terms outside the link's domain are counted from the data and warned 
   pair <- outer(node, time, "<") & abs(outer(node, d$visits$time, "-")) < 1 &
     1 + outer(alpha_node, xb, "+") <= 0
   expect_identical(fit$floored, sum(event) + sum(pair))
-  barrier <- expect_silent(tarvex(cohort_formula, d$subjects, d$visits, r = 1, bandwidth = 1,
-                                  method = "barrier"))
+  # The interior-point fit keeps every term inside, but here the maximum
+  # lies on the domain's edge: a constraint holds it, and no sandwich applies.
+  expect_warning(barrier <- tarvex(cohort_formula, d$subjects, d$visits, r = 1,
+                                   bandwidth = 1, method = "barrier"),
+                 "the estimate lies on the edge of the link's domain")
   expect_identical(barrier$floored, 0L)
+  expect_true(all(is.na(vcov(barrier))))
 })
 
 test_that("a cross-validated fit is the fit at the chosen bandwidth", {
@@ -187,37 +203,6 @@ test_that("the fit reports its counts, drops and pseudo-likelihood through the s
   expect_true(is.na(coef(aliased)[["I(2 * biomarker)"]]))
 })
 
-test_that("bad arguments stop before any fit, naming the argument", {
-  d <- cohort_slice(30)
-  call_with <- function(...) {
-    args <- utils::modifyList(list(formula = cohort_formula, data = d$subjects,
-                                   visits = d$visits, bandwidth = 1), list(...))
-    do.call(tarvex, args)
-  }
-  cases <- list(
-    list(args = list(r = NaN), error = "'r' must be one finite number"),
-    list(args = list(r = Inf), error = "'r' must be one finite number"),
-    list(args = list(r = "0"), error = "'r' must be one finite number"),
-    list(args = list(df = 0), error = "'df' must be a whole number of at least 1"),
-    list(args = list(df = 2.5), error = "'df' must be a whole number"),
-    list(args = list(nodes = 0), error = "'nodes' must be a whole number of at least 1"),
-    list(args = list(folds = 1), error = "'folds' must be a whole number of at least 2"),
-    list(args = list(folds = 31, bandwidth = "cv"),
-         error = "'folds' must be at most the number of subjects \\(30\\)"),
-    list(args = list(bandwidth = "auto"), error = "'bandwidth' must be \"cv\" or one positive"),
-    list(args = list(bandwidth = -1), error = "'bandwidth' must be \"cv\" or one positive"),
-    list(args = list(bandwidths = c(1, -1)), error = "'bandwidths' must be positive finite numbers; got -1"),
-    list(args = list(bandwidths = c(1, NA)), error = "'bandwidths' must be positive finite numbers; got NA"),
-    list(args = list(bandwidths = numeric(0)), error = "'bandwidths' must be positive finite numbers"),
-    list(args = list(method = "newton"), error = "'method' must be \"slsqp\" or \"barrier\"; got \"newton\""),
-    list(args = list(kernel = "box"), error = "unknown kernel 'box'"),
-    list(args = list(id = "subject"), error = "column 'subject' not found in 'data'"),
-    list(args = list(control = list()), error = "'control' must be made by tarvex_control")
-  )
-  for (case in cases)
-    expect_error(do.call(call_with, case$args), case$error)
-})
-
 test_that("a fit that does not converge warns with its status and is flagged", {
   d <- cohort_slice(100)
   cases <- list(
@@ -235,18 +220,37 @@ test_that("a fit that does not converge warns with its status and is flagged", {
   }
 })
 
-test_that("an interior-point fit that ran off is flagged although its gap bound was met", {
-  # At r < 0 the first centerings reward linear predictors far below the
-  # domain's edge; here they run off to a log-likelihood below that of a
-  # constant hazard, while the duality gap reports success.
+test_that("an interior-point fit that runs off is flagged, whatever its own status says", {
+  # At r < 0 the barrier rewards linear predictors far below the domain's
+  # edge; at r = -2 the centres run off and the fit reports that it did not
+  # converge.
   d <- cohort_slice(150)
-  expect_warning(
-    fit <- tarvex(cohort_formula, d$subjects, d$visits, r = -0.5, bandwidth = 1,
+  expect_warning(expect_warning(
+    fit <- tarvex(cohort_formula, d$subjects, d$visits, r = -2, bandwidth = 1,
                   method = "barrier"),
-    "below that of the best constant hazard")
-  expect_identical(fit$status, 1L)
+    "did not converge \\(status -1"), "standard errors are NA")
   expect_false(fit$converged)
-  slsqp <- tarvex(cohort_formula, d$subjects, d$visits, r = -0.5, bandwidth = 1)
-  expect_true(slsqp$converged)
+  slsqp <- suppressWarnings(tarvex(cohort_formula, d$subjects, d$visits, r = -2,
+                                   bandwidth = 1))
   expect_gt(slsqp$logLik, fit$logLik)
+  # A fit that reports success below the best constant hazard's
+  # log-likelihood (a a log(a / b) - a per subject, from the data frames) has
+  # run off all the same.
+  design <- sieve_design(cohort_formula, d$subjects, d$visits, "id", "time", 5L, 30L,
+                         "epanechnikov", FALSE, tarvex_control(), stats::na.omit)
+  weights <- kernel_inputs(design, 1)
+  row <- match(d$visits$id, d$subjects$id)
+  event_weight <- epanechnikov_h(d$subjects$time[row] - d$visits$time, 1)
+  a <- sum(event_weight[d$subjects$status[row] == 1]) / 150
+  exposure <- sum(vapply(seq_len(nrow(d$visits)), function(k) {
+    stats::integrate(function(t) epanechnikov_h(t - d$visits$time[k], 1) *
+                       (t < d$subjects$time[row[k]]), 0, 5, subdivisions = 500L)$value
+  }, 0)) / 150
+  constant <- a * log(a / exposure) - a
+  # The quadrature's exposure is close to the exact integral (3e-4 apart
+  # here), not equal: log-likelihoods 0.01 above and below it.
+  expect_false(below_constant_hazard(list(minimum = -constant - 0.01, duality_gap = 0),
+                                     design, weights, nodes_at_risk(design)))
+  expect_true(below_constant_hazard(list(minimum = -constant + 0.01, duality_gap = 0),
+                                    design, weights, nodes_at_risk(design)))
 })
