@@ -15,6 +15,9 @@ DEB_PKGS := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-nloptr \
 DOC_PKGS := r-cran-roxygen2
 
 SOURCES  := $(filter-out src/RcppExports.cpp,$(wildcard src/*.cpp)) $(wildcard src/*.h)
+# The built vignette, installed with the package (vignette("getting-started",
+# package = "tarvex")); rebuilt when the vignette, the R code or the data change.
+VIGNETTE := inst/doc/getting-started.html
 
 .PHONY: deps doc-deps apt-install exports docs install test check demo bench clean
 
@@ -56,6 +59,14 @@ install: deps src/RcppExports.cpp
 	  done; \
 	done
 	$(R) CMD INSTALL --no-multiarch -l $(LIB) .
+	@$(MAKE) --no-print-directory $(VIGNETTE)
+
+# The vignette runs on the package just installed; R CMD INSTALL then copies
+# inst/doc into the library (the compiled code is up to date, so it only
+# reinstalls the R side).
+$(VIGNETTE): vignettes/getting-started.Rmd $(wildcard R/*.R) $(wildcard data/*)
+	$(RENV) $(RSCRIPT) tools/build-vignettes.R
+	$(R) CMD INSTALL --no-multiarch -l $(LIB) .
 
 test: install
 	$(RENV) $(RSCRIPT) tools/run-tests.R
@@ -72,4 +83,4 @@ bench: install
 	$(RENV) $(RSCRIPT) bench/run.R
 
 clean:
-	rm -rf $(LIB) src/*.o src/*.so tarvex_*.tar.gz tarvex.Rcheck
+	rm -rf $(LIB) src/*.o src/*.so tarvex_*.tar.gz tarvex.Rcheck inst/doc

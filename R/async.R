@@ -36,6 +36,34 @@
 #' Each \eqn{\beta(t)} has its own sandwich standard error; `plot()` draws the
 #' estimates with pointwise 95% bands.
 #'
+#' **Bandwidth by cross-validation.** With `bandwidth = "cv"` (constant
+#' coefficients only) the subjects are dealt into `folds` folds at random
+#' with R's generator ([set.seed()] reproduces them). For every candidate
+#' bandwidth and fold the estimating equation is solved on the pairs of the
+#' subjects outside the fold, and every response of the fold's subjects is
+#' scored by its deviance under the fitted coefficients (the family's
+#' `dev.resids()`, squared error for the gaussian family) with the covariates
+#' carried forward from its subject's last visit at or before the response
+#' time; a response before its subject's first visit takes that first visit,
+#' its nearest one, as the carried-forward likelihood of [cv_bandwidth()]
+#' does. That score involves no bandwidth, so the losses of different
+#' bandwidths compare. A fold's loss is its mean deviance per response, the
+#' loss of a bandwidth the mean of its fold losses and its standard error
+#' their standard deviation over \eqn{\sqrt{K}}; a fold whose solve fails
+#' or does not converge costs an infinite loss. The fit uses the narrowest
+#' candidate with a finite loss at or above the median lag from a response
+#' to its subject's nearest visit, as [cv_bandwidth()] explains: like the
+#' hazard models' loss, this one is flat and its minimum oversmooths a
+#' covariate that moves between visits. With
+#' `bandwidths = NULL` the grid has 10 values equally spaced on the log
+#' scale, from the median to twice the 90% quantile of the lag from each
+#' response to its subject's nearest visit (nearest earlier visit when
+#' `one_sided`), divided by the kernel's reach. The bandwidths are spread
+#' over the workers of the current [future::plan()] as in [cv_bandwidth()],
+#' with the same table on any plan. The fit keeps the table as `cv` (a
+#' `"tarvex_cv"` object): `plot(fit, which = "cv")` draws it and
+#' [bandwidth_path()] shows the estimates along its grid.
+#'
 #' Missing values: responses with a missing time or response and visits with
 #' a missing time or covariate are dropped under [stats::na.omit()] and
 #' counted. Responses of subjects without complete visits, and visits of
@@ -64,7 +92,13 @@
 #' @param family `gaussian` (identity link), `poisson` (log link) or
 #'   `binomial` (logit link; responses in \[0, 1\]), as a family object, a
 #'   family function or its name.
-#' @param bandwidth The kernel's bandwidth \eqn{h}, in the units of time.
+#' @param bandwidth The kernel's bandwidth \eqn{h}, in the units of time, or
+#'   `"cv"` to choose it by cross-validation (constant coefficients only; see
+#'   Details).
+#' @param bandwidths Candidate bandwidths for `bandwidth = "cv"`; `NULL` for
+#'   the default grid (see Details).
+#' @param folds Number of cross-validation folds (2 to the number of
+#'   subjects).
 #' @param kernel The kernel: one of [tarvex_kernels()].
 #' @param one_sided If `TRUE`, a response is paired only with visits strictly
 #'   before it. Not available with `at`, whose pair weight has no direction.
@@ -84,7 +118,8 @@
 #'   array of one matrix per time, `converged` is `TRUE` only when every
 #'   time converged and `iterations` is the largest number of Newton steps
 #'   over the times. The per-subject `scores` and the `bread` used by the
-#'   sandwich package are kept for constant coefficients only.
+#'   sandwich package are kept for constant coefficients only. With
+#'   `bandwidth = "cv"`, `cv` holds the cross-validation.
 #' @references Cao, H., Zeng, D. and Fine, J. P. (2015). Regression analysis
 #'   of sparse asynchronous longitudinal data. *Journal of the Royal
 #'   Statistical Society, Series B* 77, 755--776.
@@ -93,6 +128,11 @@
 #' fit
 #' confint(fit)
 #'
+#' # the bandwidth by 3-fold cross-validation
+#' set.seed(1)
+#' cv_fit <- async_glm(y ~ x, panel_responses, panel_visits, bandwidth = "cv", folds = 3)
+#' cv_fit$cv
+#'
 #' # The coefficient of x grows over the two years of the panel.
 #' tv <- async_glm(y ~ x, panel_responses, panel_visits, bandwidth = 0.4,
 #'                 at = seq(0.25, 1.75, by = 0.25))
@@ -100,22 +140,48 @@
 #' plot(tv)
 #' @export
 async_glm <- function(formula, responses, visits, id = "id", time = "time",
-                      family = stats::gaussian(), bandwidth, kernel = "epanechnikov",
-                      one_sided = FALSE, at = NULL, control = tarvex_control(),
-                      na.action = stats::na.omit) {
-  call <- match.call()
+                      family = stats::gaussian(), bandwidth, bandwidths = NULL, folds = 5L,
+                      kernel = "epanechnikov", one_sided = FALSE, at = NULL,
+                      control = tarvex_control(), na.action = stats::na.omit) {
+  fit_stage(async_stage(match.call(), formula, responses, visits, id, time, family,
+                        bandwidth, bandwidths, folds, kernel, one_sided, at, control,
+                        na.action))
+}
+
+# Everything async_glm() settles before a bandwidth: the checked arguments
+# and the record table (see fit_stage()).
+async_stage <- function(call, formula, responses, visits, id, time, family, bandwidth,
+                        bandwidths, folds, kernel, one_sided, at, control, na.action) {
   control <- check_control(control)
-  kern <- kernel_spec(kernel, bandwidth, one_sided)
+  bandwidth <- check_bandwidth_choice(bandwidth)
+  bandwidths <- check_bandwidth_grid(bandwidths)
+  folds <- check_count(folds, "folds", 2L)
+  kern <- kernel_spec(kernel, NULL, one_sided, open = TRUE)
   fam <- async_family(family)
   at <- check_at(at, one_sided)
+  if (identical(bandwidth, "cv") && !is.null(at))
+    stop("'bandwidth = \"cv\"' scores constant coefficients; with 'at' give one ",
+         "positive number", call. = FALSE)
   rec <- longitudinal_records(formula, responses, visits, id, time, fam, na.action)
-  fit <- if (is.null(at)) constant_coefficients(rec, kern, fam, control)
-         else varying_coefficients(rec, kern, fam, at, control)
+  list(rec = rec, kern = kern, fam = fam, at = at, bandwidth = bandwidth,
+       bandwidths = bandwidths, folds = folds, control = control, call = call,
+       formula = formula, fit_at = async_glm_at, cross_validate = async_cv)
+}
+
+# The fit at bandwidth h.
+async_glm_at <- function(stage, h) {
+  rec <- stage$rec
+  fam <- stage$fam
+  kern <- kernel_at(stage$kern, h)
+  fit <- if (is.null(stage$at)) constant_coefficients(rec, kern, fam, stage$control)
+         else varying_coefficients(rec, kern, fam, stage$at, stage$control)
   method <- sprintf("Asynchronous GLM%s, %s family (%s link)",
-                    if (is.null(at)) "" else " with time-varying coefficients",
+                    if (is.null(stage$at)) "" else " with time-varying coefficients",
                     fam$family$family, fam$family$link)
   new_tarvex_fit(c(list(
-    call = call, formula = formula, terms = rec$terms, xlevels = rec$xlevels,
+    call = stage$call, formula = stage$formula, terms = rec$terms, xlevels = rec$xlevels,
+    assign = rec$assign, contrasts = rec$contrasts, na.action = rec$na.action,
+    model = rec$model, responses = rec$responses, columns = rec$columns,
     method = method, family = fam$family,
     nresponse = length(rec$y), nvisit = nrow(rec$cov_design),
     bandwidth = kern$bandwidth, kernel = kern$name, one_sided = kern$one_sided,
@@ -266,8 +332,18 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
     cov_end = as.integer(cov_end),
     n_subject = length(ids),
     ids = ids,
-    terms = tt,
+    terms = attr(cf$frame, "terms"),
     xlevels = stats::.getXlevels(tt, frame),
+    assign = attr(X, "assign"),
+    contrasts = attr(X, "contrasts"),
+    model = kept_frame(frame, list(), ids[visit_number[visit_rows]],
+                       as.numeric(visits[[time]][visit_rows])),
+    responses = kept_frame(data.frame(row.names = seq_along(resp_rows)),
+                           stats::setNames(list(response$value[resp_rows]), response$label),
+                           responses[[id]][resp_rows],
+                           as.numeric(responses[[time]][resp_rows])),
+    na.action = omitted_rows(row.names(responses), resp_rows, na.action),
+    columns = c(id = id, time = time),
     dropped = c(
       "responses with missing values" = sum(!resp_ok),
       "visits with missing values" = sum(!visit_ok),
@@ -317,27 +393,22 @@ plural <- function(n) if (n == 1) "" else "s"
 # visit and the solve. n counts the subjects with a pair of non-zero weight:
 # the others add nothing to the estimating equation or its variance.
 constant_coefficients <- function(rec, kern, fam, control) {
-  h <- kern$bandwidth
-  window <- kernel_window(kern) / h
-  pairs <- async_pairs_cpp(rec$resp_group, rec$resp_time, rec$visit_time, rec$cov_start,
-                           rec$cov_end, h, window[1], window[2])
-  # The routine hands back scaled lags z; K_h(lag) = K(z) / h.
-  weight <- kernel_weight(kern, pairs$z, h = 1) / h
-  paired <- weight != 0
+  pairs <- kernel_pairs(rec, kern)
+  paired <- pairs$weight != 0
   if (!any(paired))
     stop(sprintf(paste0("no response has a visit of its subject inside the kernel window ",
                         "(lags in [%s, %s]%s); choose a larger 'bandwidth'"),
                  format(kernel_window(kern)[1]), format(kernel_window(kern)[2]),
                  if (kern$one_sided) ", visits strictly before the response" else ""),
          call. = FALSE)
-  sums <- async_pair_accum_cpp(pairs$j, pairs$k, weight, rec$y, nrow(rec$cov_design))
+  sums <- pairs$sums
   rec$cov_design <- drop_unweighted_aliases(rec$cov_design, sums)
   has_pair <- tabulate(one_based(rec$resp_group[one_based(pairs$j[paired])]),
                        rec$n_subject) > 0L
   sol <- solve_estimating_equation(rec, sums, fam, control, has_pair)
   failure <- report_solver(sol$code, empty = FALSE, control)
   subject <- one_based(rec$resp_group[one_based(pairs$j[paired])])
-  few_subjects(effective_subjects(rowsum(weight[paired], subject)[, 1]))
+  few_subjects(effective_subjects(rowsum(pairs$weight[paired], subject)[, 1]))
   fitted_extremes(rec, sums, fam, sol$beta)
   var <- trusted_variance(sol$var, sum(has_pair), length(sol$beta),
                           held = exact_fit(rec, unique(one_based(pairs$j[paired]))))
@@ -345,6 +416,19 @@ constant_coefficients <- function(rec, kern, fam, control) {
        n = sum(has_pair), npairs = sum(paired),
        dropped = c(rec$dropped, "subjects without pairs" = rec$n_subject - sum(has_pair)),
        iterations = sol$iterations, converged = sol$code == 0L, failure = failure)
+}
+
+# The pairs inside the kernel's window (0-based response j, visit k), their
+# weights K_h(lag) and the sums of weights and weighted responses per visit.
+kernel_pairs <- function(rec, kern) {
+  h <- kern$bandwidth
+  window <- kernel_window(kern) / h
+  pairs <- async_pairs_cpp(rec$resp_group, rec$resp_time, rec$visit_time, rec$cov_start,
+                           rec$cov_end, h, window[1], window[2])
+  # The routine hands back scaled lags z; K_h(lag) = K(z) / h.
+  weight <- kernel_weight(kern, pairs$z, h = 1) / h
+  list(j = pairs$j, k = pairs$k, weight = weight,
+       sums = async_pair_accum_cpp(pairs$j, pairs$k, weight, rec$y, nrow(rec$cov_design)))
 }
 
 # Visits no response pairs with carry no weight, as rows of weight 0 in the
@@ -369,6 +453,9 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
   times <- format(at)
   est <- se <- matrix(NA_real_, length(at), p, dimnames = list(times, terms))
   var <- array(NA_real_, c(p, p, length(at)), dimnames = list(terms, terms, times))
+  # The subjects' estimating-function rows at each time, laid out as var is.
+  scores <- array(NA_real_, c(rec$n_subject, p, length(at)),
+                  dimnames = list(as.character(rec$ids), terms, times))
   code <- iterations <- integer(length(at))
   empty <- logical(length(at))
   untrusted <- character(length(at))
@@ -391,6 +478,7 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
     }
     est[i, ] <- sol$beta
     var[, , i] <- sol$var
+    scores[, , i] <- sol$scores
     se[i, ] <- sqrt(diag(sol$var))
     code[i] <- sol$code
     iterations[i] <- sol$iterations
@@ -409,7 +497,7 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
                     paste(format(at[untrusted == why]), collapse = ", ")), call. = FALSE)
   responses_of <- tabulate(one_based(rec$resp_group), rec$n_subject)
   visits_of <- tabulate(one_based(rec$visit_group), rec$n_subject)
-  list(coefficients = est, se = se, var = var, at = at,
+  list(coefficients = est, se = se, var = var, scores = scores, at = at,
        n = rec$n_subject, npairs = sum(as.numeric(responses_of) * visits_of),
        dropped = rec$dropped,
        iterations = max(iterations), converged = all(code == 0L), failure = failure)

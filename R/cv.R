@@ -27,6 +27,20 @@ check_bandwidth_grid <- function(bandwidths) {
   sort(unique(as.numeric(bandwidths)))
 }
 
+# "cv" or one positive number. A model function's missing `bandwidth`
+# arrives here still missing.
+check_bandwidth_choice <- function(bandwidth) {
+  if (missing(bandwidth))
+    stop("'bandwidth' is missing; give one positive number in the units of time, or \"cv\"",
+         call. = FALSE)
+  if (identical(bandwidth, "cv")) return(bandwidth)
+  if (!is.numeric(bandwidth) || length(bandwidth) != 1L || !is.finite(bandwidth) ||
+      bandwidth <= 0)
+    stop(sprintf("'bandwidth' must be \"cv\" or one positive finite number; got %s",
+                 describe_value(bandwidth)), call. = FALSE)
+  as.numeric(bandwidth)
+}
+
 check_folds <- function(folds, n_subject) {
   if (folds > n_subject)
     stop(sprintf("'folds' must be at most the number of subjects (%d); got %d", n_subject,
@@ -44,15 +58,27 @@ check_folds <- function(folds, n_subject) {
 # on the log scale, from the median of those lags (half the subjects see a
 # visit) to twice their 90% quantile.
 default_bandwidths <- function(rec, kern) {
+  log_grid(hazard_lag_ends(rec, kern))
+}
+
+hazard_lag_ends <- function(rec, kern) {
   lag <- rec$surv_time - rec$obs_time
   reach <- if (kern$one_sided) lag else abs(lag)
   usable <- if (kern$one_sided) lag > 0 else rep(TRUE, length(lag))
-  nearest <- tapply(reach[usable], rec$subject[usable], min)
+  lag_ends(tapply(reach[usable], rec$subject[usable], min), kern, c(0.05, 0.5) * rec$tau)
+}
+
+# The median and twice the 90% quantile of the lags to the nearest visit, in
+# units of the kernel's reach; `fallback` when the lags cannot give them
+# (all zero, none). The median is also the narrowest bandwidth the fits take
+# (cv_choice()).
+lag_ends <- function(nearest, kern, fallback) {
   scale <- if (all(is.finite(kern$support))) max(abs(kern$support)) else 1
   ends <- stats::quantile(nearest, c(0.5, 0.9), names = FALSE) * c(1, 2) / scale
-  if (!all(is.finite(ends)) || ends[1] <= 0) ends <- c(0.05, 0.5) * rec$tau
-  exp(seq(log(ends[1]), log(ends[2]), length.out = 10L))
+  if (!all(is.finite(ends)) || ends[1] <= 0) fallback else ends
 }
+
+log_grid <- function(ends) exp(seq(log(ends[1]), log(ends[2]), length.out = 10L))
 
 # ---------------------------------------------------------------------------
 # Folds and the carried-forward inputs
@@ -63,20 +89,11 @@ assign_folds <- function(n_subject, folds) {
 }
 
 # For each (subject, time) query, the record of that subject's last visit
-# at or before the time; its first visit when none is. Records are ordered by
-# subject, then visit time, so merging the queries into the records (a
-# record before a query at the same time) and carrying the largest record
-# number forward finds it without a loop over subjects.
+# at or before the time; its first visit when none is (previous_visit() in
+# R/cv-async.R).
 carried_record <- function(rec, subject, at) {
-  N <- length(rec$subject)
-  o <- order(c(rec$subject, subject), c(rec$obs_time, at),
-             rep(c(0L, 1L), c(N, length(at))))
-  seen <- cummax(c(seq_len(N), integer(length(at)))[o])
-  last <- integer(length(at))
-  last[o[o > N] - N] <- seen[o > N]
-  first <- match(subject, rec$subject)
-  stale <- last == 0L | rec$subject[pmax(last, 1L)] != subject
-  ifelse(stale, first, last)
+  last <- previous_visit(rec$subject, rec$obs_time, subject, at)
+  ifelse(last > 0L, last, match(subject, rec$subject))
 }
 
 # The held-out likelihood's inputs (1-based here): `points` Gauss-Legendre
@@ -141,29 +158,40 @@ cv_columns <- function(bandwidths, args, progress) {
   lapply(seq_along(bandwidths), function(b) losses[, b])
 }
 
-# The 2 x B matrix of losses and SEs. The bandwidths are dealt round-robin
-# into one task per worker of the current plan, so that every task gets small
-# and large bandwidths (larger ones cost more) and pays the start-up cost of a
-# future once.
+# The 2 x B matrix of losses and SEs, one compiled call per worker's share
+# of the bandwidths (deal_bandwidths() in R/path.R).
 cv_losses <- function(args, bandwidths) {
-  progress <- progressr::progressor(along = bandwidths)
-  task <- rep_len(seq_len(min(future::nbrOfWorkers(), length(bandwidths))),
-                  length(bandwidths))
-  columns <- future.apply::future_lapply(split(bandwidths, task), cv_columns, args = args,
-                                         progress = progress, future.seed = TRUE,
-                                         future.packages = "tarvex")
-  matrix(unlist(unsplit(columns, task)), nrow = 2L)
+  matrix(unlist(deal_bandwidths(bandwidths, cv_columns, args = args)), nrow = 2L)
 }
 
-# The bandwidth with the smallest finite loss, and the largest bandwidth
-# whose loss is within one standard error of it. NA when none is finite.
-cv_choice <- function(table) {
+# The bandwidths read off the table: the one the fits use (`bandwidth`),
+# the one with the smallest finite loss (`h_min`) and the largest whose loss
+# is within one standard error of it (`h_1se`). NA when no loss is finite.
+#
+# The fits take the narrowest candidate with a finite loss that is no
+# narrower than `h_floor`, the median lag to the nearest visit (the default
+# grid's lower end): with no candidate that wide, the widest one with a
+# finite loss. The held-out loss scores covariates carried forward, stale
+# values that a wide window resembles, so it is flat over a wide range and
+# its minimum oversmooths a covariate that moves between visits, biasing the
+# estimate towards zero; the kernel-weighted estimators need undersmoothing
+# for their sandwich intervals to hold. In the simulation study of
+# inst/sim/sim-bandwidth.R this choice kept the coverage of every model on
+# every design; the minimum, the narrowest bandwidth within one standard
+# error of it (which follows the noise of the r = 1 fits' losses),
+# rate-adjusted minima, a fitted bias curve and Lepski's rule did not.
+# Below `h_floor` fewer than half the subjects keep a visit in the window,
+# and the intervals widen with no gain in bias.
+cv_choice <- function(table, h_floor) {
   finite <- is.finite(table$loss)
-  if (!any(finite)) return(list(h_min = NA_real_, h_1se = NA_real_))
+  if (!any(finite)) return(list(bandwidth = NA_real_, h_min = NA_real_, h_1se = NA_real_))
   best <- which(finite)[which.min(table$loss[finite])]
   limit <- table$loss[best] + table$se[best]
   within <- finite & table$loss <= limit
-  list(h_min = table$bandwidth[best], h_1se = max(table$bandwidth[within]))
+  # The default grid starts at h_floor up to rounding of exp(log()).
+  wide <- finite & table$bandwidth >= h_floor * (1 - 1e-8)
+  list(bandwidth = if (any(wide)) min(table$bandwidth[wide]) else max(table$bandwidth[finite]),
+       h_min = table$bandwidth[best], h_1se = max(table$bandwidth[within]))
 }
 
 # Cross-validation on a prepared design.
@@ -175,16 +203,64 @@ cross_validate <- function(design, r, bandwidths, folds, control, call) {
                              design$kern)
   losses <- cv_losses(args, bandwidths)
   table <- data.frame(bandwidth = bandwidths, loss = losses[1, ], se = losses[2, ])
-  choice <- cv_choice(table)
+  new_cv_table(table, hazard_lag_ends(rec, design$kern)[1], call = call, folds = folds,
+               subject_fold = data.frame(id = rec$ids, fold = subject_fold),
+               criterion = "sieve", r = r, df = design$sieve$df, kernel = design$kern$name,
+               one_sided = design$kern$one_sided, n = rec$n_subject,
+               nevent = sum(rec$subject_status == 1), dropped = rec$dropped)
+}
+
+# The "tarvex_cv" object of a loss table: the choices read off it and the
+# fields that describe the cross-validation (`...`).
+new_cv_table <- function(table, h_floor, ...) {
+  choice <- cv_choice(table, h_floor)
   if (is.na(choice$h_min))
     warning("no candidate bandwidth gave a finite cross-validated loss", call. = FALSE)
-  structure(list(call = call, table = table, h_min = choice$h_min, h_1se = choice$h_1se,
-                 folds = folds,
-                 subject_fold = data.frame(id = rec$ids, fold = subject_fold),
-                 r = r, df = design$sieve$df, kernel = design$kern$name,
-                 one_sided = design$kern$one_sided, n = rec$n_subject,
-                 nevent = sum(rec$subject_status == 1), dropped = rec$dropped),
+  structure(c(list(table = table), choice, list(h_floor = h_floor), list(...)),
             class = "tarvex_cv")
+}
+
+# ---------------------------------------------------------------------------
+# bandwidth = "cv" for every model
+
+# Every model function first settles what does not depend on the bandwidth
+# (its stage: checked arguments and record table, with `bandwidth`,
+# `bandwidths`, `folds`, `control`, `call` and two functions: `fit_at(stage,
+# h)`, the fit at bandwidth h, and `cross_validate(stage)`, its
+# cross-validation table), then fits at the given bandwidth or at the one
+# the cross-validation chooses, keeping the table in the fit.
+# bandwidth_path() refits the same stage at other bandwidths.
+fit_stage <- function(stage) {
+  if (!identical(stage$bandwidth, "cv")) return(stage$fit_at(stage, stage$bandwidth))
+  cv <- stage$cross_validate(stage)
+  fit <- stage$fit_at(stage, chosen_bandwidth(cv))
+  fit$cv <- cv
+  fit
+}
+
+# The bandwidth a model with `bandwidth = "cv"` is fitted at.
+chosen_bandwidth <- function(cv) {
+  if (is.na(cv$bandwidth))
+    stop("no candidate bandwidth gave a finite cross-validated loss; give other ",
+         "'bandwidths' or a fixed 'bandwidth'", call. = FALSE)
+  cv$bandwidth
+}
+
+# tarvex(): the sieve likelihood's own cross-validation.
+sieve_cv <- function(stage) {
+  check_folds(stage$folds, stage$design$rec$n_subject)
+  cross_validate(stage$design, stage$r, stage$bandwidths, stage$folds, stage$control,
+                 stage$call)
+}
+
+# kee_cox() and kee_additive(): the sieve likelihood of the same link
+# (stage$r) on the estimating equation's records, with cv_bandwidth()'s
+# default sieve (5 functions) and 30 quadrature nodes.
+hazard_cv <- function(stage) {
+  rec <- stage$rec
+  check_folds(stage$folds, rec$n_subject)
+  cross_validate(sieve_inputs(rec, rec$kern, 5L, 30L, stage$control), stage$r,
+                 stage$bandwidths, stage$folds, stage$control, stage$call)
 }
 
 # ---------------------------------------------------------------------------
@@ -192,8 +268,10 @@ cross_validate <- function(design, r, bandwidths, folds, control, call) {
 
 #' Cross-validated bandwidth of the sieve likelihood
 #'
-#' Chooses the kernel bandwidth of [tarvex()] by K-fold cross-validation over
-#' subjects. For every candidate bandwidth and every fold the sieve
+#' Chooses the kernel bandwidth of [tarvex()], and of [kee_cox()] (at
+#' \eqn{r = 0}) and [kee_additive()] (at \eqn{r = 1}) with `bandwidth =
+#' "cv"`, by K-fold cross-validation over subjects. For every candidate
+#' bandwidth and every fold the sieve
 #' likelihood is fitted (SLSQP, as in `tarvex(method = "slsqp")`) on the
 #' subjects outside the fold (for r != 0 such fits can floor the hazard, see
 #' [tarvex()]); the subjects of the fold are then scored with
@@ -205,6 +283,34 @@ cross_validate <- function(design, r, bandwidths, folds, control, call) {
 #' (the mean negative log-likelihood per held-out subject), its standard
 #' error their standard deviation over \eqn{\sqrt{K}}. A fold whose fit fails
 #' costs an infinite loss; a bandwidth with an infinite loss is never chosen.
+#'
+#' **Choice.** The fits use the narrowest candidate bandwidth with a finite
+#' loss that is no narrower than `h_floor`, the median lag from follow-up time
+#' to the nearest visit (the default grid's first value); when no candidate
+#' is that wide, the widest one with a finite loss. The held-out likelihood
+#' scores subjects with their covariates carried forward, a stale value that
+#' a wide kernel window resembles, so the loss is flat over a wide range and
+#' its minimum (`h_min`) smooths a covariate that moves between visits over
+#' much of its movement: the estimate shrinks towards zero and its interval
+#' misses the truth. The kernel-weighted estimators need undersmoothing for
+#' their sandwich intervals to hold, and below `h_floor` fewer than half the
+#' subjects keep a visit within reach, so intervals widen with no gain in
+#' bias. In the package's simulation study (`inst/sim/RESULTS.md`: 300
+#' replicates of every model on linear trajectories, the fluctuating
+#' biomarker of the example data and a PBC-like schedule of yearly visits)
+#' the intervals at this choice covered the truth in 93% to 97% of the
+#' replicates for every model and design, where at `h_min` they covered it in
+#' as few as 2% (a fluctuating covariate), and its bias was no larger than at
+#' the vignette's fixed bandwidths except for `tarvex()` at \eqn{r = 0} on
+#' the PBC-like design (-0.009 against -0.006, standard deviation 0.09). The
+#' narrowest bandwidth within one standard error of the smallest loss,
+#' rate-adjusted minima, a fitted bias curve and Lepski's rule each fell
+#' below 0.90 somewhere. The choice does not shrink with the number of
+#' subjects: on cohorts far larger than a few thousand, check with
+#' [bandwidth_path()] that the estimates stay within their band below it.
+#' `h_1se`, the largest bandwidth within one standard error of the smallest
+#' loss, is the classical choice for prediction and is kept for comparison.
+#' With your own `bandwidths`, `h_floor` still bounds the choice from below.
 #'
 #' **Default grid.** With `bandwidths = NULL`, 10 values equally spaced on
 #' the log scale, from the median to twice the 90% quantile of the lag
@@ -235,13 +341,17 @@ cross_validate <- function(design, r, bandwidths, folds, control, call) {
 #' @param bandwidths Candidate bandwidths (positive, in the units of time);
 #'   `NULL` for the default grid. They are sorted and repeats dropped.
 #' @return An object of class `"tarvex_cv"`: a list with `table` (one row
-#'   per bandwidth: `bandwidth`, `loss`, `se`), `h_min` (the bandwidth of the
-#'   smallest loss), `h_1se` (the largest bandwidth whose loss is within one
-#'   standard error of the smallest), `folds` (their number), `subject_fold`
-#'   (each subject's id and fold), and the counts of the data (`n`, `nevent`,
-#'   `dropped`). `plot()` draws the loss with \eqn{\pm}1 standard error
-#'   against the bandwidth.
-#' @seealso [tarvex()], which calls it when `bandwidth = "cv"`.
+#'   per bandwidth: `bandwidth`, `loss`, `se`), `bandwidth` (the choice the
+#'   fits use, see Choice), `h_floor` (the median lag to the nearest visit,
+#'   the narrowest choice), `h_min` (the bandwidth of the smallest loss),
+#'   `h_1se` (the largest bandwidth within one standard error of the smallest),
+#'   `folds` (their number), `subject_fold` (each subject's id and fold),
+#'   `criterion` (`"sieve"`; `"async"` for [async_glm()]'s table), and the
+#'   counts of the data (`n`, `nevent`, `dropped`). `plot()` draws the loss with \eqn{\pm}1 standard error
+#'   against the bandwidth, the choice (solid line), `h_min` (dashed) and
+#'   `h_1se` (dotted) marked.
+#' @seealso [tarvex()], [kee_cox()] and [kee_additive()], which call it with
+#'   `bandwidth = "cv"`; [bandwidth_path()] for the estimates along the grid.
 #' @examples
 #' set.seed(1)
 #' cv <- cv_bandwidth(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
@@ -279,20 +389,32 @@ cv_bandwidth <- function(formula, data, visits, id = "id", time = "time", r = 0,
 print.tarvex_cv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
   print(x$call)
-  cat(sprintf("\n%d-fold cross-validation of the sieve likelihood bandwidth (r = %s, %s kernel%s)\n\n",
-              x$folds, format(x$r), x$kernel, if (x$one_sided) ", one-sided" else ""))
+  kernel <- sprintf("%s kernel%s", x$kernel, if (x$one_sided) ", one-sided" else "")
+  if (identical(x$criterion, "async"))
+    cat(sprintf(paste0("\n%d-fold cross-validation of the asynchronous GLM bandwidth ",
+                       "(%s family, %s):\nheld-out deviance per response, covariate ",
+                       "carried forward\n\n"), x$folds, x$family, kernel))
+  else
+    cat(sprintf("\n%d-fold cross-validation of the sieve likelihood bandwidth (r = %s, %s)\n\n",
+                x$folds, format(x$r), kernel))
   tab <- x$table
-  mark <- ifelse(tab$bandwidth %in% x$h_min, "min", "")
-  mark <- paste0(mark, ifelse(tab$bandwidth %in% x$h_1se,
-                              ifelse(nzchar(mark), ", 1se", "1se"), ""))
+  mark <- vapply(tab$bandwidth, function(h)
+    paste(c("chosen", "min", "1se")[c(h %in% x$bandwidth, h %in% x$h_min, h %in% x$h_1se)],
+          collapse = ", "), "")
   shown <- data.frame(bandwidth = format(tab$bandwidth, digits = digits),
                       loss = format(tab$loss, digits = digits + 2L),
                       se = format(tab$se, digits = digits), " " = mark,
                       check.names = FALSE)
   print(shown, row.names = FALSE, right = TRUE)
-  cat(sprintf("\nh_min = %s, h_1se = %s\n", format(x$h_min, digits = digits),
-              format(x$h_1se, digits = digits)))
-  cat(sprintf("n = %d subjects, %d events\n", x$n, x$nevent))
+  cat(sprintf(paste0("\nchosen h = %s: the narrowest candidate with a finite loss at or above ",
+                     "the median lag to the nearest visit, %s\n",
+                     "smallest loss at h_min = %s; largest within one SE of it h_1se = %s\n"),
+              format(x$bandwidth, digits = digits), format(x$h_floor, digits = digits),
+              format(x$h_min, digits = digits), format(x$h_1se, digits = digits)))
+  if (identical(x$criterion, "async"))
+    cat(sprintf("n = %d subjects, %d responses\n", x$n, x$nresponse))
+  else
+    cat(sprintf("n = %d subjects, %d events\n", x$n, x$nevent))
   dropped <- x$dropped[x$dropped > 0]
   if (length(dropped))
     cat(sprintf("Dropped: %s\n", paste(dropped, names(dropped), collapse = "; ")))
@@ -311,6 +433,11 @@ plot.tarvex_cv <- function(x, ...) {
     log = "x", type = "b", pch = 19, ylim = range(tab$loss - se, tab$loss + se),
     xlab = "bandwidth", ylab = "cross-validated loss"), ...)
   graphics::segments(tab$bandwidth, tab$loss - se, tab$bandwidth, tab$loss + se)
-  graphics::abline(v = c(x$h_min, x$h_1se), lty = c(2, 3), col = "grey40")
+  graphics::abline(v = c(x$bandwidth, x$h_min, x$h_1se), lty = c(1, 2, 3), col = "grey40")
+  graphics::legend("top", lty = c(1, 2, 3), col = "grey40", bg = "white", box.col = NA,
+                   cex = 0.85,
+                   legend = sprintf(c("chosen, h = %s", "smallest loss, h = %s",
+                                      "one-standard-error choice, h = %s"),
+                                    format(c(x$bandwidth, x$h_min, x$h_1se), digits = 3)))
   invisible(x)
 }

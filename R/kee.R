@@ -44,7 +44,20 @@
 #'   covariates.
 #' @param id Name of the subject identifier column in `data` and `visits`.
 #' @param time Name of the measurement-time column in `visits`.
-#' @param bandwidth The kernel's bandwidth \eqn{h}, in the units of time.
+#' @param bandwidth The kernel's bandwidth \eqn{h}, in the units of time, or
+#'   `"cv"` to choose it by cross-validation: [cv_bandwidth()]'s
+#'   cross-validation of the sieve likelihood with the same link (\eqn{r =
+#'   0} for `kee_cox()`, \eqn{r = 1} for `kee_additive()`, with 5 B-spline
+#'   functions and 30 quadrature nodes) on the same records, and the
+#'   narrowest candidate with a finite loss at or above the median lag from
+#'   follow-up time to the nearest visit, an undersmoothed choice under
+#'   which the sandwich intervals hold (see there). The table is kept in the fit as `cv`: `plot(fit,
+#'   which = "cv")` draws it, and [bandwidth_path()] shows the estimates
+#'   along its grid.
+#' @param bandwidths Candidate bandwidths for `bandwidth = "cv"`; `NULL` for
+#'   the default grid described in [cv_bandwidth()].
+#' @param folds Number of cross-validation folds (2 to the number of
+#'   subjects).
 #' @param kernel The kernel: one of [tarvex_kernels()].
 #' @param one_sided If `TRUE`, only visits strictly before the event time get
 #'   weight.
@@ -54,7 +67,8 @@
 #'   missing covariate or time, and report the counts) or [stats::na.fail()].
 #' @return An object of class `c("kee_cox", "tarvex_fit")`; see [tarvex_fit]
 #'   for its methods. Besides the fields described there it holds the value
-#'   of the estimating function at the root (`estequ`).
+#'   of the estimating function at the root (`estequ`) and, with `bandwidth =
+#'   "cv"`, the cross-validation (`cv`, a [cv_bandwidth()] result).
 #' @references Cao, H., Churpek, M. M., Zeng, D. and Fine, J. P. (2015).
 #'   Analysis of the proportional hazards model with sparse longitudinal
 #'   covariates. *Journal of the American Statistical Association* 110,
@@ -66,15 +80,28 @@
 #'                visits = cohort_visits, bandwidth = 0.5)
 #' fit
 #' summary(fit)
+#'
+#' # the bandwidth by 3-fold cross-validation over four candidates
+#' set.seed(1)
+#' cv_fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+#'                   visits = cohort_visits, bandwidth = "cv",
+#'                   bandwidths = c(0.25, 0.5, 1, 2), folds = 3)
+#' cv_fit$cv
+#' plot(cv_fit, which = "cv")
 #' @export
 kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
-                    kernel = "epanechnikov", one_sided = FALSE,
-                    control = tarvex_control(), na.action = stats::na.omit) {
-  call <- match.call()
-  control <- check_control(control)
-  rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
-                        na.action)
-  root <- cox_root(rec, control)
+                    bandwidths = NULL, folds = 5L, kernel = "epanechnikov",
+                    one_sided = FALSE, control = tarvex_control(),
+                    na.action = stats::na.omit) {
+  fit_stage(hazard_stage("kee_cox", match.call(), formula, data, visits, id, time,
+                         bandwidth, bandwidths, folds, kernel, one_sided, control,
+                         na.action))
+}
+
+# The fit at bandwidth h from the records hazard_stage() prepared.
+kee_cox_at <- function(stage, h) {
+  rec <- at_bandwidth(stage$rec, h)
+  root <- cox_root(rec, stage$control)
   bread <- invert_or_na(root$W, "information matrix W")
   terms <- colnames(rec$cov_design)
   dimnames(bread) <- list(terms, terms)
@@ -82,7 +109,7 @@ kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
   user <- to_user_units(rec$centring, stats::setNames(root$beta, terms),
                         var = sandwich_var(bread, root$Sigma), bread = bread,
                         scores = root$U, estequ = stats::setNames(root$estequ, terms))
-  hazard_fit(rec, call, formula, "kee_cox",
+  hazard_fit(rec, stage$call, stage$formula, "kee_cox",
              "Kernel-weighted Cox estimating equation",
              coefficients = user$beta,
              var = trusted_variance(user$var, event_subjects(rec), length(terms)),
@@ -141,7 +168,8 @@ cox_root <- function(rec, control) {
 #'   the rule and its node-by-visit kernel must fit in
 #'   `tarvex_control()$kernel_limit`.
 #' @return An object of class `c("kee_additive", "tarvex_fit")`; see
-#'   [tarvex_fit] for its methods.
+#'   [tarvex_fit] for its methods; with `bandwidth = "cv"`, `cv` holds the
+#'   cross-validation.
 #' @references Lin, D. Y. and Ying, Z. (1994). Semiparametric analysis of the
 #'   additive risk model. *Biometrika* 81, 61--71.
 #' @examples
@@ -150,16 +178,20 @@ cox_root <- function(rec, control) {
 #' fit
 #' @export
 kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwidth,
-                         kernel = "epanechnikov", one_sided = FALSE, nodes = 50L,
-                         control = tarvex_control(), na.action = stats::na.omit) {
-  call <- match.call()
-  control <- check_control(control)
-  nodes <- check_count(nodes, "nodes")
-  rec <- hazard_records(formula, data, visits, id, time, bandwidth, kernel, one_sided,
-                        na.action)
-  check_quadrature_size(nodes, length(rec$surv_time), control)
+                         bandwidths = NULL, folds = 5L, kernel = "epanechnikov",
+                         one_sided = FALSE, nodes = 50L, control = tarvex_control(),
+                         na.action = stats::na.omit) {
+  fit_stage(hazard_stage("kee_additive", match.call(), formula, data, visits, id, time,
+                         bandwidth, bandwidths, folds, kernel, one_sided, control,
+                         na.action, nodes))
+}
+
+# The fit at bandwidth h from the records hazard_stage() prepared.
+kee_additive_at <- function(stage, h) {
+  rec <- at_bandwidth(stage$rec, h)
+  nodes <- stage$nodes
   quad <- quadrature_rule(nodes, rec$tau)
-  est <- do.call(additive_fit_cpp, c(risk_set_arguments(rec, control), list(
+  est <- do.call(additive_fit_cpp, c(risk_set_arguments(rec, stage$control), list(
     quad_nodes = quad$nodes, quad_weights = quad$weights, tau = quad$tau)))
   terms <- colnames(rec$cov_design)
   # The compiled solve reports a singular (or numerically singular) system
@@ -172,7 +204,7 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
   bread <- invert_or_na(est$A_est, "integrated risk-set covariance A")
   user <- to_user_units(rec$centring, stats::setNames(drop(est$est), terms),
                         var = sandwich_var(bread, est$Sigma_est), bread = bread)
-  hazard_fit(rec, call, formula, "kee_additive",
+  hazard_fit(rec, stage$call, stage$formula, "kee_additive",
              "Kernel-weighted additive hazards estimating equation",
              coefficients = user$beta,
              var = trusted_variance(user$var, rec$n_subject, length(terms)),
@@ -180,6 +212,28 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
              exponentiate = FALSE, iterations = 0L, converged = !singular,
              failure = if (singular) "the additive-hazards system is singular",
              nodes = nodes)
+}
+
+# Everything kee_cox() (`model` "kee_cox") and kee_additive() ("kee_additive",
+# with its `nodes`) settle before a bandwidth: the checked arguments and the
+# record table, centred and without kernel weights (see fit_stage()). Their
+# bandwidths are cross-validated with the sieve likelihood of the same link:
+# r = 0 for the Cox model, r = 1 for the additive one.
+hazard_stage <- function(model, call, formula, data, visits, id, time, bandwidth,
+                         bandwidths, folds, kernel, one_sided, control, na.action,
+                         nodes = NULL) {
+  control <- check_control(control)
+  bandwidth <- check_bandwidth_choice(bandwidth)
+  bandwidths <- check_bandwidth_grid(bandwidths)
+  folds <- check_count(folds, "folds", 2L)
+  if (!is.null(nodes)) nodes <- check_count(nodes, "nodes")
+  rec <- hazard_records(formula, data, visits, id, time, NULL, kernel, one_sided, na.action)
+  if (!is.null(nodes)) check_quadrature_size(nodes, length(rec$surv_time), control)
+  list(rec = rec, r = if (model == "kee_cox") 0 else 1, nodes = nodes,
+       bandwidth = bandwidth, bandwidths = bandwidths, folds = folds, control = control,
+       call = call, formula = formula,
+       fit_at = if (model == "kee_cox") kee_cox_at else kee_additive_at,
+       cross_validate = hazard_cv)
 }
 
 # Subjects with an event term of non-zero weight: the independent
@@ -200,7 +254,8 @@ hazard_fit <- function(tab, call, formula, class, method, ...) {
   if (!is.null(fields$scores)) rownames(fields$scores) <- as.character(tab$ids)
   new_tarvex_fit(c(list(
     call = call, formula = formula, terms = tab$terms, xlevels = tab$xlevels,
-    method = method,
+    assign = tab$assign, contrasts = tab$contrasts, na.action = tab$na.action,
+    model = tab$model, columns = tab$columns, method = method,
     n = tab$n_subject, nevent = sum(tab$subject_status == 1),
     nvisit = length(tab$obs_time),
     bandwidth = tab$kern$bandwidth, kernel = tab$kern$name,

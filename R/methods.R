@@ -43,8 +43,9 @@ flag_overflow <- function(fields) {
 
 # The fields of a fit over every term of the formula: terms the data cannot
 # identify (aliased with earlier ones) were left out of the fit and get NA
-# estimates and variances, as coxph and glm report them. Per-subject rows and
-# the bread cover the fitted terms only, so they are not kept then.
+# estimates and variances, as coxph and glm report them, and NA columns of
+# per-subject rows. The bread covers the fitted terms only, so it is not kept
+# then.
 restore_aliased <- function(fields, all_terms) {
   est <- fields$coefficients
   fitted <- if (is.matrix(est)) colnames(est) else names(est)
@@ -70,8 +71,21 @@ restore_aliased <- function(fields, all_terms) {
   }
   fields$var <- var
   fields$aliased <- setdiff(all_terms, fitted)
-  fields$scores <- fields$bread <- NULL
+  if (!is.null(fields$scores)) fields$scores <- widen_scores(fields$scores, at, all_terms)
+  fields$bread <- NULL
   fields
+}
+
+# Per-subject rows (subjects x terms, or subjects x terms x times) over every
+# term, NA in the columns of the terms left out.
+widen_scores <- function(scores, at, all_terms) {
+  d <- dim(scores)
+  d[2L] <- length(all_terms)
+  names <- dimnames(scores)
+  names[[2L]] <- all_terms
+  out <- array(NA_real_, d, dimnames = names)
+  if (length(d) == 2L) out[, at] <- scores else out[, at, ] <- scores
+  out
 }
 
 # bread %*% meat %*% t(bread): the variance of a root of an estimating
@@ -206,6 +220,22 @@ coef_table <- function(x, level = 0.95) {
 #' with one row per time, `vcov()` an array of one matrix per time, and
 #' `confint()` and `tidy()` have one row per time and term.
 #'
+#' `glance()` has the same typed columns for every fit of a class, `NA`
+#' where a value does not apply: `nobs` (subjects), the counts (`nevent`,
+#' `nvisit`; for [async_glm()] `nresponse`, `nvisit`, `npairs`),
+#' `bandwidth`, `kernel`, for [tarvex()] `r`, `df`, `logLik`, `AIC`, `BIC`
+#' (see [logLik()][logLik.tarvex_fit]), for [async_glm()] `family` and
+#' `link`, then a Wald test of all estimated coefficients but an intercept
+#' (`statistic.wald`, `df.wald`, `p.value.wald`; `NA` for time-varying
+#' fits), `iterations` (`NA` where the fit does not count them) and
+#' `converged`. `plot(exponentiate = TRUE)` draws hazard, rate or odds
+#' ratios on a log axis.
+#'
+#' Further methods: [predict()][predict.tarvex_fit],
+#' [residuals()][residuals.tarvex_fit], [model.frame()][model.frame.tarvex_fit],
+#' [anova()][logLik.tarvex_fit], and for the hazard models
+#' [survfit()][survfit.tarvex_fit] and [baseline_hazard()].
+#'
 #' **Standard errors only where the sandwich holds.** The variance is `NA`,
 #' with a warning that says why, when no more subjects contribute to the
 #' estimating equation than parameters are estimated (subjects with an event
@@ -256,8 +286,9 @@ coef_table <- function(x, level = 0.95) {
 #'   subjects; `summary()`: an object with the coefficient table;
 #'   `tidy()`: a data frame with columns `term`, `estimate`, `std.error`,
 #'   `statistic`, `p.value` (and `conf.low`, `conf.high`; `time` first for
-#'   time-varying fits); `glance()`: a one-row data frame of the fit's counts,
-#'   bandwidth and convergence; `plot()`: the fit, invisibly.
+#'   time-varying fits); `glance()`: a one-row data frame (see Details);
+#'   `augment()`: `newdata` (or the fit's visits) with the columns `.fitted`
+#'   and `.se.fit`; `plot()`: the fit, invisibly.
 #' @examples
 #' fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
 #'                visits = cohort_visits, bandwidth = 0.5)
@@ -266,6 +297,8 @@ coef_table <- function(x, level = 0.95) {
 #' summary(fit)
 #' tidy(fit, conf.int = TRUE)
 #' glance(fit)
+#' augment(fit, newdata = data.frame(biomarker = c(-1, 1), sex = 0))
+#' plot(fit, exponentiate = TRUE)
 #' @name tarvex_fit
 NULL
 
@@ -317,6 +350,11 @@ fit_header <- function(x) {
     cat(sprintf("Kernel: %s (%s), bandwidth %s\n", x$kernel,
                 if (isTRUE(x$one_sided)) "one-sided" else "two-sided",
                 format(x$bandwidth, digits = 4)))
+  if (!is.null(x$cv))
+    cat(sprintf(paste0("Bandwidth from %d-fold cross-validation over %d values: the ",
+                       "narrowest at or above the median lag to a visit; smallest loss ",
+                       "at %s\n"),
+                x$cv$folds, nrow(x$cv$table), format(x$cv$h_min, digits = 4)))
   cat("\n")
 }
 
@@ -418,12 +456,16 @@ print.summary.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3
 
 #' @rdname tarvex_fit
 #' @param terms Terms to draw (default all).
+#' @param which `"coefficients"` (estimates with intervals) or `"cv"` (the
+#'   cross-validated loss against the bandwidth, for a fit with `bandwidth =
+#'   "cv"`).
 #' @export
-plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, which = "coefficients", ...) {
-  # plot.tarvex() has other panels; here `which` is checked, not passed on
-  # to graphics::plot(), where it fails inside box().
-  check_choice(which, "coefficients", "which")
+plot.tarvex_fit <- function(x, terms = NULL, level = 0.95,
+                            which = c("coefficients", "cv"), exponentiate = FALSE, ...) {
+  which <- check_choice(which, c("coefficients", "cv"), "which")
+  if (which == "cv") return(plot_fit_cv(x, ...))
   check_level(level)
+  check_flag(exponentiate, "exponentiate")
   tab <- coef_table(x, level)
   if (!is.null(terms)) {
     if (!is.character(terms) || !length(terms))
@@ -448,9 +490,26 @@ plot.tarvex_fit <- function(x, terms = NULL, level = 0.95, which = "coefficients
                     if (length(setdiff(unique(tab$term), drawn)) == 1) "is" else "are"),
             call. = FALSE)
   tab <- tab[tab$term %in% drawn, ]
-  if (is_time_varying(x)) plot_time_varying(tab, level, ...)
-  else plot_estimates(tab, level, ...)
+  if (is_time_varying(x)) plot_time_varying(tab, level, exponentiate, ...)
+  else plot_estimates(tab, level, exponentiate, ratio_name(x), ...)
   invisible(x)
+}
+
+# The cross-validation curve of a fit whose bandwidth was chosen by it.
+plot_fit_cv <- function(x, ...) {
+  if (is.null(x$cv))
+    stop("this fit used a fixed bandwidth; there is no cross-validation to plot",
+         call. = FALSE)
+  plot(x$cv, ...)
+  invisible(x)
+}
+
+# What exp(coef) of a fit is called on an axis.
+ratio_name <- function(x) {
+  if (inherits(x, "async_glm"))
+    return(switch(x$family$family, poisson = "rate ratio", binomial = "odds ratio",
+                  "exp(estimate)"))
+  if (has_constant_ratio(x)) "hazard ratio" else "exp(estimate)"
 }
 
 # graphics::plot() with settings (labels, limits) that the caller's `...`
@@ -461,20 +520,39 @@ plot_with_defaults <- function(x, y, defaults, ...) {
                             dots))
 }
 
-# Estimates with their intervals, one line per term.
-plot_estimates <- function(tab, level, ...) {
+# Estimates with their intervals, one line per term, the left margin wide
+# enough for the longest term label; ratios exp() on a log axis.
+plot_estimates <- function(tab, level, exponentiate, ratio, ...) {
   k <- nrow(tab)
-  plot_with_defaults(tab$estimate, k:1, list(
-    xlim = range(tab$estimate, tab$conf.low, tab$conf.high, 0, finite = TRUE),
-    ylim = c(0.5, k + 0.5), yaxt = "n", pch = 19, ylab = "",
-    xlab = sprintf("estimate with %g%% interval", 100 * level)), ...)
-  graphics::segments(tab$conf.low, k:1, tab$conf.high, k:1)
-  graphics::abline(v = 0, lty = 3)
+  est <- tab[c("estimate", "conf.low", "conf.high")]
+  if (exponentiate) est[] <- lapply(est, exp)
+  old <- graphics::par(mar = label_margin(tab$term))
+  on.exit(graphics::par(old))
+  plot_with_defaults(est$estimate, k:1, list(
+    xlim = range(est$conf.low, est$conf.high, if (exponentiate) 1 else 0, finite = TRUE),
+    ylim = c(0.5, k + 0.5), yaxt = "n", pch = 19, ylab = "", log = if (exponentiate) "x" else "",
+    xlab = sprintf("%s with %g%% interval", if (exponentiate) ratio else "estimate",
+                   100 * level)), ...)
+  graphics::segments(est$conf.low, k:1, est$conf.high, k:1)
+  graphics::abline(v = if (exponentiate) 1 else 0, lty = 3)
   graphics::axis(2, at = k:1, labels = tab$term, las = 1)
 }
 
-# One panel per term: the estimate against time with a shaded pointwise band.
-plot_time_varying <- function(tab, level, ylim = NULL, xlab = "time", ylab = NULL, ...) {
+# Margins (lines) whose left side holds the widest of `labels` written
+# horizontally on the axis, plus the tick marks and a line of space.
+label_margin <- function(labels) {
+  mar <- graphics::par("mar")
+  width <- max(graphics::strwidth(labels, units = "inches", cex = graphics::par("cex.axis")))
+  mar[2L] <- max(mar[2L], width / graphics::par("csi") + 1.5)
+  mar
+}
+
+# One panel per term: the estimate against time with a shaded pointwise band
+# (exp() of both on a log axis).
+plot_time_varying <- function(tab, level, exponentiate = FALSE, ylim = NULL, xlab = "time",
+                              ylab = NULL, ...) {
+  if (exponentiate) tab[c("estimate", "conf.low", "conf.high")] <-
+      lapply(tab[c("estimate", "conf.low", "conf.high")], exp)
   terms <- unique(tab$term)
   if (length(terms) > 1L) {
     old <- graphics::par(mfrow = grDevices::n2mfrow(length(terms)))
@@ -486,12 +564,14 @@ plot_time_varying <- function(tab, level, ylim = NULL, xlab = "time", ylab = NUL
                    ylim = if (is.null(ylim)) range(d$estimate, d$conf.low, d$conf.high,
                                                    finite = TRUE)
                           else ylim,
-                   xlab = xlab, ylab = if (is.null(ylab)) sprintf("coefficient of %s", term)
-                                       else ylab, ...)
+                   log = if (exponentiate) "y" else "",
+                   xlab = xlab, ylab = if (!is.null(ylab)) ylab
+                                       else sprintf("%s of %s", if (exponentiate)
+                                         "exp(coefficient)" else "coefficient", term), ...)
     graphics::polygon(c(d$time, rev(d$time)), c(d$conf.low, rev(d$conf.high)),
                       col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
     graphics::lines(d$time, d$estimate, lwd = 2)
-    graphics::abline(h = 0, lty = 3, col = "grey50")
+    graphics::abline(h = if (exponentiate) 1 else 0, lty = 3, col = "grey50")
   }
 }
 
@@ -526,12 +606,62 @@ tidy.tarvex_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
 #' @rdname tarvex_fit
 #' @export
 glance.tarvex_fit <- function(x, ...) {
-  fields <- c("n", "nevent", "nvisit", "nresponse", "npairs", "bandwidth", "kernel",
-              "iterations", "converged", "logLik")
-  present <- fields[fields %in% names(x)]
-  out <- lapply(stats::setNames(present, present), function(f) as.vector(x[[f]]))
-  names(out)[names(out) == "n"] <- "nobs"
+  fit_summary(x)
+}
+
+# glance(): a fixed set of typed columns per class, NA where a value does not
+# apply (the interior-point fit counts its Newton steps, SLSQP does not), and
+# a Wald test of all estimated coefficients (NA for time-varying fits).
+fit_summary <- function(x) {
+  int <- function(v) if (is.null(v)) NA_integer_ else as.integer(v)
+  wald <- if (is_time_varying(x)) {
+    data.frame(Df = NA_integer_, Chisq = NA_real_, "Pr(>Chisq)" = NA_real_,
+               check.names = FALSE)
+  } else {
+    keep <- !is.na(x$coefficients)
+    if (!is_hazard_fit(x)) keep <- keep & names(x$coefficients) != "(Intercept)"
+    wald_test(x$coefficients[keep], x$var[keep, keep, drop = FALSE])
+  }
+  counts <- if (is_hazard_fit(x))
+    list(nobs = int(x$n), nevent = int(x$nevent), nvisit = int(x$nvisit))
+  else list(nobs = int(x$n), nresponse = int(x$nresponse), nvisit = int(x$nvisit),
+            npairs = int(x$npairs))
+  model <- switch(class(x)[1],
+    tarvex = {
+      ll <- logLik(x)
+      list(r = x$r, df = int(attr(ll, "df")), logLik = x$logLik,
+           AIC = stats::AIC(ll), BIC = stats::BIC(ll))
+    },
+    async_glm = list(family = x$family$family, link = x$family$link),
+    list())
+  out <- c(counts, list(bandwidth = as.numeric(x$bandwidth), kernel = x$kernel), model,
+           list(statistic.wald = wald$Chisq, df.wald = wald$Df,
+                p.value.wald = wald[["Pr(>Chisq)"]],
+                iterations = int(x$iterations), converged = isTRUE(x$converged)))
   as.data.frame(out, stringsAsFactors = FALSE)
+}
+
+#' @importFrom generics augment
+#' @export
+generics::augment
+
+#' @rdname tarvex_fit
+#' @param newdata For `augment()`: a data frame of covariate values (as for
+#'   [predict()][predict.tarvex_fit]); `NULL` for the visits the fit used
+#'   ([model.frame()][model.frame.tarvex_fit]).
+#' @param type.predict The `type` of [predict()][predict.tarvex_fit].
+#' @param se_fit Add the column `.se.fit`?
+#' @export
+augment.tarvex_fit <- function(x, newdata = NULL, type.predict = NULL, se_fit = TRUE, ...) {
+  check_flag(se_fit, "se_fit")
+  pred <- predict.tarvex_fit(x, newdata, type = type.predict, se.fit = TRUE)
+  if (is.matrix(pred$fit))
+    stop(sprintf(paste0("a time-varying fit predicts each row at one of its fitted times: ",
+                        "give 'newdata' a column '%s'"), x$columns[["time"]]), call. = FALSE)
+  out <- if (is.null(newdata)) x$model else newdata
+  out$.fitted <- unname(pred$fit)
+  if (se_fit) out$.se.fit <- unname(pred$se.fit)
+  out
 }
 
 # ---------------------------------------------------------------------------
@@ -539,12 +669,202 @@ glance.tarvex_fit <- function(x, ...) {
 
 #' @rawNamespace S3method(sandwich::estfun, tarvex_fit)
 estfun.tarvex_fit <- function(x, ...) {
-  if (is.null(x$scores)) stop("this fit keeps no per-subject estimating-function rows")
-  x$scores
+  if (is_time_varying(x))
+    stop("a time-varying fit keeps no single matrix of estimating-function rows: ",
+         "residuals(fit, type = \"score\") gives one per time", call. = FALSE)
+  score_rows(x)
 }
 
 #' @rawNamespace S3method(sandwich::bread, tarvex_fit)
 bread.tarvex_fit <- function(x, ...) {
   if (is.null(x$bread)) stop("this fit keeps no bread matrix")
   x$bread
+}
+
+# ---------------------------------------------------------------------------
+# The data and design the fit used
+
+#' The visits and design a fit used
+#'
+#' `model.frame()` returns the visit-level frame the fit used: one row per
+#' visit that entered the fit, in the fit's order (by subject, then visit
+#' time), with the covariates of the formula (baseline covariates carried to
+#' every visit of the subject), for the hazard models the subject's
+#' `Surv(time, status)` first, and the subject and visit time last in the
+#' columns `(id)` and `(time)`. `model.matrix()` returns the design of those
+#' rows as the fit coded it, one column per coefficient, named as `coef()`
+#' names them (the hazard models have no intercept column). Both are in the
+#' user's units, whatever centring the fit used inside. The responses of an
+#' [async_glm()] fit are measured at other times than the visits and are not
+#' in the frame; [residuals()][residuals.tarvex_fit] and `fitted()` give one
+#' value per response.
+#'
+#' @param formula,object A fitted model (`tarvex_fit`).
+#' @param ... Not used.
+#' @return `model.frame()`: a data frame with the fit's `terms`;
+#'   `model.matrix()`: a numeric matrix.
+#' @examples
+#' fit <- kee_cox(Surv(time, status) ~ biomarker + factor(sex), data = cohort_subjects,
+#'                visits = cohort_visits, bandwidth = 0.5)
+#' head(model.frame(fit))
+#' head(model.matrix(fit))
+#' @name model.frame.tarvex_fit
+#' @export
+model.frame.tarvex_fit <- function(formula, ...) formula$model
+
+#' @rdname model.frame.tarvex_fit
+#' @export
+model.matrix.tarvex_fit <- function(object, ...) coded_design(object, object$model)
+
+# ---------------------------------------------------------------------------
+# Model comparison: logLik() and Wald tests
+
+#' Log-likelihood and Wald tests of fitted tarvex models
+#'
+#' **logLik()** exists for [tarvex()] fits only: the kernel-weighted sieve
+#' log-likelihood at the estimate, with `df` the number of estimated
+#' \eqn{\beta} plus the number of sieve coefficients \eqn{\gamma} and `nobs`
+#' the number of subjects, so that [AIC()] and [BIC()] work. It compares
+#' links `r` and sieve sizes `df` fitted at one bandwidth, kernel and data;
+#' it does not compare bandwidths, since the kernel weights \eqn{K_h =
+#' K(\cdot/h)/h} change the scale of the likelihood with \eqn{h}
+#' ([cv_bandwidth()] compares bandwidths). [kee_cox()], [kee_additive()] and
+#' [async_glm()] solve estimating equations and have no likelihood: for them
+#' `logLik()` is an error.
+#'
+#' **anova()** of one fit gives a Wald chi-square test of each term of the
+#' formula, \eqn{\hat\beta_T' V_T^{-1} \hat\beta_T} over the term's
+#' estimated columns \eqn{T} (a factor of \eqn{k} levels has \eqn{k - 1}),
+#' with \eqn{V} the fit's sandwich variance; an intercept is not tested. A
+#' time-varying fit has one test per term and time. **anova()** of several
+#' nested fits of one model function on the same data (same subjects and
+#' visits, bandwidth, kernel, link or family) tests, for each fit after the
+#' first, the terms it adds to the one before by a Wald test in the larger
+#' fit. No likelihood-ratio test is offered: none of the estimators is a
+#' full likelihood.
+#'
+#' @param object A fitted model (`tarvex_fit`).
+#' @param ... For `anova()`, further fits to compare with `object`.
+#' @return `logLik()`: an object of class `"logLik"`. `anova()`: a data frame
+#'   of class `"anova"` with columns `Df`, `Chisq` and `Pr(>Chisq)` (one row
+#'   per term; `time` first for a time-varying fit), or for several fits one
+#'   row per fit with its number of estimated coefficients `Coefs`.
+#' @examples
+#' fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+#'               visits = cohort_visits, bandwidth = 1, df = 4)
+#' logLik(fit)
+#' AIC(fit, update(fit, df = 6))
+#' anova(fit)
+#'
+#' small <- kee_cox(Surv(time, status) ~ sex, data = cohort_subjects,
+#'                  visits = cohort_visits, bandwidth = 0.5)
+#' big <- kee_cox(Surv(time, status) ~ sex + biomarker, data = cohort_subjects,
+#'                visits = cohort_visits, bandwidth = 0.5)
+#' anova(small, big)
+#' @name logLik.tarvex_fit
+#' @export
+logLik.tarvex_fit <- function(object, ...) {
+  if (!inherits(object, "tarvex"))
+    stop(sprintf(paste0("%s() fits have no likelihood: they solve an estimating ",
+                        "equation; compare fits with Wald tests, anova()"), class(object)[1]),
+         call. = FALSE)
+  structure(object$logLik, df = sum(!is.na(object$coefficients)) + length(object$sieve$gamma),
+            nobs = object$n, class = "logLik")
+}
+
+#' @rdname logLik.tarvex_fit
+#' @export
+anova.tarvex_fit <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  is_fit <- vapply(fits, inherits, TRUE, what = "tarvex_fit")
+  if (!all(is_fit))
+    stop("anova() compares fitted tarvex models; argument ", which(!is_fit)[1],
+         " is not one", call. = FALSE)
+  if (length(fits) > 1L) return(compare_fits(fits))
+  if (is_time_varying(object)) {
+    tabs <- lapply(seq_along(object$at), function(i) {
+      tab <- term_tests(object, object$coefficients[i, ], object$var[, , i])
+      labels <- sprintf("%s (t = %s)", rownames(tab), format(object$at[i]))
+      `rownames<-`(cbind(time = object$at[i], tab), labels)
+    })
+    tab <- do.call(rbind, tabs)
+  } else {
+    tab <- term_tests(object, object$coefficients, object$var)
+  }
+  structure(tab, heading = sprintf(paste0(
+    "Wald tests of each term (sandwich variance)\n%s\n"), object$method),
+    class = c("anova", "data.frame"))
+}
+
+# One row per term of the formula: the Wald chi-square of its estimated
+# columns (found by `assign`), their number and the p-value.
+term_tests <- function(fit, est, var) {
+  labels <- attr(stats::delete.response(fit$terms), "term.labels")
+  rows <- lapply(seq_along(labels), function(j) {
+    cols <- which(fit$assign == j & !is.na(est))
+    wald_test(est[cols], var[cols, cols, drop = FALSE])
+  })
+  tab <- do.call(rbind, rows)
+  rownames(tab) <- labels
+  tab
+}
+
+wald_test <- function(est, var) {
+  df <- length(est)
+  chisq <- if (df == 0L || anyNA(var)) NA_real_ else {
+    inv <- tryCatch(solve(var), error = function(e) NULL)
+    if (is.null(inv)) NA_real_ else drop(crossprod(est, inv %*% est))
+  }
+  data.frame(Df = df, Chisq = chisq,
+             "Pr(>Chisq)" = stats::pchisq(chisq, df, lower.tail = FALSE), check.names = FALSE)
+}
+
+# Nested fits, smallest first: for each, a Wald test in it of the terms it
+# adds to the fit before.
+compare_fits <- function(fits) {
+  first <- fits[[1L]]
+  for (f in fits[-1L]) check_comparable(first, f)
+  if (any(vapply(fits, is_time_varying, TRUE)))
+    stop("anova() compares fits with constant coefficients; a time-varying fit has one ",
+         "test per time: anova(fit)", call. = FALSE)
+  size <- vapply(fits, function(f) sum(!is.na(f$coefficients)), 1L)
+  fits <- fits[order(size)]
+  rows <- list(data.frame(Coefs = min(size), Df = NA_integer_, Chisq = NA_real_,
+                          "Pr(>Chisq)" = NA_real_, check.names = FALSE))
+  for (i in seq_along(fits)[-1L]) {
+    small <- names(fits[[i - 1L]]$coefficients)[!is.na(fits[[i - 1L]]$coefficients)]
+    big <- fits[[i]]
+    extra <- setdiff(small, names(big$coefficients)[!is.na(big$coefficients)])
+    if (length(extra))
+      stop(sprintf("the fits are not nested: %s of one fit %s not in the larger fit",
+                   paste0("'", extra, "'", collapse = ", "),
+                   if (length(extra) > 1) "are" else "is"), call. = FALSE)
+    added <- setdiff(names(big$coefficients)[!is.na(big$coefficients)], small)
+    test <- wald_test(big$coefficients[added], big$var[added, added, drop = FALSE])
+    rows[[i]] <- cbind(Coefs = sum(!is.na(big$coefficients)), test)
+  }
+  tab <- do.call(rbind, rows)
+  formulas <- vapply(fits, function(f) deparse1(f$formula), "")
+  rownames(tab) <- seq_along(fits)
+  structure(tab, heading = c(
+    "Wald tests of the terms each fit adds to the one before (sandwich variance)\n",
+    paste0(sprintf("Model %d: %s", seq_along(fits), formulas), collapse = "\n")),
+    class = c("anova", "data.frame"))
+}
+
+# Fits are compared only on the same data with the same estimator.
+check_comparable <- function(a, b) {
+  same <- function(field) identical(a[[field]], b[[field]])
+  differs <- c(
+    class = !identical(class(a), class(b)),
+    data = !identical(a$model[c("(id)", "(time)")], b$model[c("(id)", "(time)")]) ||
+      !identical(a$n, b$n) || !identical(a$responses[c("(id)", "(time)")],
+                                         b$responses[c("(id)", "(time)")]),
+    bandwidth = !same("bandwidth"), kernel = !same("kernel") || !same("one_sided"),
+    r = !same("r"), family = !identical(a$family$family, b$family$family),
+    nodes = !same("nodes"))
+  if (any(differs))
+    stop(sprintf(paste0("anova() compares nested fits of one model function on the same ",
+                        "subjects and visits with the same settings; these differ in: %s"),
+                 paste(names(differs)[differs], collapse = ", ")), call. = FALSE)
 }

@@ -18,12 +18,13 @@ gauss_legendre <- function(n) {
 }
 
 # The rule on [-1, 1] that the compiled routines map onto [0, tau]
-# themselves, and the node times (z + 1) tau/2 they map them to, for the
-# kernel weights R forms at the nodes.
+# themselves, the node times (z + 1) tau/2 they map them to, for the kernel
+# weights R forms at the nodes, and the weights on [0, tau] of the
+# integrals R takes itself (the sieve fit's joint variance).
 quadrature_rule <- function(n, tau) {
   gl <- gauss_legendre(n)
   list(nodes = gl$nodes, weights = gl$weights, tau = tau,
-       time = (gl$nodes + 1) * (tau * 0.5))
+       time = (gl$nodes + 1) * (tau * 0.5), time_weight = gl$weights * (tau * 0.5))
 }
 
 # The dense pieces of a rule of `nodes` nodes, against tarvex_control()'s

@@ -315,6 +315,44 @@ aliased_columns <- function(Z) {
   aliased
 }
 
+# What a fit keeps of its data for the methods that come after it
+# (model.frame(), model.matrix(), predict(), survfit(), residuals()): the
+# covariate frame of the kept visits, in record order, with the response
+# first (for the hazard models, the subject's Surv(time, status) at each of
+# its visits) and the subject and visit time last, named "(id)" and "(time)"
+# as model.frame() names its extra columns. Its terms carry the variables'
+# classes and the data-dependent bases (ns(), poly()), so that new data are
+# coded as the fit coded its own.
+kept_frame <- function(frame, response, id, time, terms = attr(frame, "terms")) {
+  cols <- c(response, as.list(frame), list("(id)" = id, "(time)" = time))
+  structure(cols, names = c(names(response), names(frame), "(id)", "(time)"),
+            terms = terms, row.names = c(NA_integer_, -length(id)), class = "data.frame")
+}
+
+# The terms of the whole formula, its response included, with the
+# covariates' classes and bases as the covariate frame recorded them: the
+# terms of a hazard fit, whose kept frame starts with the response.
+response_terms <- function(formula, covariates) {
+  tt <- stats::terms(formula)
+  attr(tt, "predvars") <- as.call(c(quote(list), formula[[2L]],
+                                    as.list(attr(covariates, "predvars"))[-1L]))
+  attr(tt, "dataClasses") <- c(stats::setNames("nmatrix.2", deparse1(formula[[2L]])),
+                               attr(covariates, "dataClasses"))
+  tt
+}
+
+# The rows of the table of units (subjects; responses) that the fit left
+# out, named by `labels`, in the form of stats' na.action objects, so that
+# naresid() and napredict() pad per-unit results back to the table's rows
+# under na.exclude.
+omitted_rows <- function(labels, kept, na.action) {
+  rows <- setdiff(seq_along(labels), kept)
+  if (!length(rows)) return(NULL)
+  exclude <- identical(na.action, stats::na.exclude) || identical(na.action, "na.exclude")
+  structure(rows, names = as.character(labels[rows]),
+            class = if (exclude) "exclude" else "omit")
+}
+
 # ---------------------------------------------------------------------------
 # The record table of the hazard models
 
@@ -385,6 +423,9 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   if (!any(status == 1))
     stop(sprintf("no events among the %d subjects with complete visits", length(kept)),
          call. = FALSE)
+  response <- stats::setNames(list(survival::Surv(outcome$time[kept][number], status[number])),
+                              deparse1(formula[[2L]]))
+  terms <- response_terms(formula, attr(cf$frame, "terms"))
 
   fitted <- X[, !attr(X, "aliased"), drop = FALSE]
   centring <- design_centring(fitted)
@@ -401,8 +442,14 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
     subject_time = outcome$time[kept],
     subject_status = status,
     tau = max(outcome$time[kept]),
-    terms = tt,
+    terms = terms,
     xlevels = stats::.getXlevels(tt, frame),
+    assign = attr(X, "assign"),
+    contrasts = attr(X, "contrasts"),
+    model = kept_frame(frame, response, data[[id]][kept][number],
+                       as.numeric(visits[[time]][rows]), terms),
+    na.action = omitted_rows(data[[id]], kept, na.action),
+    columns = c(id = id, time = time),
     dropped = c(
       "subjects with missing values" = sum(!subject_ok),
       "visits with missing values" = sum(of_kept & !visit_ok),
@@ -412,13 +459,23 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
 }
 
 # The record table of a hazard model with its kernel: the validated kernel
-# choice and each record's event weight K_h(follow-up time - visit time).
+# choice and, at a given bandwidth, each record's event weight. A NULL
+# bandwidth leaves the table without weights, for cross-validation and
+# refits at several bandwidths (at_bandwidth()).
 hazard_records <- function(formula, data, visits, id, time, bandwidth, kernel,
                            one_sided, na.action) {
-  kern <- kernel_spec(kernel, bandwidth, one_sided)
+  kern <- kernel_spec(kernel, bandwidth, one_sided, open = TRUE)
   rec <- survival_records(formula, data, visits, id, time, na.action)
-  rec$event_weight <- kernel_weight(kern, rec$surv_time - rec$obs_time)
   rec$kern <- kern
+  if (is.null(bandwidth)) rec else at_bandwidth(rec, bandwidth)
+}
+
+# The record table at bandwidth h: each record's event weight
+# K_h(follow-up time - visit time), and the events left without a visit
+# inside the kernel's window counted.
+at_bandwidth <- function(rec, h) {
+  rec$kern <- kernel_at(rec$kern, h)
+  rec$event_weight <- kernel_weight(rec$kern, rec$surv_time - rec$obs_time)
   count_unused_events(rec)
 }
 

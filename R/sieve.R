@@ -22,16 +22,6 @@ check_link <- function(r) {
   as.numeric(r)
 }
 
-# "cv" or one positive number.
-check_bandwidth_choice <- function(bandwidth) {
-  if (identical(bandwidth, "cv")) return(bandwidth)
-  if (!is.numeric(bandwidth) || length(bandwidth) != 1L || !is.finite(bandwidth) ||
-      bandwidth <= 0)
-    stop(sprintf("'bandwidth' must be \"cv\" or one positive finite number; got %s",
-                 describe_value(bandwidth)), call. = FALSE)
-  as.numeric(bandwidth)
-}
-
 # ---------------------------------------------------------------------------
 # The sieve: B-splines on [0, tau]
 
@@ -102,6 +92,12 @@ sieve_design <- function(formula, data, visits, id, time, df, nodes, kernel, one
                          control, na.action) {
   kern <- kernel_spec(kernel, NULL, one_sided, open = TRUE)
   rec <- survival_records(formula, data, visits, id, time, na.action)
+  sieve_inputs(rec, kern, df, nodes, control)
+}
+
+# The same from a record table at hand (the estimating equations
+# cross-validate with the sieve likelihood on their own records).
+sieve_inputs <- function(rec, kern, df, nodes, control) {
   check_sieve_size(df, nodes, rec)
   check_quadrature_size(nodes, length(rec$surv_time), control)
   sieve <- sieve_layout(df, rec$tau)
@@ -167,7 +163,7 @@ sieve_fit <- function(design, weights, rows, r, h, method, control) {
 # The sandwich pieces of beta at (beta, gamma) in one compiled call: the
 # subject scores, A and B, with the kernel weights `weights` that the fit at
 # bandwidth h used.
-sieve_variance <- function(design, weights, h, beta, gamma, r, control) {
+sieve_sandwich_pieces <- function(design, weights, h, beta, gamma, r, control) {
   rec <- design$rec
   rec$kern <- kernel_at(design$kern, h)
   rec$event_weight <- weights$event_weight
@@ -301,7 +297,7 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
   beta <- fit$solution[seq_len(p)]
   gamma <- fit$solution[-seq_len(p)]
   q <- length(gamma)
-  pieces <- sieve_variance(inner, weights, h / unit, beta, gamma, r, control)
+  pieces <- sieve_sandwich_pieces(inner, weights, h / unit, beta, gamma, r, control)
   dimnames(pieces$A) <- list(terms, terms)
   bread <- invert_or_na(pieces$A, "information matrix A")
   colnames(pieces$scores) <- terms
@@ -346,7 +342,7 @@ in_time_unit <- function(design, unit) {
   for (field in c("surv_time", "obs_time", "subject_time", "tau"))
     rec[[field]] <- rec[[field]] / unit
   design$rec <- rec
-  for (field in c("time", "tau"))
+  for (field in c("time", "time_weight", "tau"))
     design$quad[[field]] <- design$quad[[field]] / unit
   design$sieve$tau <- rec$tau
   design$sieve$knots <- design$sieve$knots / unit
@@ -454,11 +450,15 @@ functions_in_span <- function(sieve, span) {
 #' the baseline (the B-splines sum to one); a rescaling rescales its
 #' coefficient. The centres and scales are kept in `centring`.
 #'
-#' **Bandwidth.** With `bandwidth = "cv"` the bandwidth is chosen by
-#' [cv_bandwidth()] (the smallest cross-validated loss; the one-standard-error
-#' choice is reported too) and the cross-validation table is kept in the fit.
-#' The folds are drawn with R's random number generator: call [set.seed()]
-#' first to reproduce them. A number fits at that bandwidth.
+#' **Bandwidth.** With `bandwidth = "cv"` (the default) the bandwidth is
+#' chosen by [cv_bandwidth()]: the narrowest candidate with a finite
+#' cross-validated loss at or above the median lag from follow-up time to the
+#' nearest visit, an undersmoothed choice that keeps the sandwich intervals
+#' honest where the smallest loss would oversmooth (see there); the
+#' cross-validation table is kept in the fit and [bandwidth_path()] shows the
+#' estimates along its grid. The folds are
+#' drawn with R's random number generator: call [set.seed()] first to
+#' reproduce them. A number fits at that bandwidth.
 #'
 #' **Fit.** `method = "slsqp"` runs NLopt's SLSQP from zero; for \eqn{r \ne
 #' 0} it keeps \eqn{1 + r\eta \ge 0} at every event record whose kernel
@@ -522,8 +522,8 @@ functions_in_span <- function(sieve, span) {
 #'   the time unit the fit ran in and the coefficients in it, from which
 #'   [baseline_hazard()] evaluates the hazard without cancellation),
 #'   `nodes`, and `cv`, the [cv_bandwidth()] result when
-#'   the bandwidth was cross-validated. `plot()` draws the baseline hazard and
-#'   its integral (`which = "baseline"`), the cross-validation curve
+#'   the bandwidth was cross-validated. `plot()` draws the hazard and its
+#'   integral at the covariates' means with 95% bands (`which = "baseline"`), the cross-validation curve
 #'   (`"cv"`) or the coefficients (`"coefficients"`).
 #' @seealso [cv_bandwidth()], [baseline_hazard()]; [kee_cox()] for the
 #'   kernel-weighted Cox estimating equation.
@@ -531,7 +531,9 @@ functions_in_span <- function(sieve, span) {
 #' fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
 #'               visits = cohort_visits, bandwidth = 1)
 #' fit
-#' head(baseline_hazard(fit))
+#' # Visits end with follow-up: the baseline wants a one-sided kernel
+#' # (see baseline_hazard())
+#' head(baseline_hazard(update(fit, one_sided = TRUE)))
 #'
 #' # the link halfway to the additive model, by the interior-point fit, its
 #' # default for r > 0 (15 nodes to be quick)
@@ -549,7 +551,16 @@ tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 
                    kernel = "epanechnikov", one_sided = FALSE,
                    method = if (r > 0) "barrier" else "slsqp", nodes = 30L,
                    control = tarvex_control(), na.action = stats::na.omit) {
-  call <- match.call()
+  fit_stage(tarvex_stage(match.call(), formula, data, visits, id, time, r, df, bandwidth,
+                         bandwidths, folds, kernel, one_sided, method, nodes, control,
+                         na.action))
+}
+
+# Everything tarvex() settles before a bandwidth: the checked arguments and
+# the sieve design (see fit_stage()).
+tarvex_stage <- function(call, formula, data, visits, id, time, r, df, bandwidth,
+                         bandwidths, folds, kernel, one_sided, method, nodes, control,
+                         na.action) {
   control <- check_control(control)
   r <- check_link(r)
   df <- check_count(df, "df")
@@ -560,53 +571,14 @@ tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 
   folds <- check_count(folds, "folds", 2L)
   design <- sieve_design(formula, data, visits, id, time, df, nodes, kernel, one_sided,
                          control, na.action)
-  cv <- NULL
-  if (identical(bandwidth, "cv")) {
-    check_folds(folds, design$rec$n_subject)
-    cv <- cross_validate(design, r, bandwidths, folds, control, call)
-    if (is.na(cv$h_min))
-      stop("no candidate bandwidth gave a finite cross-validated loss; give other ",
-           "'bandwidths' or a fixed 'bandwidth'", call. = FALSE)
-    bandwidth <- cv$h_min
-  }
-  sieve_model(design, r, bandwidth, method, control, call, formula, cv)
+  list(design = design, r = r, method = method, bandwidth = bandwidth,
+       bandwidths = bandwidths, folds = folds, control = control, call = call,
+       formula = formula, fit_at = tarvex_at, cross_validate = sieve_cv)
 }
 
-# ---------------------------------------------------------------------------
-# The baseline
-
-#' Baseline hazard of a sieve likelihood fit
-#'
-#' Evaluates the sieve \eqn{\alpha(t)} of a [tarvex()] fit, the baseline
-#' hazard \eqn{\lambda_0(t) = g_r\{\alpha(t)\}} (the hazard of a subject
-#' whose covariates are all 0) and the cumulative baseline hazard
-#' \eqn{\Lambda_0(t) = \int_0^t \lambda_0(u)\, du}, integrated by
-#' Gauss-Legendre quadrature between consecutive knots and times.
-#'
-#' @param fit A [tarvex()] fit.
-#' @param times Times in \eqn{[0, \tau]}; by default 101 equally spaced.
-#' @return A data frame with columns `time`, `alpha`, `hazard` and `cumhaz`;
-#'   `NA` at times outside the span on which the data identify the baseline
-#'   (`fit$sieve$span`), and the cumulative hazard after them.
-#' @examples
-#' fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
-#'               visits = cohort_visits, bandwidth = 1)
-#' baseline_hazard(fit, times = 0:5)
-#' @export
-baseline_hazard <- function(fit, times = NULL) {
-  if (!inherits(fit, "tarvex"))
-    stop("'fit' must be a fit of tarvex()", call. = FALSE)
-  sieve <- fit$sieve
-  if (is.null(times)) times <- seq(0, sieve$tau, length.out = 101L)
-  if (!is.numeric(times) || anyNA(times) || any(times < 0 | times > sieve$tau))
-    stop(sprintf("'times' must be numbers in [0, %s], the range of the sieve",
-                 format(sieve$tau)), call. = FALSE)
-  if (!length(times))
-    return(data.frame(time = numeric(0), alpha = numeric(0), hazard = numeric(0),
-                      cumhaz = numeric(0)))
-  hazard <- function(t) hazard_link(sieve_alpha(sieve, t, sieve$gamma_unit), fit$r) / sieve$unit
-  data.frame(time = times, alpha = sieve_alpha(sieve, times),
-             hazard = hazard(times), cumhaz = cumulative_integral(hazard, times, sieve$knots))
+tarvex_at <- function(stage, h) {
+  sieve_model(stage$design, stage$r, h, stage$method, stage$control, stage$call,
+              stage$formula, NULL)
 }
 
 # alpha(t) = B(t) gamma, NA outside the span the data identify and where a
@@ -618,20 +590,6 @@ sieve_alpha <- function(sieve, t, gamma = sieve$gamma) {
   alpha <- drop(B[, known, drop = FALSE] %*% gamma[known])
   alpha[rowSums(B[, !known, drop = FALSE]) > 0 | t < sieve$span[1] | t > sieve$span[2]] <- NA
   alpha
-}
-
-# The integral of f from 0 to each of `times`: 10-point Gauss-Legendre on
-# each piece between consecutive breaks (0, the knots, the times), where f
-# is smooth, then summed piece by piece.
-cumulative_integral <- function(f, times, knots) {
-  breaks <- sort(unique(c(0, knots, times)))
-  if (length(breaks) < 2L) return(numeric(length(times)))
-  lo <- breaks[-length(breaks)]
-  half <- diff(breaks) / 2
-  gl <- gauss_legendre(10L)
-  at <- outer(half, gl$nodes) + (lo + half)
-  pieces <- rowSums(matrix(f(c(at)), nrow(at)) * outer(half, gl$weights))
-  c(0, cumsum(pieces))[match(times, breaks)]
 }
 
 #' @export
@@ -647,34 +605,42 @@ print.tarvex <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (isTRUE(x$floored > 0))
     cat(sprintf("The hazard is floored at %d likelihood terms outside the link's domain\n",
                 x$floored))
-  if (!is.null(x$cv))
-    cat(sprintf("Bandwidth from %d-fold cross-validation over %d values (smallest loss); one-standard-error choice %s\n",
-                x$cv$folds, nrow(x$cv$table), format(x$cv$h_1se, digits = digits)))
   invisible(x)
 }
 
 #' @rdname tarvex
 #' @param x A [tarvex()] fit.
-#' @param which What to draw: `"baseline"` (the baseline hazard and the
-#'   cumulative baseline hazard), `"cv"` (the cross-validated loss against the
-#'   bandwidth) or `"coefficients"` (estimates with intervals).
+#' @param which What to draw: `"baseline"` (the hazard and the cumulative
+#'   hazard at the covariates' means over the visits, factors at their first
+#'   level, with pointwise 95% bands), `"cv"` (the cross-validated loss
+#'   against the bandwidth) or `"coefficients"` (estimates with intervals).
 #' @param ... Passed to the plotting functions.
 #' @export
 plot.tarvex <- function(x, which = c("baseline", "cv", "coefficients"), ...) {
   which <- check_choice(which, c("baseline", "cv", "coefficients"), "which")
   if (which == "coefficients") return(plot.tarvex_fit(x, ...))
-  if (which == "cv") {
-    if (is.null(x$cv)) stop("this fit used a fixed bandwidth; there is no cross-validation to plot",
-                            call. = FALSE)
-    plot(x$cv, ...)
-    return(invisible(x))
-  }
-  base <- baseline_hazard(x)
-  old <- graphics::par(mfrow = c(1L, 2L))
+  if (which == "cv") return(plot_fit_cv(x, ...))
+  # Drawn at the covariates' means, where the data put the curve, not at
+  # covariates 0, which may lie far outside them.
+  z <- covariate_means(x)
+  band <- sieve_band(x, z, seq(0, x$sieve$tau, length.out = 101L), 0.95)
+  old <- graphics::par(mfrow = c(1L, 2L), oma = c(0, 0, 2, 0))
   on.exit(graphics::par(old))
-  plot_with_defaults(base$time, base$hazard, list(
-    type = "l", lwd = 2, xlab = "time", ylab = "baseline hazard"), ...)
-  plot_with_defaults(base$time, base$cumhaz, list(
-    type = "l", lwd = 2, xlab = "time", ylab = "cumulative baseline hazard"), ...)
+  draw <- function(y, low, high, ylab) {
+    plot_with_defaults(band$time, y, list(
+      type = "n", xlab = "time", ylab = ylab,
+      ylim = range(0, low, high, finite = TRUE)), ...)
+    graphics::polygon(c(band$time, rev(band$time)), c(low, rev(high)),
+                      col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
+    graphics::lines(band$time, y, lwd = 2)
+  }
+  draw(band$hazard, band$hazard.low, band$hazard.high, "hazard")
+  draw(band$cumhaz, band$cumhaz.low, band$cumhaz.high, "cumulative hazard")
+  graphics::mtext(sprintf("At the covariates' means over the visits%s (%s), with 95%% bands",
+                          if (length(attr(z, "factor_columns"))) ", factors at their first level"
+                          else "",
+                          paste(sprintf("%s = %s", names(z), signif(z, 3)),
+                                collapse = ", ")),
+                  outer = TRUE, line = 0.5, cex = 0.9)
   invisible(x)
 }

@@ -27,5 +27,6 @@
 #' @useDynLib tarvex, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom nloptr nloptr
-#' @importFrom stats coef confint nobs vcov
+#' @importFrom stats coef confint nobs vcov predict residuals fitted weights deviance
+#' @importFrom stats logLik anova model.frame model.matrix
 NULL

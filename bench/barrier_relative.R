@@ -52,8 +52,8 @@ relative <- function(a) {
 slsqp_r0 <- function(a) sieve_fit(a$design, a$weights, NULL, 0, a$h, "slsqp", tarvex_control())
 
 sandwich_se <- function(a, theta) {
-  pieces <- sieve_variance(a$design, a$weights, a$h, theta[1:2], theta[-(1:2)], r,
-                           tarvex_control())
+  pieces <- sieve_sandwich_pieces(a$design, a$weights, a$h, theta[1:2], theta[-(1:2)], r,
+                                  tarvex_control())
   bread <- solve(pieces$A)
   sqrt(diag(bread %*% (pieces$B / a$design$rec$n_subject) %*% bread))
 }

@@ -53,8 +53,11 @@ set.seed(1)
 fit_sieve <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
                     visits = cohort_visits, r = 0)
 print(summary(fit_sieve))
+# Visits end with follow-up: the sieve's baseline needs a one-sided kernel.
+fit_one_sided <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+                        visits = cohort_visits, r = 0, bandwidth = 0.5, one_sided = TRUE)
 paths <- c(paths, figure("2-cross-validation.png", function() plot(fit_sieve, which = "cv")))
-paths <- c(paths, figure("3-baseline.png", function() plot(fit_sieve, which = "baseline")))
+paths <- c(paths, figure("3-baseline.png", function() plot(fit_one_sided, which = "baseline")))
 
 section("4. async_glm(): responses and covariates measured at different times")
 fit_async <- async_glm(y ~ x, responses = panel_responses, visits = panel_visits,
@@ -67,6 +70,33 @@ paths <- c(paths, figure("4-time-varying.png", function() {
   plot(fit_tv, terms = "x", ylim = c(0, 1.4),
        main = "Coefficient of x over time, 95% band (dotted: truth)")
   abline(0.3, 0.4, lty = 3, lwd = 2)
+}))
+
+section("5. Predictions and survival curves")
+new <- data.frame(biomarker = c(-1, 1), sex = 0)
+cat("Hazard ratios against covariates 0, with standard errors:\n")
+print(predict(fit_kee, new, type = "risk", se.fit = TRUE))
+curves <- list(
+  "carried forward (coxph)" = survfit(fit_locf, newdata = new),
+  "kee_cox()" = survfit(fit_kee, newdata = new),
+  "tarvex(), one-sided, h = 0.5" = survfit(fit_one_sided, newdata = new))
+for (name in names(curves)) {
+  cat("\n", name, "\n", sep = "")
+  print(summary(curves[[name]], times = c(1, 3, 5)))
+}
+truth <- function(t, z) exp(-0.15 * t * exp(0.7 * z))
+paths <- c(paths, figure("5-survival-curves.png", width = 1100, height = 440, function() {
+  cols <- c("#1b9e77", "#d95f02")
+  par(mfrow = c(1, 3), mar = c(4, 4, 2, 1), oma = c(0, 0, 2, 0))
+  for (name in names(curves)) {
+    plot(curves[[name]], col = cols, conf.int = TRUE, xlab = "years", ylab = "survival",
+         main = name, ylim = c(0, 1))
+    for (k in 1:2) curve(truth(x, new$biomarker[k]), add = TRUE, lty = 3, lwd = 2,
+                         col = cols[k])
+  }
+  legend("bottomleft", c("biomarker -1", "biomarker 1", "truth"), col = c(cols, "grey30"),
+         lty = c(1, 1, 3), lwd = c(1, 1, 2), bty = "n")
+  mtext("Survival at a constant biomarker (sex 0), pointwise 95% bands", outer = TRUE)
 }))
 
 cat("\nFigures written to ", out_dir, ":\n", paste0("  ", basename(paths), "\n"), sep = "")

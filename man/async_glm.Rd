@@ -12,6 +12,8 @@ async_glm(
   time = "time",
   family = stats::gaussian(),
   bandwidth,
+  bandwidths = NULL,
+  folds = 5L,
   kernel = "epanechnikov",
   one_sided = FALSE,
   at = NULL,
@@ -39,7 +41,15 @@ and \code{time} columns and the covariates.}
 \code{binomial} (logit link; responses in [0, 1]), as a family object, a
 family function or its name.}
 
-\item{bandwidth}{The kernel's bandwidth \eqn{h}, in the units of time.}
+\item{bandwidth}{The kernel's bandwidth \eqn{h}, in the units of time, or
+\code{"cv"} to choose it by cross-validation (constant coefficients only; see
+Details).}
+
+\item{bandwidths}{Candidate bandwidths for \code{bandwidth = "cv"}; \code{NULL} for
+the default grid (see Details).}
+
+\item{folds}{Number of cross-validation folds (2 to the number of
+subjects).}
 
 \item{kernel}{The kernel: one of \code{\link[=tarvex_kernels]{tarvex_kernels()}}.}
 
@@ -66,7 +76,8 @@ response-visit pair of a subject), and \code{dropped}. With \code{at},
 array of one matrix per time, \code{converged} is \code{TRUE} only when every
 time converged and \code{iterations} is the largest number of Newton steps
 over the times. The per-subject \code{scores} and the \code{bread} used by the
-sandwich package are kept for constant coefficients only.
+sandwich package are kept for constant coefficients only. With
+\code{bandwidth = "cv"}, \code{cv} holds the cross-validation.
 }
 \description{
 Fits a generalised linear model \eqn{E\{y(t)\} = \mu\{\beta' x(t)\}} when
@@ -88,6 +99,34 @@ pairs every response with every visit of its subject, both near \eqn{t}.
 Each \eqn{\beta(t)} has its own sandwich standard error; \code{plot()} draws the
 estimates with pointwise 95\% bands.
 
+\strong{Bandwidth by cross-validation.} With \code{bandwidth = "cv"} (constant
+coefficients only) the subjects are dealt into \code{folds} folds at random
+with R's generator (\code{\link[=set.seed]{set.seed()}} reproduces them). For every candidate
+bandwidth and fold the estimating equation is solved on the pairs of the
+subjects outside the fold, and every response of the fold's subjects is
+scored by its deviance under the fitted coefficients (the family's
+\code{dev.resids()}, squared error for the gaussian family) with the covariates
+carried forward from its subject's last visit at or before the response
+time; a response before its subject's first visit takes that first visit,
+its nearest one, as the carried-forward likelihood of \code{\link[=cv_bandwidth]{cv_bandwidth()}}
+does. That score involves no bandwidth, so the losses of different
+bandwidths compare. A fold's loss is its mean deviance per response, the
+loss of a bandwidth the mean of its fold losses and its standard error
+their standard deviation over \eqn{\sqrt{K}}; a fold whose solve fails
+or does not converge costs an infinite loss. The fit uses the narrowest
+candidate with a finite loss at or above the median lag from a response
+to its subject's nearest visit, as \code{\link[=cv_bandwidth]{cv_bandwidth()}} explains: like the
+hazard models' loss, this one is flat and its minimum oversmooths a
+covariate that moves between visits. With
+\code{bandwidths = NULL} the grid has 10 values equally spaced on the log
+scale, from the median to twice the 90\% quantile of the lag from each
+response to its subject's nearest visit (nearest earlier visit when
+\code{one_sided}), divided by the kernel's reach. The bandwidths are spread
+over the workers of the current \code{\link[future:plan]{future::plan()}} as in \code{\link[=cv_bandwidth]{cv_bandwidth()}},
+with the same table on any plan. The fit keeps the table as \code{cv} (a
+\code{"tarvex_cv"} object): \code{plot(fit, which = "cv")} draws it and
+\code{\link[=bandwidth_path]{bandwidth_path()}} shows the estimates along its grid.
+
 Missing values: responses with a missing time or response and visits with
 a missing time or covariate are dropped under \code{\link[stats:na.fail]{stats::na.omit()}} and
 counted. Responses of subjects without complete visits, and visits of
@@ -107,6 +146,11 @@ case where the sandwich cannot hold; slips in the data are warned about
 fit <- async_glm(y ~ x, panel_responses, panel_visits, bandwidth = 0.2)
 fit
 confint(fit)
+
+# the bandwidth by 3-fold cross-validation
+set.seed(1)
+cv_fit <- async_glm(y ~ x, panel_responses, panel_visits, bandwidth = "cv", folds = 3)
+cv_fit$cv
 
 # The coefficient of x grows over the two years of the panel.
 tv <- async_glm(y ~ x, panel_responses, panel_visits, bandwidth = 0.4,

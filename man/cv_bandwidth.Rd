@@ -74,16 +74,20 @@ missing covariate or time, and report the counts) or \code{\link[stats:na.fail]{
 }
 \value{
 An object of class \code{"tarvex_cv"}: a list with \code{table} (one row
-per bandwidth: \code{bandwidth}, \code{loss}, \code{se}), \code{h_min} (the bandwidth of the
-smallest loss), \code{h_1se} (the largest bandwidth whose loss is within one
-standard error of the smallest), \code{folds} (their number), \code{subject_fold}
-(each subject's id and fold), and the counts of the data (\code{n}, \code{nevent},
-\code{dropped}). \code{plot()} draws the loss with \eqn{\pm}1 standard error
-against the bandwidth.
+per bandwidth: \code{bandwidth}, \code{loss}, \code{se}), \code{bandwidth} (the choice the
+fits use, see Choice), \code{h_floor} (the median lag to the nearest visit,
+the narrowest choice), \code{h_min} (the bandwidth of the smallest loss),
+\code{h_1se} (the largest bandwidth within one standard error of the smallest),
+\code{folds} (their number), \code{subject_fold} (each subject's id and fold),
+\code{criterion} (\code{"sieve"}; \code{"async"} for \code{\link[=async_glm]{async_glm()}}'s table), and the
+counts of the data (\code{n}, \code{nevent}, \code{dropped}). \code{plot()} draws the loss with \eqn{\pm}1 standard error
+against the bandwidth, the choice (solid line), \code{h_min} (dashed) and
+\code{h_1se} (dotted) marked.
 }
 \description{
-Chooses the kernel bandwidth of \code{\link[=tarvex]{tarvex()}} by K-fold cross-validation over
-subjects. For every candidate bandwidth and every fold the sieve
+Chooses the kernel bandwidth of \code{\link[=tarvex]{tarvex()}}, and of \code{\link[=kee_cox]{kee_cox()}} (at
+\eqn{r = 0}) and \code{\link[=kee_additive]{kee_additive()}} (at \eqn{r = 1}) with \code{bandwidth = "cv"}, by K-fold cross-validation over subjects. For every candidate
+bandwidth and every fold the sieve
 likelihood is fitted (SLSQP, as in \code{tarvex(method = "slsqp")}) on the
 subjects outside the fold (for r != 0 such fits can floor the hazard, see
 \code{\link[=tarvex]{tarvex()}}); the subjects of the fold are then scored with
@@ -97,6 +101,34 @@ error their standard deviation over \eqn{\sqrt{K}}. A fold whose fit fails
 costs an infinite loss; a bandwidth with an infinite loss is never chosen.
 }
 \details{
+\strong{Choice.} The fits use the narrowest candidate bandwidth with a finite
+loss that is no narrower than \code{h_floor}, the median lag from follow-up time
+to the nearest visit (the default grid's first value); when no candidate
+is that wide, the widest one with a finite loss. The held-out likelihood
+scores subjects with their covariates carried forward, a stale value that
+a wide kernel window resembles, so the loss is flat over a wide range and
+its minimum (\code{h_min}) smooths a covariate that moves between visits over
+much of its movement: the estimate shrinks towards zero and its interval
+misses the truth. The kernel-weighted estimators need undersmoothing for
+their sandwich intervals to hold, and below \code{h_floor} fewer than half the
+subjects keep a visit within reach, so intervals widen with no gain in
+bias. In the package's simulation study (\code{inst/sim/RESULTS.md}: 300
+replicates of every model on linear trajectories, the fluctuating
+biomarker of the example data and a PBC-like schedule of yearly visits)
+the intervals at this choice covered the truth in 93\% to 97\% of the
+replicates for every model and design, where at \code{h_min} they covered it in
+as few as 2\% (a fluctuating covariate), and its bias was no larger than at
+the vignette's fixed bandwidths except for \code{tarvex()} at \eqn{r = 0} on
+the PBC-like design (-0.009 against -0.006, standard deviation 0.09). The
+narrowest bandwidth within one standard error of the smallest loss,
+rate-adjusted minima, a fitted bias curve and Lepski's rule each fell
+below 0.90 somewhere. The choice does not shrink with the number of
+subjects: on cohorts far larger than a few thousand, check with
+\code{\link[=bandwidth_path]{bandwidth_path()}} that the estimates stay within their band below it.
+\code{h_1se}, the largest bandwidth within one standard error of the smallest
+loss, is the classical choice for prediction and is kept for comparison.
+With your own \code{bandwidths}, \code{h_floor} still bounds the choice from below.
+
 \strong{Default grid.} With \code{bandwidths = NULL}, 10 values equally spaced on
 the log scale, from the median to twice the 90\% quantile of the lag
 between each subject's follow-up time and its nearest visit (nearest
@@ -139,5 +171,6 @@ future::plan(future::sequential)
 }
 }
 \seealso{
-\code{\link[=tarvex]{tarvex()}}, which calls it when \code{bandwidth = "cv"}.
+\code{\link[=tarvex]{tarvex()}}, \code{\link[=kee_cox]{kee_cox()}} and \code{\link[=kee_additive]{kee_additive()}}, which call it with
+\code{bandwidth = "cv"}; \code{\link[=bandwidth_path]{bandwidth_path()}} for the estimates along the grid.
 }

@@ -12,6 +12,8 @@ kee_additive(
   id = "id",
   time = "time",
   bandwidth,
+  bandwidths = NULL,
+  folds = 5L,
   kernel = "epanechnikov",
   one_sided = FALSE,
   nodes = 50L,
@@ -37,7 +39,21 @@ covariates.}
 
 \item{time}{Name of the measurement-time column in \code{visits}.}
 
-\item{bandwidth}{The kernel's bandwidth \eqn{h}, in the units of time.}
+\item{bandwidth}{The kernel's bandwidth \eqn{h}, in the units of time, or
+\code{"cv"} to choose it by cross-validation: \code{\link[=cv_bandwidth]{cv_bandwidth()}}'s
+cross-validation of the sieve likelihood with the same link (\eqn{r =
+  0} for \code{kee_cox()}, \eqn{r = 1} for \code{kee_additive()}, with 5 B-spline
+functions and 30 quadrature nodes) on the same records, and the
+narrowest candidate with a finite loss at or above the median lag from
+follow-up time to the nearest visit, an undersmoothed choice under
+which the sandwich intervals hold (see there). The table is kept in the fit as \code{cv}: \code{plot(fit, which = "cv")} draws it, and \code{\link[=bandwidth_path]{bandwidth_path()}} shows the estimates
+along its grid.}
+
+\item{bandwidths}{Candidate bandwidths for \code{bandwidth = "cv"}; \code{NULL} for
+the default grid described in \code{\link[=cv_bandwidth]{cv_bandwidth()}}.}
+
+\item{folds}{Number of cross-validation folds (2 to the number of
+subjects).}
 
 \item{kernel}{The kernel: one of \code{\link[=tarvex_kernels]{tarvex_kernels()}}.}
 
@@ -56,7 +72,8 @@ missing covariate or time, and report the counts) or \code{\link[stats:na.fail]{
 }
 \value{
 An object of class \code{c("kee_additive", "tarvex_fit")}; see
-\link{tarvex_fit} for its methods.
+\link{tarvex_fit} for its methods; with \code{bandwidth = "cv"}, \code{cv} holds the
+cross-validation.
 }
 \description{
 Fits the additive hazards model \eqn{\lambda(t) = \lambda_0(t) + \beta'

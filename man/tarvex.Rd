@@ -79,9 +79,10 @@ missing covariate or time, and report the counts) or \code{\link[stats:na.fail]{
 
 \item{x}{A \code{\link[=tarvex]{tarvex()}} fit.}
 
-\item{which}{What to draw: \code{"baseline"} (the baseline hazard and the
-cumulative baseline hazard), \code{"cv"} (the cross-validated loss against the
-bandwidth) or \code{"coefficients"} (estimates with intervals).}
+\item{which}{What to draw: \code{"baseline"} (the hazard and the cumulative
+hazard at the covariates' means over the visits, factors at their first
+level, with pointwise 95\% bands), \code{"cv"} (the cross-validated loss
+against the bandwidth) or \code{"coefficients"} (estimates with intervals).}
 
 \item{...}{Passed to the plotting functions.}
 }
@@ -98,8 +99,8 @@ on which the data identify the baseline; and \code{unit} and \code{gamma_unit},
 the time unit the fit ran in and the coefficients in it, from which
 \code{\link[=baseline_hazard]{baseline_hazard()}} evaluates the hazard without cancellation),
 \code{nodes}, and \code{cv}, the \code{\link[=cv_bandwidth]{cv_bandwidth()}} result when
-the bandwidth was cross-validated. \code{plot()} draws the baseline hazard and
-its integral (\code{which = "baseline"}), the cross-validation curve
+the bandwidth was cross-validated. \code{plot()} draws the hazard and its
+integral at the covariates' means with 95\% bands (\code{which = "baseline"}), the cross-validation curve
 (\code{"cv"}) or the coefficients (\code{"coefficients"}).
 }
 \description{
@@ -144,11 +145,15 @@ the units of the data. A shift of a covariate moves \eqn{\beta c} into
 the baseline (the B-splines sum to one); a rescaling rescales its
 coefficient. The centres and scales are kept in \code{centring}.
 
-\strong{Bandwidth.} With \code{bandwidth = "cv"} the bandwidth is chosen by
-\code{\link[=cv_bandwidth]{cv_bandwidth()}} (the smallest cross-validated loss; the one-standard-error
-choice is reported too) and the cross-validation table is kept in the fit.
-The folds are drawn with R's random number generator: call \code{\link[=set.seed]{set.seed()}}
-first to reproduce them. A number fits at that bandwidth.
+\strong{Bandwidth.} With \code{bandwidth = "cv"} (the default) the bandwidth is
+chosen by \code{\link[=cv_bandwidth]{cv_bandwidth()}}: the narrowest candidate with a finite
+cross-validated loss at or above the median lag from follow-up time to the
+nearest visit, an undersmoothed choice that keeps the sandwich intervals
+honest where the smallest loss would oversmooth (see there); the
+cross-validation table is kept in the fit and \code{\link[=bandwidth_path]{bandwidth_path()}} shows the
+estimates along its grid. The folds are
+drawn with R's random number generator: call \code{\link[=set.seed]{set.seed()}} first to
+reproduce them. A number fits at that bandwidth.
 
 \strong{Fit.} \code{method = "slsqp"} runs NLopt's SLSQP from zero; for \eqn{r \ne
 0} it keeps \eqn{1 + r\eta \ge 0} at every event record whose kernel
@@ -188,7 +193,9 @@ zero somewhere.
 fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
               visits = cohort_visits, bandwidth = 1)
 fit
-head(baseline_hazard(fit))
+# Visits end with follow-up: the baseline wants a one-sided kernel
+# (see baseline_hazard())
+head(baseline_hazard(update(fit, one_sided = TRUE)))
 
 # the link halfway to the additive model, by the interior-point fit, its
 # default for r > 0 (15 nodes to be quick)

@@ -11,6 +11,7 @@
 \alias{plot.tarvex_fit}
 \alias{tidy.tarvex_fit}
 \alias{glance.tarvex_fit}
+\alias{augment.tarvex_fit}
 \title{Methods for fitted tarvex models}
 \usage{
 \method{coef}{tarvex_fit}(object, ...)
@@ -25,11 +26,20 @@
 
 \method{summary}{tarvex_fit}(object, level = 0.95, ...)
 
-\method{plot}{tarvex_fit}(x, terms = NULL, level = 0.95, which = "coefficients", ...)
+\method{plot}{tarvex_fit}(
+  x,
+  terms = NULL,
+  level = 0.95,
+  which = c("coefficients", "cv"),
+  exponentiate = FALSE,
+  ...
+)
 
 \method{tidy}{tarvex_fit}(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
 
 \method{glance}{tarvex_fit}(x, ...)
+
+\method{augment}{tarvex_fit}(x, newdata = NULL, type.predict = NULL, se_fit = TRUE, ...)
 }
 \arguments{
 \item{object, x}{A fitted model (\code{tarvex_fit}).}
@@ -44,10 +54,21 @@
 
 \item{terms}{Terms to draw (default all).}
 
-\item{conf.int}{Add the columns \code{conf.low} and \code{conf.high}?}
+\item{which}{\code{"coefficients"} (estimates with intervals) or \code{"cv"} (the
+cross-validated loss against the bandwidth, for a fit with \code{bandwidth = "cv"}).}
 
 \item{exponentiate}{Report \code{exp()} of estimates and interval limits (hazard,
 rate or odds ratios)?}
+
+\item{conf.int}{Add the columns \code{conf.low} and \code{conf.high}?}
+
+\item{newdata}{For \code{augment()}: a data frame of covariate values (as for
+\link[=predict.tarvex_fit]{predict()}); \code{NULL} for the visits the fit used
+(\link[=model.frame.tarvex_fit]{model.frame()}).}
+
+\item{type.predict}{The \code{type} of \link[=predict.tarvex_fit]{predict()}.}
+
+\item{se_fit}{Add the column \code{.se.fit}?}
 }
 \value{
 \code{coef()}: the estimates; \code{vcov()}: their variance;
@@ -55,8 +76,9 @@ rate or odds ratios)?}
 subjects; \code{summary()}: an object with the coefficient table;
 \code{tidy()}: a data frame with columns \code{term}, \code{estimate}, \code{std.error},
 \code{statistic}, \code{p.value} (and \code{conf.low}, \code{conf.high}; \code{time} first for
-time-varying fits); \code{glance()}: a one-row data frame of the fit's counts,
-bandwidth and convergence; \code{plot()}: the fit, invisibly.
+time-varying fits); \code{glance()}: a one-row data frame (see Details);
+\code{augment()}: \code{newdata} (or the fit's visits) with the columns \code{.fitted}
+and \code{.se.fit}; \code{plot()}: the fit, invisibly.
 }
 \description{
 Every model function of the package (\code{\link[=kee_cox]{kee_cox()}}, \code{\link[=kee_additive]{kee_additive()}},
@@ -69,6 +91,22 @@ subjects as the independent units; \code{nobs()} is the number of subjects.
 For time-varying coefficients (\code{async_glm(at = )}), \code{coef()} is a matrix
 with one row per time, \code{vcov()} an array of one matrix per time, and
 \code{confint()} and \code{tidy()} have one row per time and term.
+
+\code{glance()} has the same typed columns for every fit of a class, \code{NA}
+where a value does not apply: \code{nobs} (subjects), the counts (\code{nevent},
+\code{nvisit}; for \code{\link[=async_glm]{async_glm()}} \code{nresponse}, \code{nvisit}, \code{npairs}),
+\code{bandwidth}, \code{kernel}, for \code{\link[=tarvex]{tarvex()}} \code{r}, \code{df}, \code{logLik}, \code{AIC}, \code{BIC}
+(see \link[=logLik.tarvex_fit]{logLik()}), for \code{\link[=async_glm]{async_glm()}} \code{family} and
+\code{link}, then a Wald test of all estimated coefficients but an intercept
+(\code{statistic.wald}, \code{df.wald}, \code{p.value.wald}; \code{NA} for time-varying
+fits), \code{iterations} (\code{NA} where the fit does not count them) and
+\code{converged}. \code{plot(exponentiate = TRUE)} draws hazard, rate or odds
+ratios on a log axis.
+
+Further methods: \link[=predict.tarvex_fit]{predict()},
+\link[=residuals.tarvex_fit]{residuals()}, \link[=model.frame.tarvex_fit]{model.frame()},
+\link[=logLik.tarvex_fit]{anova()}, and for the hazard models
+\link[=survfit.tarvex_fit]{survfit()} and \code{\link[=baseline_hazard]{baseline_hazard()}}.
 
 \strong{Standard errors only where the sandwich holds.} The variance is \code{NA},
 with a warning that says why, when no more subjects contribute to the
@@ -115,4 +153,6 @@ confint(fit)
 summary(fit)
 tidy(fit, conf.int = TRUE)
 glance(fit)
+augment(fit, newdata = data.frame(biomarker = c(-1, 1), sex = 0))
+plot(fit, exponentiate = TRUE)
 }

@@ -83,17 +83,32 @@ test_that("the carried-forward inputs match a per-subject construction", {
   expect_equal(mine$event_basis, sieve_basis(design$sieve, subjects$time))
 })
 
-test_that("the smallest finite loss is chosen, and the largest bandwidth within one SE of it", {
+test_that("the fits take the narrowest finite candidate no narrower than the median lag; h_min and h_1se are kept", {
   cases <- list(
-    list(loss = c(1.2, 1.0, 1.05, 1.3), se = c(0.1, 0.1, 0.1, 0.1), h_min = 2, h_1se = 3),
-    list(loss = c(Inf, 1.5, 1.6, 1.75, Inf), se = c(NaN, 0.1, 0.2, 0.3, NaN),
-         h_min = 2, h_1se = 3),
-    list(loss = c(1.1, 1.0, 1.0), se = c(0.2, 0, 0), h_min = 2, h_1se = 3),
-    list(loss = c(Inf, Inf), se = c(NaN, NaN), h_min = NA_real_, h_1se = NA_real_))
+    # The floor (the default grid's lower end, up to rounding) is chosen
+    # however the loss runs above it.
+    list(loss = c(1.2, 1.0, 1.05, 1.3), se = c(0.1, 0.1, 0.1, 0.1), floor = 1 - 1e-12,
+         chosen = 1, h_min = 2, h_1se = 3),
+    list(loss = c(1.2, 1.0, 1.05, 1.3), se = c(0.1, 0.1, 0.1, 0.1), floor = 2.5,
+         chosen = 3, h_min = 2, h_1se = 3),
+    # A failed bandwidth is skipped, not taken.
+    list(loss = c(Inf, 1.5, 1.6, 1.75, Inf), se = c(NaN, 0.1, 0.2, 0.3, NaN), floor = 1,
+         chosen = 2, h_min = 2, h_1se = 3),
+    # No finite candidate that wide: the widest finite one.
+    list(loss = c(1.1, 1.0, Inf), se = c(0.2, 0, NaN), floor = 3, chosen = 2, h_min = 2,
+         h_1se = 2),
+    list(loss = c(Inf, Inf), se = c(NaN, NaN), floor = 1, chosen = NA_real_,
+         h_min = NA_real_, h_1se = NA_real_))
   for (case in cases) {
     table <- data.frame(bandwidth = seq_along(case$loss) + 0, loss = case$loss, se = case$se)
-    expect_identical(cv_choice(table), list(h_min = case$h_min, h_1se = case$h_1se))
+    expect_identical(cv_choice(table, case$floor),
+                     list(bandwidth = case$chosen, h_min = case$h_min, h_1se = case$h_1se))
   }
+  # On the default grid the floor is its first value.
+  set.seed(2)
+  cv <- cv_small(bandwidths = NULL)
+  expect_equal(cv$h_floor, cv$table$bandwidth[1], tolerance = 1e-12)
+  expect_identical(cv$bandwidth, cv$table$bandwidth[1])
 })
 
 test_that("the default grid runs from the median to twice the 90% quantile of the nearest-visit lag", {
@@ -128,7 +143,10 @@ test_that("the table prints with its choices and plots", {
   cv <- cv_small()
   out <- capture.output(print(cv))
   expect_match(out, "3-fold cross-validation", all = FALSE)
-  expect_match(out, sprintf("h_min = %s", format(cv$h_min, digits = 4)), all = FALSE)
+  expect_match(out, sprintf("chosen h = %s: the narrowest", format(cv$bandwidth, digits = 4)),
+               all = FALSE)
+  expect_match(out, sprintf("smallest loss at h_min = %s", format(cv$h_min, digits = 4)),
+               all = FALSE)
   expect_match(out, "n = 120 subjects", all = FALSE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())

@@ -157,6 +157,9 @@ test_that("kee_additive()'s sandwich equals the one formed by hand from the data
   V <- solve(A) %*% (crossprod(r) / n^2) %*% t(solve(A))
   expect_equal(unname(coef(fit)), unname(est), tolerance = 1e-10)
   expect_equal(unname(vcov(fit)), unname(V), tolerance = 1e-10)
+  # The score residuals are the rows r, carrying the kernel weight 0.5 / 100.
+  expect_equal(unname(residuals(fit, type = "score")) / (0.5 / 100), unname(r),
+               tolerance = 1e-10)
 })
 
 test_that("estimates and standard errors do not depend on a covariate's origin", {

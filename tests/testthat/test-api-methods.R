@@ -32,3 +32,20 @@ test_that("coef, vcov, confint, summary, tidy and glance agree with each other",
   on.exit(dev.off())
   expect_identical(plot(fit), fit)
 })
+
+test_that("coefficient plots fit their labels and draw ratios on a log axis", {
+  fit <- kee_cox(Surv(time, status) ~ log(abs(biomarker) + 1) + sex, data = cohort_subjects,
+                 visits = cohort_visits, bandwidth = 0.5)
+  pdf(NULL)
+  on.exit(dev.off())
+  before <- par("mar")
+  expect_silent(plot(fit, exponentiate = TRUE))
+  expect_true(par("xlog"))
+  expect_identical(par("mar"), before)
+  # The left margin grows with the longest label.
+  expect_gt(label_margin("log(abs(biomarker) + 1)")[2], label_margin("sex")[2] + 5)
+  expect_error(plot(fit, exponentiate = "yes"), "'exponentiate' must be TRUE or FALSE")
+  tv <- async_glm(y ~ x, panel_responses, panel_visits, family = "gaussian", bandwidth = 0.4,
+                  at = c(0.5, 1, 1.5))
+  expect_silent(plot(tv, exponentiate = TRUE))
+})

@@ -125,9 +125,11 @@ test_that("terms outside the link's domain are counted from the data and warned 
   time <- d$subjects$time[row]
   xb <- drop(cbind(d$visits$biomarker, d$subjects$sex[row]) %*% coef(fit))
   node <- (gauss_legendre(30)$nodes + 1) * 5 / 2
-  alpha_node <- baseline_hazard(fit, node)$alpha
+  # (baseline_hazard() warns that a two-sided kernel's baseline is too small)
+  alpha <- function(t) suppressWarnings(baseline_hazard(fit, t))$alpha
+  alpha_node <- alpha(node)
   event <- d$subjects$status[row] == 1 & abs(time - d$visits$time) < 1 &
-    1 + baseline_hazard(fit, time)$alpha + xb <= 0
+    1 + alpha(time) + xb <= 0
   pair <- outer(node, time, "<") & abs(outer(node, d$visits$time, "-")) < 1 &
     1 + outer(alpha_node, xb, "+") <= 0
   expect_identical(fit$floored, sum(event) + sum(pair))
@@ -146,9 +148,9 @@ test_that("a cross-validated fit is the fit at the chosen bandwidth", {
   fit <- tarvex(cohort_formula, d$subjects, d$visits, df = 4, nodes = 12,
                 bandwidths = c(0.5, 1, 2), folds = 3)
   expect_s3_class(fit$cv, "tarvex_cv")
-  expect_identical(fit$bandwidth, fit$cv$h_min)
+  expect_identical(fit$bandwidth, fit$cv$bandwidth)
   fixed <- tarvex(cohort_formula, d$subjects, d$visits, df = 4, nodes = 12,
-                  bandwidth = fit$cv$h_min)
+                  bandwidth = fit$cv$bandwidth)
   expect_identical(coef(fixed), coef(fit))
   expect_identical(vcov(fixed), vcov(fit))
   expect_output(print(fit), "3-fold cross-validation over 3 values")
@@ -158,18 +160,19 @@ test_that("the baseline integrates to the cumulative baseline hazard", {
   d <- cohort_slice(150)
   for (r in c(0, 0.5)) {
     fit <- tarvex(cohort_formula, d$subjects, d$visits, r = r, bandwidth = 1,
-                  method = "barrier")
+                  method = "barrier", one_sided = TRUE)
     base <- baseline_hazard(fit, times = c(0, 0.7, 2.5, 5))
-    expect_identical(names(base), c("time", "alpha", "hazard", "cumhaz"))
+    expect_identical(names(base), c("time", "alpha", "hazard", "cumhaz", "std.err",
+                                    "conf.low", "conf.high"))
     alpha <- drop(sieve_basis(fit$sieve, base$time) %*% fit$sieve$gamma)
     expect_equal(base$hazard, if (r == 0) exp(alpha) else (1 + r * alpha)^(1 / r),
                  tolerance = 1e-14)
-    hazard <- function(t) baseline_hazard(fit, t)$hazard
+    hazard <- function(t) hazard_link(drop(sieve_basis(fit$sieve, t) %*% fit$sieve$gamma), r)
     expect_equal(base$cumhaz, c(0, vapply(base$time[-1], function(t)
       stats::integrate(hazard, 0, t, rel.tol = 1e-12)$value, 1)), tolerance = 1e-10)
   }
   expect_error(baseline_hazard(fit, times = 6), "'times' must be numbers in \\[0, 5\\]")
-  expect_identical(dim(baseline_hazard(fit, times = numeric(0))), c(0L, 4L))
+  expect_identical(dim(baseline_hazard(fit, times = numeric(0))), c(0L, 7L))
 })
 
 test_that("the fit reports its counts, drops and pseudo-likelihood through the shared methods", {
@@ -190,8 +193,9 @@ test_that("the fit reports its counts, drops and pseudo-likelihood through the s
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   for (which in c("baseline", "coefficients")) {
-    expect_identical(plot(fit, which = which), fit)
-    expect_identical(plot(fit, which = which, xlab = "years", main = "override"), fit)
+    expect_identical(suppressWarnings(plot(fit, which = which)), fit)
+    expect_identical(suppressWarnings(plot(fit, which = which, xlab = "years",
+                                           main = "override")), fit)
   }
   expect_error(plot(fit, which = "cv"), "fixed bandwidth")
 

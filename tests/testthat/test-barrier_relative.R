@@ -29,8 +29,8 @@ relative_fit <- function(a, r, max_newton = 50L, se_tol = 1e-4) {
 # Standard errors of beta from the sandwich at theta.
 sandwich_se <- function(a, theta, r) {
   p <- ncol(a$design$rec$cov_design)
-  pieces <- sieve_variance(a$design, a$weights, a$h, theta[seq_len(p)], theta[-seq_len(p)],
-                           r, tarvex_control())
+  pieces <- sieve_sandwich_pieces(a$design, a$weights, a$h, theta[seq_len(p)],
+                                  theta[-seq_len(p)], r, tarvex_control())
   bread <- solve(pieces$A)
   sqrt(diag(bread %*% (pieces$B / a$design$rec$n_subject) %*% bread))
 }

@@ -1,0 +1,267 @@
+# bandwidth_path(): a fit refitted over a grid of bandwidths, to see how its
+# estimates move with the bandwidth, and the parallel map over bandwidths it
+# shares with async_glm()'s cross-validation.
+
+# ---------------------------------------------------------------------------
+# The parallel map
+
+# The bandwidths dealt round-robin into one task per worker of the current
+# future plan, so that every task gets small and large bandwidths (larger
+# ones cost more) and pays the start-up of a future, and the shipping of
+# its arguments (the record table), once. task(bandwidths, ..., progress)
+# returns one result per bandwidth and ticks `progress` once per bandwidth.
+# Returns the results in the order of `bandwidths`; when the task draws no
+# random numbers they are the same on any plan. The cross-validation of the
+# sieve likelihood deals its bandwidths here too, one compiled call per task
+# (cv_losses() in R/cv.R).
+deal_bandwidths <- function(bandwidths, task, ...) {
+  if (!length(bandwidths)) return(list())
+  progress <- progressr::progressor(along = bandwidths)
+  worker <- rep_len(seq_len(min(future::nbrOfWorkers(), length(bandwidths))),
+                    length(bandwidths))
+  results <- future.apply::future_lapply(split(bandwidths, worker), task, ...,
+                                         progress = progress, future.seed = TRUE,
+                                         future.packages = "tarvex")
+  unsplit(results, worker)
+}
+
+# work(h, shared) for every bandwidth, dealt to the workers.
+map_bandwidths <- function(bandwidths, work, shared) {
+  deal_bandwidths(bandwidths, run_task, work = work, shared = shared)
+}
+
+run_task <- function(bandwidths, work, shared, progress) {
+  lapply(bandwidths, function(h) {
+    out <- work(h, shared)
+    progress()
+    out
+  })
+}
+
+# ---------------------------------------------------------------------------
+# The stage of a fit
+
+# Every argument of a model function's call as update() would see it: the
+# arguments given, evaluated in `envir`, and the others at their defaults;
+# those named in `skip` are left out. A default may refer to other
+# arguments (tarvex()'s `method` to `r`), so defaults are evaluated, in the
+# order of the formals, where the arguments settled so far are visible.
+call_arguments <- function(call, fun, envir, skip = character(0)) {
+  call <- as.list(match.call(fun, call))[-1L]
+  args <- lapply(call[setdiff(names(call), skip)], eval, envir = envir)
+  for (name in setdiff(names(formals(fun)), c(names(args), skip))) {
+    default <- formals(fun)[[name]]
+    if (!identical(default, quote(expr = )))
+      args[name] <- list(eval(default, list2env(args, parent = environment(fun))))
+  }
+  args
+}
+
+# The stage (R/cv.R, fit_stage()) the model function of `fit` settled, rebuilt
+# from its call. The bandwidth is the fit's; how it was chosen does not
+# matter to a refit, so those arguments are not looked up again.
+fit_stage_of <- function(fit, envir) {
+  model <- class(fit)[1]
+  fun <- switch(model, kee_cox = kee_cox, kee_additive = kee_additive, tarvex = tarvex,
+                async_glm = async_glm)
+  args <- c(list(call = fit$call, bandwidth = fit$bandwidth, bandwidths = NULL, folds = 5L),
+            call_arguments(fit$call, fun, envir, c("bandwidth", "bandwidths", "folds")))
+  # Quoted, so that the call and any formula reach the stage as values.
+  switch(model,
+    kee_cox = do.call(hazard_stage, c(list(model = "kee_cox"), args), quote = TRUE),
+    kee_additive = do.call(hazard_stage, c(list(model = "kee_additive"), args),
+                           quote = TRUE),
+    tarvex = do.call(tarvex_stage, args, quote = TRUE),
+    async_glm = do.call(async_stage, args, quote = TRUE))
+}
+
+# The default grid of the stage's data: the hazard models' or async_glm()'s.
+stage_bandwidths <- function(stage) {
+  if (!is.null(stage$design)) return(default_bandwidths(stage$design$rec, stage$design$kern))
+  if (!is.null(stage$fam)) return(async_bandwidths(stage$rec, stage$kern))
+  default_bandwidths(stage$rec, stage$rec$kern)
+}
+
+# ---------------------------------------------------------------------------
+# One bandwidth
+
+# The estimates and standard errors of the fit at bandwidth h, one row per
+# term. Warnings are kept in `note` and flag the row as not converged; a
+# bandwidth the model cannot be fitted at (no event or response has a visit
+# in reach) gives NA estimates and its error in `note`.
+path_point <- function(h, stage) {
+  notes <- character(0)
+  fit <- withCallingHandlers(
+    tryCatch(stage$fit_at(stage, h), error = function(e) e),
+    warning = function(w) {
+      notes <<- c(notes, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  if (inherits(fit, "error"))
+    return(data.frame(bandwidth = h, term = stage$terms, estimate = NA_real_,
+                      std.error = NA_real_, converged = FALSE,
+                      note = conditionMessage(fit)))
+  data.frame(bandwidth = h, term = names(fit$coefficients),
+             estimate = unname(fit$coefficients),
+             std.error = unname(sqrt(diag(as.matrix(fit$var)))),
+             converged = isTRUE(fit$converged) && !length(notes),
+             note = paste(unique(notes), collapse = "; "))
+}
+
+# ---------------------------------------------------------------------------
+# The exported function
+
+#' Estimates along a grid of bandwidths
+#'
+#' Refits a model at every bandwidth of a grid and collects its estimates and
+#' standard errors: how far the answer moves with the bandwidth, and from
+#' which bandwidth on the estimates drift away from those of the narrower
+#' windows (a sign of smoothing bias). The data are taken from the fit's call,
+#' evaluated in `envir` (where `bandwidth_path()` is called, as
+#' [stats::update()] does); the record table is built once and each refit is
+#' the fit the model function gives at that bandwidth.
+#'
+#' **Parallel.** The bandwidths are dealt round-robin to the workers of the
+#' current [future::plan()], one task per worker that carries the record
+#' table once, as in [cv_bandwidth()]; the table is the same on any plan.
+#' Progress is reported once per bandwidth through progressr (see
+#' [cv_bandwidth()]).
+#'
+#' A refit that warns (no convergence, the hazard floored) keeps its
+#' estimates with `converged = FALSE` and the warnings in `note`; a
+#' bandwidth the model cannot be fitted at (no event or response with a visit
+#' within reach) gives `NA` estimates and the reason in `note`.
+#'
+#' @param fit A fit of [kee_cox()], [kee_additive()], [tarvex()] or
+#'   [async_glm()] with constant coefficients.
+#' @param bandwidths Bandwidths to refit at (positive, in the units of time);
+#'   `NULL` for the fit's cross-validation grid when it has one, otherwise
+#'   the model's default grid (see [cv_bandwidth()]), with the fit's own
+#'   bandwidth added.
+#' @param level Confidence level of the bands.
+#' @param envir Where the fit's data are looked up: the environment the fit
+#'   was made in, by default the caller's.
+#' @return An object of class `"tarvex_path"`: a list with `table` (one row
+#'   per bandwidth and term: `bandwidth`, `term`, `estimate`, `std.error`,
+#'   `conf.low`, `conf.high`, `converged`, `note`), `bandwidth` (the fit's
+#'   own), `cv` (the fit's cross-validation, when it has one), `level` and
+#'   `model`. `plot()` draws each coefficient with its band against the
+#'   bandwidth on a log axis, with the fit's bandwidth marked (solid line)
+#'   and, when cross-validation chose it, the bandwidth of the smallest
+#'   cross-validated loss (dashed).
+#' @seealso [cv_bandwidth()] for the cross-validation behind `bandwidth =
+#'   "cv"`.
+#' @examples
+#' fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
+#'                visits = cohort_visits, bandwidth = 0.5)
+#' path <- bandwidth_path(fit, bandwidths = c(0.25, 0.5, 1, 2))
+#' path
+#' plot(path)
+#' @export
+bandwidth_path <- function(fit, bandwidths = NULL, level = 0.95, envir = parent.frame()) {
+  models <- c("kee_cox", "kee_additive", "tarvex", "async_glm")
+  if (!inherits(fit, "tarvex_fit") || !class(fit)[1] %in% models)
+    stop("'fit' must be a fit of kee_cox(), kee_additive(), tarvex() or async_glm()",
+         call. = FALSE)
+  if (is_time_varying(fit))
+    stop("bandwidth_path() follows constant coefficients; 'fit' has time-varying ones",
+         call. = FALSE)
+  bandwidths <- check_bandwidth_grid(bandwidths)
+  check_positive(level, "level")
+  if (level >= 1) stop(sprintf("'level' must be below 1; got %s", format(level)),
+                       call. = FALSE)
+  if (!is.environment(envir))
+    stop(sprintf("'envir' must be an environment; got %s", describe_value(envir)),
+         call. = FALSE)
+  stage <- fit_stage_of(fit, envir)
+  stage$terms <- names(fit$coefficients)
+  if (is.null(bandwidths))
+    bandwidths <- sort(unique(c(if (is.null(fit$cv)) stage_bandwidths(stage)
+                                else fit$cv$table$bandwidth, fit$bandwidth)))
+  table <- do.call(rbind, map_bandwidths(bandwidths, path_point, stage))
+  q <- stats::qnorm(1 - (1 - level) / 2)
+  table$conf.low <- table$estimate - q * table$std.error
+  table$conf.high <- table$estimate + q * table$std.error
+  table <- table[c("bandwidth", "term", "estimate", "std.error", "conf.low", "conf.high",
+                   "converged", "note")]
+  rownames(table) <- NULL
+  structure(list(call = match.call(), table = table, bandwidth = fit$bandwidth,
+                 cv = fit$cv, level = level, model = class(fit)[1]),
+            class = "tarvex_path")
+}
+
+#' @export
+print.tarvex_path <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  tab <- x$table
+  terms <- unique(tab$term)
+  hs <- unique(tab$bandwidth)
+  cell <- sprintf("%s (%s)", format(tab$estimate, digits = digits),
+                  format(tab$std.error, digits = digits))
+  cell[is.na(tab$estimate)] <- "NA"
+  wide <- matrix(cell, nrow = length(hs), byrow = TRUE, dimnames = list(NULL, terms))
+  marks <- bandwidth_marks(x)
+  mark <- vapply(hs, function(h) paste(names(marks)[marks %in% h], collapse = ", "), "")
+  unconverged <- vapply(hs, function(h) !all(tab$converged[tab$bandwidth == h]), TRUE)
+  shown <- data.frame(bandwidth = format(hs, digits = digits), wide,
+                      " " = ifelse(unconverged, "*", ""), "  " = mark, check.names = FALSE)
+  cat(sprintf("Estimates (standard errors) of %s() along %d bandwidths\n\n", x$model,
+              length(hs)))
+  print(shown, row.names = FALSE, right = TRUE)
+  if (any(unconverged))
+    cat("\n* not converged or warned; see the table's 'note' column\n")
+  invisible(x)
+}
+
+# The bandwidths worth marking: the fit's own, which cross-validation chose
+# when the fit has one, and then the smallest loss.
+bandwidth_marks <- function(x) {
+  if (is.null(x$cv)) return(c(fit = x$bandwidth))
+  marks <- c("fit (chosen)" = x$cv$bandwidth, "min loss" = x$cv$h_min)
+  marks[is.finite(marks)]
+}
+
+#' @rdname bandwidth_path
+#' @param x A `tarvex_path` object.
+#' @param terms Terms to draw (default all), one panel each.
+#' @param ... Passed to [graphics::plot()].
+#' @export
+plot.tarvex_path <- function(x, terms = NULL, ...) {
+  tab <- x$table[is.finite(x$table$estimate), ]
+  if (!is.null(terms)) {
+    unknown <- setdiff(terms, x$table$term)
+    if (length(unknown))
+      stop(sprintf("'terms' has %s, not a term of the fit",
+                   paste0("'", unknown, "'", collapse = ", ")), call. = FALSE)
+    tab <- tab[tab$term %in% terms, ]
+  }
+  if (!nrow(tab)) stop("no bandwidth of the path has estimates to draw", call. = FALSE)
+  shown <- unique(tab$term)
+  if (length(shown) > 1L) {
+    # Side by side up to three terms: the bandwidth axis reads across.
+    old <- graphics::par(mfrow = if (length(shown) <= 3L) c(1L, length(shown))
+                                 else grDevices::n2mfrow(length(shown)))
+    on.exit(graphics::par(old))
+  }
+  marks <- bandwidth_marks(x)
+  styles <- seq_along(marks)
+  for (term in shown) {
+    d <- tab[tab$term == term, ]
+    band <- is.finite(d$conf.low) & is.finite(d$conf.high)
+    plot_with_defaults(d$bandwidth, d$estimate, list(
+      type = "n", log = "x", xlab = "bandwidth",
+      ylab = sprintf("coefficient of %s", term),
+      ylim = range(d$estimate, d$conf.low[band], d$conf.high[band])), ...)
+    if (sum(band) > 1L)
+      graphics::polygon(c(d$bandwidth[band], rev(d$bandwidth[band])),
+                        c(d$conf.low[band], rev(d$conf.high[band])),
+                        col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
+    graphics::lines(d$bandwidth, d$estimate, type = "b", pch = 19, lwd = 2)
+    graphics::abline(v = marks, lty = styles, col = "grey30")
+    # Above the first panel, clear of the bands.
+    if (term == shown[1])
+      graphics::legend("bottomleft", inset = c(0, 1), xpd = TRUE, horiz = TRUE,
+                       legend = names(marks), lty = styles, col = "grey30", bty = "n",
+                       cex = 0.8)
+  }
+  invisible(x)
+}
