@@ -14,7 +14,7 @@ DEB_PKGS := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-nloptr \
 # Only for regenerating the reference pages (make docs).
 DOC_PKGS := r-cran-roxygen2
 
-SOURCES  := $(filter-out src/RcppExports.cpp,$(wildcard src/*.cpp)) src/tarvex.h
+SOURCES  := $(filter-out src/RcppExports.cpp,$(wildcard src/*.cpp)) $(wildcard src/*.h)
 # The built vignette, installed with the package (vignette("getting-started",
 # package = "tarvex")); rebuilt when the vignette, the R code or the data change.
 VIGNETTE := inst/doc/getting-started.html
@@ -54,7 +54,9 @@ install: deps src/RcppExports.cpp
 	@mkdir -p $(LIB)
 	@# R's build of src/ does not track headers: after a header edit, rebuild all.
 	@for o in src/*.o; do \
-	  if [ -e "$$o" ] && [ src/tarvex.h -nt "$$o" ]; then rm -f src/*.o src/*.so; break; fi; \
+	  for h in src/*.h; do \
+	    if [ -e "$$o" ] && [ "$$h" -nt "$$o" ]; then rm -f src/*.o src/*.so; break 2; fi; \
+	  done; \
 	done
 	$(R) CMD INSTALL --no-multiarch -l $(LIB) .
 	@$(MAKE) --no-print-directory $(VIGNETTE)

@@ -17,22 +17,6 @@ async_solve_cpp <- function(cov_design, cov_subject, omega, c, n_subject, link, 
     .Call(`_tarvex_async_solve_cpp`, cov_design, cov_subject, omega, c, n_subject, link, max_iter, tol, beta_init)
 }
 
-locf_nll_cpp_r <- function(cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, cov_design, beta, gamma, r, eval_subjects) {
-    .Call(`_tarvex_locf_nll_cpp_r`, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, cov_design, beta, gamma, r, eval_subjects)
-}
-
-tarvex_cv_cpp <- function(n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, quad_times, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, quiet, weight, kernel_support, one_sided) {
-    .Call(`_tarvex_tarvex_cv_cpp`, n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, quad_times, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, quiet, weight, kernel_support, one_sided)
-}
-
-tarvex_barrier_fit <- function(n_subject, n_beta, n_gamma, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol) {
-    .Call(`_tarvex_tarvex_barrier_fit`, n_subject, n_beta, n_gamma, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol)
-}
-
-sieve_barrier_fit <- function(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision) {
-    .Call(`_tarvex_sieve_barrier_fit`, n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision)
-}
-
 kee_cox_estequ <- function(beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, n_subject) {
     .Call(`_tarvex_kee_cox_estequ`, beta, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, n_subject)
 }
@@ -53,24 +37,8 @@ tarvex_eval_nll_cpp <- function(n_subject, n_beta, n_gamma, r, bandwidth, tau, b
     .Call(`_tarvex_tarvex_eval_nll_cpp`, n_subject, n_beta, n_gamma, r, bandwidth, tau, beta, gamma, cov_design, basis_event, surv_time, aux_values, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel)
 }
 
-kee_cox_estequ_sweep <- function(beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, n_subject, visit_order = NULL) {
-    .Call(`_tarvex_kee_cox_estequ_sweep`, beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, n_subject, visit_order)
-}
-
-kee_cox_var_sweep <- function(beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, n_subject, visit_order = NULL) {
-    .Call(`_tarvex_kee_cox_var_sweep`, beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, n_subject, visit_order)
-}
-
-kee_additive_est_sweep <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, node_kernel, tau, subject_id, quad_nodes, quad_weights, n_subject, visit_order = NULL) {
-    .Call(`_tarvex_kee_additive_est_sweep`, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, node_kernel, tau, subject_id, quad_nodes, quad_weights, n_subject, visit_order)
-}
-
-calc_scores_sweep <- function(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject, visit_order = NULL) {
-    .Call(`_tarvex_calc_scores_sweep`, beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject, visit_order)
-}
-
-calc_A_sweep <- function(beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, basis_event, n_subject, visit_order = NULL) {
-    .Call(`_tarvex_calc_A_sweep`, beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, basis_event, n_subject, visit_order)
+tarvex_barrier_fit <- function(n_subject, n_beta, n_gamma, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol) {
+    .Call(`_tarvex_tarvex_barrier_fit`, n_subject, n_beta, n_gamma, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol)
 }
 
 calc_scores <- function(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject) {
@@ -83,5 +51,49 @@ calc_B <- function(beta, gamma, r, tau, cov_design, surv_time, event_indicator, 
 
 calc_A <- function(beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, basis_event, n_subject) {
     .Call(`_tarvex_calc_A`, beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, time_index, event_kernel, basis_event, n_subject)
+}
+
+locf_nll_cpp_r <- function(cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, cov_design, beta, gamma, r, eval_subjects) {
+    .Call(`_tarvex_locf_nll_cpp_r`, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, cov_design, beta, gamma, r, eval_subjects)
+}
+
+tarvex_cv_cpp <- function(n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, quad_times, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, quiet, weight, kernel_support, one_sided) {
+    .Call(`_tarvex_tarvex_cv_cpp`, n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, quad_times, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, quiet, weight, kernel_support, one_sided)
+}
+
+kernel_table_cpp <- function() {
+    .Call(`_tarvex_kernel_table_cpp`)
+}
+
+kernel_weight_cpp <- function(kernel, lag, bandwidth, one_sided) {
+    .Call(`_tarvex_kernel_weight_cpp`, kernel, lag, bandwidth, one_sided)
+}
+
+cox_fit_cpp <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta_start, max_iter, tol, visit_order = NULL) {
+    .Call(`_tarvex_cox_fit_cpp`, cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta_start, max_iter, tol, visit_order)
+}
+
+additive_fit_cpp <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, quad_nodes, quad_weights, tau, visit_order = NULL) {
+    .Call(`_tarvex_additive_fit_cpp`, cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, quad_nodes, quad_weights, tau, visit_order)
+}
+
+sieve_variance_cpp <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, gamma, r, basis_event, quad_nodes, quad_weights, tau, basis_quad, node_kernel, visit_order = NULL) {
+    .Call(`_tarvex_sieve_variance_cpp`, cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, gamma, r, basis_event, quad_nodes, quad_weights, tau, basis_quad, node_kernel, visit_order)
+}
+
+cv_losses_cpp <- function(n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, kernel, one_sided) {
+    .Call(`_tarvex_cv_losses_cpp`, n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, kernel, one_sided)
+}
+
+risk_set_sums_cpp <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta = NULL, times = NULL, visit_order = NULL) {
+    .Call(`_tarvex_risk_set_sums_cpp`, cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, times, visit_order)
+}
+
+sieve_constraints_cpp <- function(cov_design, basis_event, basis_quad, surv_time, obs_time, quad_nodes, tau, bandwidth, kernel, one_sided, r, event_weight, node_kernel) {
+    .Call(`_tarvex_sieve_constraints_cpp`, cov_design, basis_event, basis_quad, surv_time, obs_time, quad_nodes, tau, bandwidth, kernel, one_sided, r, event_weight, node_kernel)
+}
+
+sieve_barrier_fit <- function(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision) {
+    .Call(`_tarvex_sieve_barrier_fit`, n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision)
 }
 

@@ -192,8 +192,7 @@ async_stage <- function(call, formula, responses, visits, id, time, family, band
 async_glm_at <- function(stage, h) {
   rec <- stage$rec
   fam <- stage$fam
-  kern <- stage$kern
-  kern$bandwidth <- h
+  kern <- kernel_at(stage$kern, h)
   fit <- if (is.null(stage$at)) constant_coefficients(rec, kern, fam, stage$control)
          else varying_coefficients(rec, kern, fam, stage$at, stage$control)
   method <- sprintf("Asynchronous GLM%s, %s family (%s link)",
@@ -345,12 +344,12 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
     y = response$value[resp_rows],
     response = response$label,
     resp_time = as.numeric(responses[[time]][resp_rows]),
-    resp_group = resp_number[resp_rows] - 1L,
+    resp_group = zero_based(resp_number[resp_rows]),
     resp_rows = resp_rows,
     cov_design = X[, !attr(X, "aliased"), drop = FALSE],
     all_terms = colnames(X),
     visit_time = as.numeric(visits[[time]][visit_rows]),
-    visit_group = visit_number[visit_rows] - 1L,
+    visit_group = zero_based(visit_number[visit_rows]),
     cov_start = as.integer(cov_end - visits_of),
     cov_end = as.integer(cov_end),
     n_subject = length(ids),
@@ -426,14 +425,15 @@ constant_coefficients <- function(rec, kern, fam, control) {
          call. = FALSE)
   sums <- pairs$sums
   rec$cov_design <- drop_unweighted_aliases(rec$cov_design, sums)
-  has_pair <- tabulate(rec$resp_group[pairs$j[paired] + 1L] + 1L, rec$n_subject) > 0L
+  has_pair <- tabulate(one_based(rec$resp_group[one_based(pairs$j[paired])]),
+                       rec$n_subject) > 0L
   sol <- solve_estimating_equation(rec, sums, fam, control, has_pair)
   failure <- report_solver(sol$code, empty = FALSE, control)
-  subject <- rec$resp_group[pairs$j[paired] + 1L] + 1L
+  subject <- one_based(rec$resp_group[one_based(pairs$j[paired])])
   few_subjects(effective_subjects(rowsum(pairs$weight[paired], subject)[, 1]))
   fitted_extremes(rec, sums, fam, sol$beta)
   var <- trusted_variance(sol$var, sum(has_pair), length(sol$beta),
-                          held = exact_fit(rec, unique(pairs$j[paired] + 1L)))
+                          held = exact_fit(rec, unique(one_based(pairs$j[paired]))))
   list(coefficients = sol$beta, var = var, scores = sol$scores, bread = sol$bread,
        n = sum(has_pair), npairs = sum(paired),
        dropped = c(rec$dropped, "subjects without pairs" = rec$n_subject - sum(has_pair)),
@@ -520,8 +520,8 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
   for (why in unique(untrusted[nzchar(untrusted)]))
     warning(sprintf("%s at t = %s; standard errors are NA there", why,
                     paste(format(at[untrusted == why]), collapse = ", ")), call. = FALSE)
-  responses_of <- tabulate(rec$resp_group + 1L, rec$n_subject)
-  visits_of <- tabulate(rec$visit_group + 1L, rec$n_subject)
+  responses_of <- tabulate(one_based(rec$resp_group), rec$n_subject)
+  visits_of <- tabulate(one_based(rec$visit_group), rec$n_subject)
   list(coefficients = est, se = se, var = var, scores = scores, at = at,
        n = rec$n_subject, npairs = sum(as.numeric(responses_of) * visits_of),
        dropped = rec$dropped,

@@ -28,9 +28,11 @@
 #' @param kernel_limit Largest dense kernel matrix, in bytes, that a model
 #'   function may allocate (default 1 GB); a larger one is an error that
 #'   states the size it would need.
-#' @param engine How risk-set sums over kernel weights are formed:
-#'   `"scalable"` (sorted sweeps, memory linear in the data; the default
-#'   where the kernel allows it) or `"dense"` (a full kernel matrix).
+#' @param engine How the hazard models form their risk-set sums over kernel
+#'   weights: `"windowed"` (from the visits in time order, in memory linear in
+#'   the data; the default, for every kernel with compact support) or
+#'   `"dense"` (a kernel matrix of every event time and visit, within
+#'   `kernel_limit`). The gaussian kernel always takes the dense engine.
 #' @return An object of class `"tarvex_control"`: a list of the settings.
 #' @examples
 #' tarvex_control(tol = 1e-10, max_iter = 100)
@@ -38,7 +40,7 @@
 tarvex_control <- function(tol = 1e-9, max_iter = 50L, maxeval = 2000L,
                            xtol_rel = 1e-8, max_newton = 50L, gap_tol = 1e-8,
                            se_tol = 1e-4, cumhaz_points = 8L, kernel_limit = 2^30,
-                           engine = c("scalable", "dense")) {
+                           engine = c("windowed", "dense")) {
   settings <- list(tol = tol, max_iter = max_iter, maxeval = maxeval, xtol_rel = xtol_rel,
                    max_newton = max_newton, gap_tol = gap_tol, se_tol = se_tol,
                    cumhaz_points = cumhaz_points, kernel_limit = kernel_limit,
@@ -68,7 +70,7 @@ control_fields <- list(
   se_tol = function(x, arg) check_positive(x, arg),
   cumhaz_points = function(x, arg) check_count(x, arg),
   kernel_limit = function(x, arg) check_positive(x, arg),
-  engine = function(x, arg) check_choice(x, c("scalable", "dense"), arg)
+  engine = function(x, arg) check_choice(x, c("windowed", "dense"), arg)
 )
 
 # One of `choices`, as match.arg() picks it (the first when the argument

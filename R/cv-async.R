@@ -92,8 +92,7 @@ held_out_deviance <- function(j, sums, shared) {
 # The cross-validated loss of bandwidth h (the mean of the fold losses) and
 # its standard error (their standard deviation over sqrt(K)).
 async_cv_column <- function(h, shared) {
-  kern <- shared$kern
-  kern$bandwidth <- h
+  kern <- kernel_at(shared$kern, h)
   sums <- kernel_pairs(shared$rec, kern)$sums
   loss <- vapply(seq_len(shared$folds), held_out_deviance, 0, sums = sums, shared = shared)
   c(mean(loss), stats::sd(loss) / sqrt(length(loss)))
@@ -114,8 +113,8 @@ async_cv <- function(stage) {
   first <- match(rec$resp_group, rec$visit_group)
   shared <- list(rec = rec, kern = stage$kern, fam = stage$fam, control = stage$control,
                  folds = stage$folds,
-                 visit_fold = subject_fold[rec$visit_group + 1L],
-                 response_fold = subject_fold[rec$resp_group + 1L],
+                 visit_fold = subject_fold[one_based(rec$visit_group)],
+                 response_fold = subject_fold[one_based(rec$resp_group)],
                  carried = ifelse(carried > 0L, carried, first))
   losses <- matrix(unlist(map_workers(bandwidths, async_cv_column, shared)), nrow = 2L)
   table <- data.frame(bandwidth = bandwidths, loss = losses[1, ], se = losses[2, ])

@@ -7,7 +7,7 @@
 # losses of different bandwidths compare. This file draws the folds, builds
 # the carried-forward inputs (vectorised over subjects), spreads the
 # bandwidths over the workers of the user's future plan with one compiled
-# call per bandwidth and the same folds everywhere, and reads the choice off
+# call per worker and the same folds everywhere, and reads the choice off
 # the table.
 
 # ---------------------------------------------------------------------------
@@ -115,53 +115,53 @@ carried_forward <- function(design, points) {
        event_status = rec$subject_status)
 }
 
-# Every argument of the compiled cross-validation except the bandwidths.
-# Record, subject and fold indices become 0-based here and nowhere else.
+# Every argument of tarvex_cv_cpp, the compiled cross-validation with the
+# kernel given as an R function, except the bandwidths.
 cv_arguments <- function(design, r, folds, subject_fold, control) {
   rec <- design$rec
-  cf <- carried_forward(design, control$cumhaz_points)
+  carried <- carried_forward(design, control$cumhaz_points)
   list(n_beta = ncol(rec$cov_design), n_gamma = ncol(design$basis_event), r = r,
        tau = rec$tau, n_folds = folds,
-       subject_fold = as.integer(subject_fold), record_subject = rec$subject - 1L,
+       subject_fold = as.integer(subject_fold), record_subject = zero_based(rec$subject),
        cov_design = rec$cov_design, basis_event = design$basis_event,
        surv_time = rec$surv_time, obs_time = rec$obs_time, event_indicator = rec$status,
        quad_nodes = design$quad$nodes, quad_weights = design$quad$weights,
        basis_quad = design$basis_quad, quad_times = design$quad$time,
-       cumhaz_basis = cf$cumhaz_basis, cumhaz_weight = cf$cumhaz_weight,
-       cumhaz_record = cf$cumhaz_record - 1L, cumhaz_subject = cf$cumhaz_subject - 1L,
-       event_basis = cf$event_basis, event_record = cf$event_record - 1L,
-       event_status = cf$event_status, n_subject = rec$n_subject,
+       cumhaz_basis = carried$cumhaz_basis, cumhaz_weight = carried$cumhaz_weight,
+       cumhaz_record = zero_based(carried$cumhaz_record),
+       cumhaz_subject = zero_based(carried$cumhaz_subject),
+       event_basis = carried$event_basis, event_record = zero_based(carried$event_record),
+       event_status = carried$event_status, n_subject = rec$n_subject,
        maxeval = control$maxeval, xtol_rel = control$xtol_rel, quiet = TRUE,
        weight = design$kern$K, kernel_support = design$kern$support,
        one_sided = design$kern$one_sided)
 }
 
+# The same for cv_losses_cpp, which takes the kernel from the compiled table
+# by its name (and the node times from the quadrature rule): the losses of
+# tarvex_cv_cpp with the table's K, to the bit.
+table_cv_arguments <- function(args, kern) {
+  c(args[setdiff(names(args), c("quad_times", "quiet", "weight", "kernel_support"))],
+    list(kernel = kern$name))
+}
+
 # ---------------------------------------------------------------------------
 # The parallel map
 
-# The columns (loss, SE) of a task's bandwidths, one compiled call and one
-# progress tick per bandwidth. Every bandwidth is an independent column of
-# the single call over all of them, so a column is the same on any worker.
+# The columns (loss, SE) of a task's bandwidths: one compiled call for all of
+# them, which prepares the folds once, then one progress tick per bandwidth.
+# Every bandwidth is an independent column of the call, so a column is the
+# same on any worker.
 cv_columns <- function(bandwidths, args, progress) {
-  lapply(bandwidths, function(h) {
-    column <- drop(do.call(tarvex_cv_cpp, c(list(bandwidths = h), args)))
-    progress()
-    column
-  })
+  losses <- do.call(cv_losses_cpp, c(list(bandwidths = bandwidths), args))
+  for (h in bandwidths) progress()
+  lapply(seq_along(bandwidths), function(b) losses[, b])
 }
 
-# The 2 x B matrix of losses and SEs. The bandwidths are dealt round-robin
-# into one task per worker of the current plan, so that every task gets small
-# and large bandwidths (larger ones cost more) and pays the start-up cost of a
-# future once.
+# The 2 x B matrix of losses and SEs, one compiled call per worker's share
+# of the bandwidths (deal_to_workers() in R/path.R).
 cv_losses <- function(args, bandwidths) {
-  progress <- progressr::progressor(along = bandwidths)
-  task <- rep_len(seq_len(min(future::nbrOfWorkers(), length(bandwidths))),
-                  length(bandwidths))
-  columns <- future.apply::future_lapply(split(bandwidths, task), cv_columns, args = args,
-                                         progress = progress, future.seed = TRUE,
-                                         future.packages = "tarvex")
-  matrix(unlist(unsplit(columns, task)), nrow = 2L)
+  matrix(unlist(deal_to_workers(bandwidths, cv_columns, args = args)), nrow = 2L)
 }
 
 # The bandwidths read off the table: the one the fits use (`bandwidth`),
@@ -199,7 +199,9 @@ cross_validate <- function(design, r, bandwidths, folds, control, call) {
   rec <- design$rec
   if (is.null(bandwidths)) bandwidths <- default_bandwidths(rec, design$kern)
   subject_fold <- assign_folds(rec$n_subject, folds)
-  losses <- cv_losses(cv_arguments(design, r, folds, subject_fold, control), bandwidths)
+  args <- table_cv_arguments(cv_arguments(design, r, folds, subject_fold, control),
+                             design$kern)
+  losses <- cv_losses(args, bandwidths)
   table <- data.frame(bandwidth = bandwidths, loss = losses[1, ], se = losses[2, ])
   new_cv_table(table, hazard_lag_ends(rec, design$kern)[1], call = call, folds = folds,
                subject_fold = data.frame(id = rec$ids, fold = subject_fold),
@@ -324,12 +326,13 @@ hazard_cv <- function(stage) {
 #'
 #' **Parallel.** The bandwidths are dealt round-robin to the workers of the
 #' current [future::plan()] (sequential by default), one task per worker, with
-#' [future.apply::future_lapply()]; each worker runs the compiled
-#' cross-validation for its bandwidths with the same folds, so the table is
+#' [future.apply::future_lapply()]; each worker cross-validates all its
+#' bandwidths in one compiled call with the same folds, so the table is
 #' the same, to the last bit, on any plan: `plan(multisession)` for the
 #' cores of one machine, `plan(cluster)` for several, or a scheduler through
 #' future.batchtools. The package must be installed where the workers look
-#' for it. Progress is reported once per bandwidth through progressr: wrap
+#' for it. Progress is reported through progressr, one step per bandwidth
+#' as each worker finishes its share: wrap
 #' the call in [progressr::with_progress()] (or set
 #' `progressr::handlers(global = TRUE)`) to see it; progressr stays silent in
 #' non-interactive sessions unless `options(progressr.enable = TRUE)`.

@@ -3,9 +3,10 @@
 #
 # At an event time T every visit of every subject still at risk stands in
 # for its subject's covariate with weight K_h(T - visit time); the subject
-# with the event enters with its own visits' weights. The compiled engine
-# (R/engine.R) forms the risk-set sums; this file finds the root (Cox) or
-# reads the closed form (additive) and builds the fit.
+# with the event enters with its own visits' weights. Each fit is one
+# compiled call (R/compiled.R hands it the record table): the Cox root with
+# its Newton search and the sandwich pieces, or the additive closed form;
+# this file turns the result into the fit.
 
 #' Kernel-weighted Cox regression with covariates measured at visits
 #'
@@ -110,17 +111,14 @@ kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
 # The fit at bandwidth h from the records hazard_stage() prepared.
 kee_cox_at <- function(stage, h) {
   rec <- at_bandwidth(stage$rec, h)
-  control <- stage$control
-  engine <- risk_set_engine(rec, rec$kern, control)
-  root <- cox_root(engine, ncol(rec$cov_design), control)
-  pieces <- engine$cox_var(root$beta)
-  bread <- invert_or_na(pieces$W, "information matrix W")
+  root <- cox_root(rec, stage$control)
+  bread <- invert_or_na(root$W, "information matrix W")
   terms <- colnames(rec$cov_design)
   dimnames(bread) <- list(terms, terms)
-  colnames(pieces$U) <- terms
+  colnames(root$U) <- terms
   user <- to_user_units(rec$centring, stats::setNames(root$beta, terms),
-                        var = sandwich_var(bread, pieces$Sigma), bread = bread,
-                        scores = pieces$U, estequ = stats::setNames(root$estequ, terms))
+                        var = sandwich_var(bread, root$Sigma), bread = bread,
+                        scores = root$U, estequ = stats::setNames(root$estequ, terms))
   hazard_fit(rec, stage$call, stage$formula, "kee_cox",
              "Kernel-weighted Cox estimating equation",
              coefficients = user$beta,
@@ -130,48 +128,25 @@ kee_cox_at <- function(stage, h) {
              failure = root$failure, estequ = user$estequ)
 }
 
-# The root of the Cox estimating function by Newton steps with the
-# information W (its derivative is -W), from beta = 0. A step that makes the
-# estimating function larger in norm is halved until it does not. Stops when
-# the largest step is below control$tol; not converging is a warning.
-cox_root <- function(engine, p, control) {
-  beta <- numeric(p)
-  ee <- engine$cox_estequ(beta)
-  size <- function(u) if (all(is.finite(u))) sqrt(sum(u^2)) else Inf
-  converged <- FALSE
-  failure <- NULL
-  for (iter in seq_len(control$max_iter)) {
-    W <- engine$cox_var(beta)$W
-    step <- tryCatch(solve(W, ee), error = function(e) NULL)
-    if (is.null(step) || !all(is.finite(step))) {
-      failure <- "the information matrix W is singular at the current estimate"
-      break
-    }
-    improved <- FALSE
-    for (halving in 0:30) {
-      ee_trial <- engine$cox_estequ(beta + step)
-      if (size(ee_trial) <= size(ee)) {
-        improved <- TRUE
-        break
-      }
-      step <- step / 2
-    }
-    if (!improved) {
-      failure <- "no step along the Newton direction reduces the estimating function"
-      break
-    }
-    beta <- beta + step
-    ee <- ee_trial
-    if (max(abs(step)) < control$tol) {
-      converged <- TRUE
-      break
-    }
-  }
-  if (!converged && is.null(failure))
-    failure <- sprintf("Newton steps did not converge in max_iter = %d iterations",
-                       control$max_iter)
-  if (!converged) warning(failure, call. = FALSE)
-  list(beta = beta, estequ = ee, iterations = iter, converged = converged,
+# The root of the Cox estimating function, found in one compiled call by
+# Newton steps with the information W (its derivative is -W) from beta = 0: a
+# step that makes the estimating function larger in norm is halved until it
+# does not; the search stops when the largest step is below control$tol. The
+# sandwich pieces W, U and Sigma come from the same call, at the root. Not
+# converging is a warning that says why.
+cox_root <- function(rec, control) {
+  fit <- do.call(cox_fit_cpp, c(risk_set_arguments(rec, control), list(
+    beta_start = numeric(ncol(rec$cov_design)), max_iter = control$max_iter,
+    tol = control$tol)))
+  failure <- switch(as.character(fit$status),
+    "0" = NULL,
+    "1" = "the information matrix W is singular at the current estimate",
+    "2" = "no step along the Newton direction reduces the estimating function",
+    "3" = sprintf("Newton steps did not converge in max_iter = %d iterations",
+                  control$max_iter))
+  if (!is.null(failure)) warning(failure, call. = FALSE)
+  list(beta = drop(fit$beta), estequ = drop(fit$estequ), W = fit$W, U = fit$U,
+       Sigma = fit$Sigma, iterations = fit$iterations, converged = is.null(failure),
        failure = failure)
 }
 
@@ -226,10 +201,13 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
 kee_additive_at <- function(stage, h) {
   rec <- at_bandwidth(stage$rec, h)
   nodes <- stage$nodes
-  engine <- risk_set_engine(rec, rec$kern, stage$control)
-  est <- engine$additive(quadrature_rule(nodes, rec$tau))
+  quad <- quadrature_rule(nodes, rec$tau)
+  est <- do.call(additive_fit_cpp, c(risk_set_arguments(rec, stage$control), list(
+    quad_nodes = quad$nodes, quad_weights = quad$weights, tau = quad$tau)))
   terms <- colnames(rec$cov_design)
-  singular <- !all(is.finite(est$A_est)) || rcond(est$A_est) < .Machine$double.eps
+  # The compiled solve reports a singular (or numerically singular) system
+  # as a flag instead of writing to the console.
+  singular <- est$singular || !all(is.finite(est$A_est))
   if (singular)
     warning("the additive-hazards system is singular (is a covariate constant ",
             "over the risk sets?); its least-squares solution is reported", call. = FALSE)
@@ -279,22 +257,24 @@ event_subjects <- function(rec) {
   length(unique(rec$subject[rec$status == 1 & rec$event_weight != 0]))
 }
 
-# The fields every hazard-model fit shares, from its record table.
-hazard_fit <- function(rec, call, formula, class, method, ...) {
-  fields <- list(...)
-  few_subjects(effective_subjects(rowsum(rec$event_weight * (rec$status == 1),
-                                         rec$subject)[, 1]))
+# The fields every hazard-model fit shares, from its record table `tab`
+# (named so that a model's own field `r` cannot be taken for it), and the
+# model's own fields; a field a fit does not have is left out, not NULL.
+hazard_fit <- function(tab, call, formula, class, method, ...) {
+  fields <- Filter(Negate(is.null), list(...))
+  few_subjects(effective_subjects(rowsum(tab$event_weight * (tab$status == 1),
+                                         tab$subject)[, 1]))
   # Score rows named by subject, so that they can be matched to a cluster
   # variable of `data` after subjects were dropped.
-  if (!is.null(fields$scores)) rownames(fields$scores) <- as.character(rec$ids)
+  if (!is.null(fields$scores)) rownames(fields$scores) <- as.character(tab$ids)
   new_tarvex_fit(c(list(
-    call = call, formula = formula, terms = rec$terms, xlevels = rec$xlevels,
-    assign = rec$assign, contrasts = rec$contrasts, na.action = rec$na.action,
-    model = rec$model, columns = rec$columns, method = method,
-    n = rec$n_subject, nevent = sum(rec$subject_status == 1),
-    nvisit = length(rec$obs_time),
-    bandwidth = rec$kern$bandwidth, kernel = rec$kern$name,
-    one_sided = rec$kern$one_sided, dropped = rec$dropped,
-    centring = rec$centring), fields), class,
-    all_terms = rec$all_terms)
+    call = call, formula = formula, terms = tab$terms, xlevels = tab$xlevels,
+    assign = tab$assign, contrasts = tab$contrasts, na.action = tab$na.action,
+    model = tab$model, columns = tab$columns, method = method,
+    n = tab$n_subject, nevent = sum(tab$subject_status == 1),
+    nvisit = length(tab$obs_time),
+    bandwidth = tab$kern$bandwidth, kernel = tab$kern$name,
+    one_sided = tab$kern$one_sided, dropped = tab$dropped,
+    centring = tab$centring), fields), class,
+    all_terms = tab$all_terms)
 }

@@ -3,20 +3,28 @@
 # Every model function ties a covariate value observed at a visit to the time
 # at which it is needed (an event, a quadrature node, a response) through
 # K_h(lag) = K(lag / h) / h, with lag = (time needed) - (visit time). The
-# kernels live here once: the formula of K on scaled lags, the interval of
-# scaled lags outside which K is zero, and the one-sided rule that gives
-# weight only to positive lags (a covariate seen before the time in question).
-# The compiled cross-validation receives K itself and its support, so the
-# weights it forms are the weights every other routine is given.
+# kernels live once, in the compiled table (src/kernels.cpp): the formula of
+# K on scaled lags, the interval of scaled lags outside which K is zero, and
+# the one-sided rule that gives weight only to positive lags (a covariate
+# seen before the time in question). R reads the table when the package is
+# loaded and evaluates K through it, so a weight formed here is the weight
+# every compiled routine forms.
 
-kernel_table <- list(
-  epanechnikov = list(K = function(u) 0.75 * pmax(1 - u^2, 0), support = c(-1, 1)),
-  uniform      = list(K = function(u) 0.5 * (abs(u) <= 1), support = c(-1, 1)),
-  triangular   = list(K = function(u) pmax(1 - abs(u), 0), support = c(-1, 1)),
-  biweight     = list(K = function(u) 15 / 16 * pmax(1 - u^2, 0)^2, support = c(-1, 1)),
-  triweight    = list(K = function(u) 35 / 32 * pmax(1 - u^2, 0)^3, support = c(-1, 1)),
-  gaussian     = list(K = stats::dnorm, support = c(-Inf, Inf))
-)
+# name -> list(K, support), filled by .onLoad from the compiled table.
+kernel_table <- NULL
+
+read_kernel_table <- function() {
+  entries <- kernel_table_cpp()
+  stats::setNames(lapply(names(entries), function(name) {
+    force(name)
+    list(K = function(u) kernel_weight_cpp(name, u, 1, FALSE),
+         support = entries[[name]]$support)
+  }), names(entries))
+}
+
+.onLoad <- function(libname, pkgname) {
+  kernel_table <<- read_kernel_table()
+}
 
 #' Kernels available to the model functions
 #'
@@ -35,9 +43,9 @@ tarvex_kernels <- function() names(kernel_table)
 
 # A validated kernel choice: the name, K, its support, the bandwidth and the
 # one-sided flag, as one object that the record builders and routines share.
-# With `open = TRUE` a NULL bandwidth leaves it open (cross-validation
-# chooses it once the records exist); the caller sets `bandwidth` before
-# weights are formed. A user's NULL is an error like any other bad value.
+# With `open = TRUE` a NULL bandwidth leaves it open, for a bandwidth that
+# cross-validation chooses once the records exist; kernel_at() then gives the
+# kernel at it. A user's NULL is an error like any other bad value.
 kernel_spec <- function(kernel, bandwidth, one_sided, open = FALSE) {
   if (!is.character(kernel) || length(kernel) != 1L || is.na(kernel))
     stop("'kernel' must be one kernel name: one of ",
@@ -56,12 +64,14 @@ kernel_spec <- function(kernel, bandwidth, one_sided, open = FALSE) {
        bandwidth = bandwidth, one_sided = one_sided)
 }
 
+# The same kernel at bandwidth h (checked): a new choice, not the old one
+# changed.
+kernel_at <- function(kern, h) kernel_spec(kern$name, h, kern$one_sided)
+
 # K_h(lag) = K(lag / h) / h, set to 0 where the one-sided rule wants a
 # positive lag. Keeps the shape of `lag` (a matrix stays a matrix).
 kernel_weight <- function(kern, lag, h = kern$bandwidth) {
-  w <- kern$K(lag / h) / h
-  if (kern$one_sided) w <- w * (lag > 0)
-  w
+  kernel_weight_cpp(kern$name, lag, h, kern$one_sided)
 }
 
 # The range of lags (in time units) inside which K_h can be non-zero: what a

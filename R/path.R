@@ -5,21 +5,28 @@
 # ---------------------------------------------------------------------------
 # The parallel map
 
-# work(item, shared) for every item (a bandwidth, a bootstrap replicate), on
-# the workers of the current future plan. The items are dealt round-robin
-# into one task per worker, so that every task gets small and large
-# bandwidths and pays the start-up of a future, and the shipping of `shared`
-# (the record table, the data), once. One progress tick per item. Returns
-# the results in the order of `items`; when `work` draws no random numbers
-# they are the same on any plan.
-map_workers <- function(items, work, shared) {
+# The items (bandwidths, bootstrap replicates) dealt round-robin into one
+# task per worker of the current future plan, so that every task gets small
+# and large bandwidths (larger ones cost more) and pays the start-up of a
+# future, and the shipping of its arguments (the record table, the data),
+# once. task(items, ..., progress) returns one result per item and ticks
+# `progress` once per item. Returns the results in the order of `items`;
+# when the task draws no random numbers they are the same on any plan. The
+# cross-validation of the sieve likelihood deals its bandwidths here too,
+# one compiled call per task (cv_losses() in R/cv.R).
+deal_to_workers <- function(items, task, ...) {
   if (!length(items)) return(list())
   progress <- progressr::progressor(along = items)
-  task <- rep_len(seq_len(min(future::nbrOfWorkers(), length(items))), length(items))
-  results <- future.apply::future_lapply(split(items, task), run_task, work = work,
-                                         shared = shared, progress = progress,
-                                         future.seed = TRUE, future.packages = "tarvex")
-  unsplit(results, task)
+  worker <- rep_len(seq_len(min(future::nbrOfWorkers(), length(items))), length(items))
+  results <- future.apply::future_lapply(split(items, worker), task, ...,
+                                         progress = progress, future.seed = TRUE,
+                                         future.packages = "tarvex")
+  unsplit(results, worker)
+}
+
+# work(item, shared) for every item, dealt to the workers.
+map_workers <- function(items, work, shared) {
+  deal_to_workers(items, run_task, work = work, shared = shared)
 }
 
 run_task <- function(items, work, shared, progress) {

@@ -997,33 +997,23 @@ score_rows <- function(fit) {
 # kee_additive(): each subject's share r_s = U_s - M_s est of n (b - A est),
 # the rows whose outer products make the fit's Sigma, from its kept visits
 # with the design measured from its mean over the visits as the fit measured
-# it. U_s, the subject's event terms with the kernel weights alone as risk
-# weights, is the subject's row of the Cox estimating function at beta = 0;
-# M_s est pairs the subject's deviations from the kernel-weighted mean at
-# each quadrature node (records at risk when T >= t_q) with the record's own
-# excess hazard Z' est.
+# it (its scaling only rescales the columns of the rows). U_s is the
+# subject's event terms with the kernel weights alone as risk weights; M_s
+# est pairs the subject's deviations from the kernel-weighted mean at each
+# quadrature node (records at risk when T >= t_q) with the record's own
+# excess hazard Z' est. The compiled additive fit forms the rows with its
+# solution, which on these records is the fit's estimate.
 additive_score_rows <- function(fit) {
   rec <- fit_records(fit)
-  # Measured from the visits' means, as the fit measured it (its scaling
-  # only rescales the columns of the rows).
-  Z <- sweep(rec$X, 2L, fit$centring$centre[colnames(rec$X)], check.margin = FALSE)
-  rec$cov_design <- Z
-  control <- tarvex_control()
-  U <- risk_set_engine(rec, rec$kern, control)$cox_var(numeric(ncol(Z)))$U
+  rec$cov_design <- sweep(rec$X, 2L, fit$centring$centre[colnames(rec$X)],
+                          check.margin = FALSE)
   quad <- quadrature_rule(fit$nodes, rec$tau)
-  # Node by record, records no longer at risk at a node set to 0.
-  a <- quadrature_kernel(rec$kern, quad, rec, control)
-  ord <- order(rec$surv_time)
-  gone <- findInterval(quad$time, rec$surv_time[ord], left.open = TRUE)
-  a[cbind(rep.int(seq_along(gone), gone), ord[sequence(gone)])] <- 0
-  S0 <- rowSums(a)
-  Zbar <- (a %*% Z) / ifelse(S0 == 0, 1, S0)   # a node with no weight adds nothing
-  a <- a * quad$time_weight                    # row q times the node's weight
-  m <- drop(Z %*% rec$beta) * (Z * colSums(a) - crossprod(a, Zbar))
-  scores <- U - rowsum(m, rec$subject, reorder = TRUE)
-  dimnames(scores) <- list(as.character(unique(fit$model[["(id)"]])), colnames(Z))
+  est <- do.call(additive_fit_cpp, c(risk_set_arguments(rec, tarvex_control()), list(
+    quad_nodes = quad$nodes, quad_weights = quad$weights, tau = quad$tau)))
+  scores <- est$residuals
+  dimnames(scores) <- list(as.character(unique(fit$model[["(id)"]])), colnames(rec$X))
   if (length(fit$aliased))
-    scores <- widen_scores(scores, match(colnames(Z), names(fit$coefficients)),
+    scores <- widen_scores(scores, match(colnames(rec$X), names(fit$coefficients)),
                            names(fit$coefficients))
   scores
 }
@@ -1039,7 +1029,7 @@ response_fitted <- function(fit) {
   n <- length(rec$y)
   j <- factor(pairs$j + 1L, levels = seq_len(n))
   total <- as.vector(tapply(pairs$weight, j, sum, default = 0))
-  paired <- as.vector(tapply(pairs$weight * mu[pairs$k + 1L], j, sum, default = 0))
+  paired <- as.vector(tapply(pairs$weight * mu[one_based(pairs$k)], j, sum, default = 0))
   list(y = rec$y, mu = ifelse(total > 0, paired / total, NA_real_))
 }
 
@@ -1051,12 +1041,12 @@ fit_longitudinal_records <- function(fit) {
   keep <- !is.na(fit$coefficients)
   X <- coded_design(fit, mf)[, keep, drop = FALSE]
   ids <- unique(mf[["(id)"]])
-  visit_group <- match(mf[["(id)"]], ids) - 1L
+  visit_group <- zero_based(match(mf[["(id)"]], ids))
   visits_of <- tabulate(visit_group + 1L, length(ids))
   cov_end <- cumsum(visits_of)
   resp <- fit$responses
   list(cov_design = X, beta = fit$coefficients[keep], visit_time = mf[["(time)"]],
        visit_group = visit_group, cov_start = as.integer(cov_end - visits_of),
-       cov_end = as.integer(cov_end), resp_group = match(resp[["(id)"]], ids) - 1L,
+       cov_end = as.integer(cov_end), resp_group = zero_based(match(resp[["(id)"]], ids)),
        resp_time = resp[["(time)"]], y = resp[[1L]])
 }

@@ -17,8 +17,10 @@ gauss_legendre <- function(n) {
   list(nodes = e$values[o], weights = 2 * e$vectors[1, o]^2)
 }
 
-# The rule mapped onto [0, tau]: times, weights, and the [-1, 1] nodes and
-# weights that the compiled routines map themselves.
+# The rule on [-1, 1] that the compiled routines map onto [0, tau]
+# themselves, the node times (z + 1) tau/2 they map them to, for the kernel
+# weights R forms at the nodes, and the weights on [0, tau] of the
+# integrals R takes itself (the sieve fit's joint variance).
 quadrature_rule <- function(n, tau) {
   gl <- gauss_legendre(n)
   list(nodes = gl$nodes, weights = gl$weights, tau = tau,

@@ -37,12 +37,35 @@ check_columns <- function(df, cols, arg) {
 # itself, a merge that duplicated rows. `columns` is a list of those
 # columns over the kept rows.
 warn_repeated_rows <- function(columns, arg, what) {
-  repeated <- sum(duplicated(as.data.frame(columns, col.names = seq_along(columns))))
+  repeated <- count_repeated_rows(columns)
   if (repeated)
     warning(sprintf(paste0("%d row%s of '%s' repeat%s an earlier row (same id, time and ",
                            "values); each counts as a %s of its own"), repeated,
                     plural(repeated), arg, if (repeated == 1) "s" else "", what),
             call. = FALSE)
+}
+
+# The rows equal to an earlier row in every column. Plain columns are
+# sorted together and neighbours compared, which costs a few sorts where
+# duplicated() on a data frame pastes every row into a string (1.3 s of a
+# 3 s kee_cox() fit at 100,000 subjects x 5 visits); NA equals NA, as there.
+# Columns of other shapes (a matrix term) go through duplicated().
+count_repeated_rows <- function(columns) {
+  n <- length(columns[[1L]])
+  if (n < 2L) return(0L)
+  plain <- vapply(columns, function(x) is.atomic(x) && is.null(dim(x)), TRUE)
+  if (!all(plain))
+    return(sum(duplicated(as.data.frame(columns, col.names = seq_along(columns)))))
+  keys <- lapply(unname(columns), function(x) if (is.factor(x)) as.integer(x) else x)
+  o <- do.call(order, c(keys, list(method = "radix")))
+  same <- rep(TRUE, n - 1L)
+  for (x in keys) {
+    s <- x[o]
+    a <- s[-1L]
+    b <- s[-n]
+    same <- same & ((is.na(a) & is.na(b)) | (!is.na(a) & !is.na(b) & a == b))
+  }
+  sum(same)
 }
 
 # Visit times and follow-up times in different units (visits in years,
@@ -479,7 +502,7 @@ hazard_records <- function(formula, data, visits, id, time, bandwidth, kernel,
 # K_h(follow-up time - visit time), and the events left without a visit
 # inside the kernel's window counted.
 at_bandwidth <- function(rec, h) {
-  rec$kern$bandwidth <- h
+  rec$kern <- kernel_at(rec$kern, h)
   rec$event_weight <- kernel_weight(rec$kern, rec$surv_time - rec$obs_time)
   count_unused_events(rec)
 }

@@ -84,8 +84,10 @@ hazard_link <- function(u, r) {
 # ---------------------------------------------------------------------------
 # Inputs of the likelihood
 
-# What does not depend on the bandwidth: the record table, the kernel, the
-# sieve, the quadrature rule and the basis at the follow-up times and nodes.
+# What does not depend on the bandwidth: the record table, the kernel (its
+# bandwidth left open: cross-validation chooses it, or the fit is given it),
+# the sieve, the quadrature rule and the basis at the follow-up times and
+# nodes. Built once and shared by the cross-validation and the fit.
 sieve_design <- function(formula, data, visits, id, time, df, nodes, kernel, one_sided,
                          control, na.action) {
   kern <- kernel_spec(kernel, NULL, one_sided, open = TRUE)
@@ -111,69 +113,64 @@ nodes_at_risk <- function(design) {
   outer(design$quad$time, design$rec$surv_time, "<")
 }
 
-# The kernel inputs at bandwidth h, as the cross-validation forms them from
-# K: each record's event weight K_h(T - s) and the node-by-record weights
-# K_h(t_q - s). Named as sieve_var() of the risk-set engine reads them.
-sieve_likelihood <- function(design, h) {
+# The kernel weights of the likelihood at bandwidth h, formed from K as the
+# cross-validation forms them: each record's event weight K_h(T - s) and the
+# node-by-record weights K_h(t_q - s).
+kernel_inputs <- function(design, h) {
+  kern <- kernel_at(design$kern, h)
   rec <- design$rec
-  list(tau = rec$tau, basis_event = design$basis_event,
-       quad_nodes = design$quad$nodes, quad_weights = design$quad$weights,
-       basis_quad = design$basis_quad,
-       event_weight = kernel_weight(design$kern, rec$surv_time - rec$obs_time, h),
-       node_kernel = kernel_weight(design$kern, outer(design$quad$time, rec$obs_time, "-"), h))
+  list(event_weight = kernel_weight(kern, rec$surv_time - rec$obs_time),
+       node_kernel = kernel_weight(kern, outer(design$quad$time, rec$obs_time, "-")))
 }
 
 # Constraint rows that keep 1 + r eta positive where a likelihood term can be
-# non-zero: an event row [X_k, B(T_k)] for every record whose event lag lies
-# in the kernel's support (or has a non-zero weight), and a pair row
-# [X_k, B(t_q)] for every node at which record k is at risk with its lag in
-# the support, ordered by node, then record. With all records training,
-# these are the rows the cross-validation gives its fits.
-sieve_constraints <- function(design, lik, h) {
+# non-zero, from the compiled builder the cross-validation's folds use, with
+# every record training: an event row [X_k, B(T_k)] for every record whose
+# event lag lies in the kernel's support (or has a non-zero weight), and a
+# pair row [X_k, B(t_q)] for every node at which record k is at risk with its
+# lag in the support, ordered by node, then record.
+sieve_constraints <- function(design, weights, h, r) {
   rec <- design$rec
-  kern <- design$kern
-  inside <- function(u) !is.na(u) & u >= kern$support[1] & u <= kern$support[2]
-  nonzero <- function(w) is.na(w) | w != 0
-  positive <- function(lag) !kern$one_sided | (!is.na(lag) & lag > 0)
-
-  lag <- rec$surv_time - rec$obs_time
-  event <- (inside(lag / h) | nonzero(lik$event_weight)) & positive(lag)
-
-  node_lag <- outer(design$quad$time, rec$obs_time, "-")
-  at_risk <- nodes_at_risk(design)
-  pair <- at_risk & (inside(node_lag / h) | nonzero(lik$node_kernel)) & positive(node_lag)
-  # Transposed, the column-major order of which() runs over records within a node.
-  cell <- which(t(pair)) - 1L
-  N <- length(rec$surv_time)
-  record <- cell %% N + 1L
-  node <- cell %/% N + 1L
-
-  list(event = cbind(rec$cov_design[event, , drop = FALSE],
-                     design$basis_event[event, , drop = FALSE]),
-       pair = cbind(rec$cov_design[record, , drop = FALSE],
-                    design$basis_quad[node, , drop = FALSE]))
+  sieve_constraints_cpp(rec$cov_design, design$basis_event, design$basis_quad,
+                        rec$surv_time, rec$obs_time, design$quad$nodes, rec$tau, h,
+                        design$kern$name, design$kern$one_sided, r, weights$event_weight,
+                        weights$node_kernel)
 }
 
 # ---------------------------------------------------------------------------
 # Fit and variance
 
 # The SLSQP fit with restart (under the constraint `rows`; none for r = 0),
-# or the interior-point fit, at bandwidth h. Returns the compiled result
-# (status, minimum, solution, ...).
-sieve_fit <- function(design, lik, rows, r, h, method, control) {
+# or the interior-point fit, at bandwidth h with the kernel weights there.
+# Returns the compiled result (status, minimum, solution, ...).
+sieve_fit <- function(design, weights, rows, r, h, method, control) {
   rec <- design$rec
   p <- ncol(rec$cov_design)
   q <- ncol(design$basis_event)
+  quad <- design$quad
   if (method == "barrier")
-    return(sieve_barrier_fit(rec$n_subject, r, rec$tau, rec$cov_design, lik$basis_event,
-                             rec$surv_time, rec$status, lik$event_weight, lik$quad_nodes,
-                             lik$quad_weights, lik$basis_quad, lik$node_kernel,
+    return(sieve_barrier_fit(rec$n_subject, r, rec$tau, rec$cov_design, design$basis_event,
+                             rec$surv_time, rec$status, weights$event_weight, quad$nodes,
+                             quad$weights, design$basis_quad, weights$node_kernel,
                              control$max_newton, control$gap_tol, control$se_tol))
   if (is.null(rows)) rows <- list(event = matrix(0, 0, p + q), pair = matrix(0, 0, p + q))
-  tarvex_cpp_fit(rec$n_subject, p, q, r, h, rec$tau, rec$cov_design, lik$basis_event,
-                 rec$surv_time, rec$obs_time, rec$status, lik$event_weight,
-                 lik$quad_nodes, lik$quad_weights, lik$basis_quad, lik$node_kernel,
+  tarvex_cpp_fit(rec$n_subject, p, q, r, h, rec$tau, rec$cov_design, design$basis_event,
+                 rec$surv_time, rec$obs_time, rec$status, weights$event_weight,
+                 quad$nodes, quad$weights, design$basis_quad, weights$node_kernel,
                  rows$event, rows$pair, control$maxeval, control$xtol_rel)
+}
+
+# The sandwich pieces of beta at (beta, gamma) in one compiled call: the
+# subject scores, A and B, with the kernel weights `weights` that the fit at
+# bandwidth h used.
+sieve_sandwich_pieces <- function(design, weights, h, beta, gamma, r, control) {
+  rec <- design$rec
+  rec$kern <- kernel_at(design$kern, h)
+  rec$event_weight <- weights$event_weight
+  do.call(sieve_variance_cpp, c(risk_set_arguments(rec, control), list(
+    beta = beta, gamma = gamma, r = r, basis_event = design$basis_event,
+    quad_nodes = design$quad$nodes, quad_weights = design$quad$weights, tau = rec$tau,
+    basis_quad = design$basis_quad, node_kernel = weights$node_kernel)))
 }
 
 # SLSQP's codes 1-4 are convergence; 5 and 6 mean it stopped at a limit. The
@@ -203,15 +200,14 @@ fit_status_text <- function(status, method) {
 # terms approach the edge as the duality gap closes), the score is not
 # zero, and the sandwich does not apply. Interior solutions keep every term
 # far from that: the smallest 1 + r eta is a sizeable fraction of the median.
-floored_terms <- function(design, lik, theta, r) {
+floored_terms <- function(design, weights, at_risk, theta, r) {
   if (r == 0) return(c(floored = 0L, terms = NA_integer_, edge = 0L))
   rec <- design$rec
   p <- ncol(rec$cov_design)
   xb <- drop(rec$cov_design %*% theta[seq_len(p)])
   gamma <- theta[-seq_len(p)]
-  event <- rec$status == 1 & (is.na(lik$event_weight) | lik$event_weight != 0)
-  pair <- nodes_at_risk(design) &
-    (is.na(lik$node_kernel) | lik$node_kernel != 0)
+  event <- rec$status == 1 & (is.na(weights$event_weight) | weights$event_weight != 0)
+  pair <- at_risk & (is.na(weights$node_kernel) | weights$node_kernel != 0)
   base <- c((1 + r * (xb + drop(design$basis_event %*% gamma)))[event],
             (1 + r * outer(drop(design$basis_quad %*% gamma), xb, "+"))[pair])
   edge <- 1e-6 * stats::median(base, na.rm = TRUE)
@@ -226,12 +222,11 @@ floored_terms <- function(design, lik, theta, r) {
 # below the best constant hazard (beta = 0, gamma = c: the basis functions
 # sum to one), whose scaled log-likelihood is a log(a / b) - a for event
 # weight a and at-risk integral b; one that is has diverged.
-below_constant_hazard <- function(fit, design, lik) {
+below_constant_hazard <- function(fit, design, weights, at_risk) {
   rec <- design$rec
-  w <- lik$event_weight[rec$status == 1]
+  w <- weights$event_weight[rec$status == 1]
   a <- sum(w) / rec$n_subject
-  at_risk <- nodes_at_risk(design)
-  b <- sum(lik$quad_weights * lik$tau / 2 * rowSums(at_risk * lik$node_kernel)) /
+  b <- sum(design$quad$weights * rec$tau / 2 * rowSums(at_risk * weights$node_kernel)) /
     rec$n_subject
   if (!is.finite(a) || !is.finite(b) || a <= 0 || b <= 0) return(FALSE)
   constant <- a * log(a / b) - a
@@ -239,15 +234,17 @@ below_constant_hazard <- function(fit, design, lik) {
 }
 
 # The fit's status and the terms it floors, each a warning when it is not
-# clean: estimates that are reported, but flagged.
-check_fit <- function(fit, design, lik, r, method) {
+# clean: estimates that are reported, but flagged. The records at risk at each
+# node are read off once, where a check needs them.
+check_fit <- function(fit, design, weights, r, method) {
   status <- as.integer(fit$status)
   converged <- fit_converged(status)
   text <- fit_status_text(status, method)
+  at_risk <- if (r != 0 || method == "barrier") nodes_at_risk(design)
   if (converged && !all(is.finite(fit$solution))) {
     converged <- FALSE
     text <- paste(text, "at estimates that are not finite")
-  } else if (converged && method == "barrier" && below_constant_hazard(fit, design, lik)) {
+  } else if (converged && method == "barrier" && below_constant_hazard(fit, design, weights, at_risk)) {
     converged <- FALSE
     text <- paste("stopped as converged, but the log-likelihood is below that of",
                   "the best constant hazard")
@@ -256,7 +253,7 @@ check_fit <- function(fit, design, lik, r, method) {
     warning(sprintf("the %s fit did not converge (status %d: %s); estimates are unreliable",
                     if (method == "barrier") "interior-point" else "SLSQP", status,
                     text), call. = FALSE)
-  floored <- floored_terms(design, lik, fit$solution, r)
+  floored <- floored_terms(design, weights, at_risk, fit$solution, r)
   if (floored[["floored"]] > 0)
     warning(sprintf(paste0(
       "the solution leaves the domain of the link at %d of %d likelihood terms, ",
@@ -284,27 +281,23 @@ link_name <- function(r) {
 # results come back in the user's time unit and covariate units.
 sieve_model <- function(design, r, h, method, control, call, formula, cv) {
   rec <- design$rec
-  rec$kern <- design$kern
-  rec$kern$bandwidth <- h
+  rec$kern <- kernel_at(design$kern, h)
   rec$event_weight <- kernel_weight(rec$kern, rec$surv_time - rec$obs_time)
   rec <- count_unused_events(rec)
 
   unit <- if (rec$tau > 0) rec$tau else 1
   inner <- in_time_unit(design, unit)
-  lik <- sieve_likelihood(inner, h / unit)
-  rows <- if (method == "slsqp" && r != 0) sieve_constraints(inner, lik, h / unit)
-  fit <- sieve_fit(inner, lik, rows, r, h / unit, method, control)
-  check <- check_fit(fit, inner, lik, r, method)
+  weights <- kernel_inputs(inner, h / unit)
+  rows <- if (method == "slsqp" && r != 0) sieve_constraints(inner, weights, h / unit, r)
+  fit <- sieve_fit(inner, weights, rows, r, h / unit, method, control)
+  check <- check_fit(fit, inner, weights, r, method)
 
   terms <- colnames(rec$cov_design)
   p <- length(terms)
   beta <- fit$solution[seq_len(p)]
   gamma <- fit$solution[-seq_len(p)]
   q <- length(gamma)
-  inner$rec$kern <- rec$kern
-  inner$rec$kern$bandwidth <- h / unit
-  inner$rec$event_weight <- lik$event_weight
-  pieces <- risk_set_engine(inner$rec, inner$rec$kern, control)$sieve_var(beta, gamma, r, lik)
+  pieces <- sieve_sandwich_pieces(inner, weights, h / unit, beta, gamma, r, control)
   dimnames(pieces$A) <- list(terms, terms)
   bread <- invert_or_na(pieces$A, "information matrix A")
   colnames(pieces$scores) <- terms
@@ -321,7 +314,7 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
   inner_logLik <- -rec$n_subject * fit$minimum
   event_weight <- sum(rec$event_weight[rec$status == 1])
 
-  model <- hazard_fit(rec, call, formula, "tarvex",
+  hazard_fit(rec, call, formula, "tarvex",
              sprintf("Kernel-weighted sieve likelihood, %s link (r = %s), %s fit",
                      link_name(r), format(r), if (method == "barrier") "interior-point"
                      else "SLSQP"),
@@ -336,13 +329,10 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
              sieve = c(design$sieve, list(gamma = user$gamma, unit = unit,
                                           gamma_unit = unit_gamma(rec$centring, beta, gamma),
                                           span = span)),
-             nodes = length(design$quad$nodes))
-  # Set here: as an argument, `r` would be taken for hazard_fit()'s `rec`.
-  model$r <- r
-  # Only the interior-point fit counts its steps; the fit keeps no empty fields.
-  if (method == "barrier") model$iterations <- as.integer(fit$newton_iterations)
-  model$cv <- cv
-  model
+             nodes = length(design$quad$nodes), r = r,
+             # Only the interior-point fit counts its steps.
+             iterations = if (method == "barrier") as.integer(fit$newton_iterations),
+             cv = cv)
 }
 
 # The design with every time divided by `unit`. The basis matrices stay as

@@ -39,14 +39,14 @@ local({
     mean(!innermost %in% wrappers)
   }
   m <- bench::mark(
-    kee_scalable = fit_kee("scalable"), kee_dense = fit_kee("dense"),
+    kee_windowed = fit_kee("windowed"), kee_dense = fit_kee("dense"),
     coxph_carried_forward = fit_coxph(), tmerge_and_coxph = carried(),
     iterations = 5, check = FALSE, filter_gc = FALSE)
   t_coxph <- median_s(m, 3)
   labels <- as.character(m$expression)
   rows <- vapply(seq_len(nrow(m)), function(i) sprintf("| %s | %s | %.2f |",
     labels[i], fmt_time(median_s(m, i)), median_s(m, i) / t_coxph), "")
-  shares <- vapply(c("scalable", "dense"), outside_share, 0)
+  shares <- vapply(c("windowed", "dense"), outside_share, 0)
   fit <- fit_kee("dense")
   write_section("api-kee", "kee_cox() end to end (2,000 subjects x 5 visits)", c(
     sprintf(paste0("%d subjects, %d visits, %d events; epanechnikov kernel, h = 0.5; ",

@@ -8,7 +8,7 @@
 # the share of the time spent inside the fits; the rest is the kernel calls,
 # the per-fold cuts and constraint rows, and the held-out losses.
 source("bench/common.R")
-source("tests/testthat/helper-bandwidth_cv.R")
+source("tests/testthat/helper-fixtures.R")
 
 # 500 subjects, each with 4 visits on [0, T_i] of a linear covariate process
 # and an event from a Cox model at its mean covariate level.

@@ -7,8 +7,7 @@
 # solves the constrained problem and SLSQP the floored one. SLSQP gets the constraints the package's cross-validation
 # would give it: the event rows first, the (node, record) rows on a restart.
 source("bench/common.R")
-source("tests/testthat/helper-likelihood.R")
-source("tests/testthat/helper-barrier_fit.R")
+source("tests/testthat/helper-fixtures.R")
 
 max_newton <- 50L
 gap_tol <- 1e-7

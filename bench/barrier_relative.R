@@ -27,36 +27,35 @@ fit_inputs <- function(n) {
                          tarvex_control(), stats::na.omit)
   unit <- design$rec$tau
   inner <- in_time_unit(design, unit)
-  list(design = inner, lik = sieve_likelihood(inner, h / unit), kern = design$kern,
-       h = h / unit, cohort = cohort)
+  weights <- kernel_inputs(inner, h / unit)
+  list(design = inner, weights = weights, h = h / unit, cohort = cohort,
+       inputs = list(basis_event = inner$basis_event, quad_nodes = inner$quad$nodes,
+                  quad_weights = inner$quad$weights, basis_quad = inner$basis_quad,
+                  event_weight = weights$event_weight, node_kernel = weights$node_kernel))
 }
 
 specified <- function(a, max_newton, gap_tol) {
   rec <- a$design$rec
-  tarvex_barrier_fit(rec$n_subject, 2L, 5L, r, rec$tau, rec$cov_design, a$lik$basis_event,
-                     rec$surv_time, rec$status, a$lik$event_weight, a$lik$quad_nodes,
-                     a$lik$quad_weights, a$lik$basis_quad, a$lik$node_kernel, max_newton,
+  tarvex_barrier_fit(rec$n_subject, 2L, 5L, r, rec$tau, rec$cov_design, a$inputs$basis_event,
+                     rec$surv_time, rec$status, a$inputs$event_weight, a$inputs$quad_nodes,
+                     a$inputs$quad_weights, a$inputs$basis_quad, a$inputs$node_kernel, max_newton,
                      gap_tol)
 }
 
 relative <- function(a) {
   rec <- a$design$rec
-  sieve_barrier_fit(rec$n_subject, r, rec$tau, rec$cov_design, a$lik$basis_event,
-                    rec$surv_time, rec$status, a$lik$event_weight, a$lik$quad_nodes,
-                    a$lik$quad_weights, a$lik$basis_quad, a$lik$node_kernel, 50L, 1e-8, 1e-4)
+  sieve_barrier_fit(rec$n_subject, r, rec$tau, rec$cov_design, a$inputs$basis_event,
+                    rec$surv_time, rec$status, a$inputs$event_weight, a$inputs$quad_nodes,
+                    a$inputs$quad_weights, a$inputs$basis_quad, a$inputs$node_kernel, 50L, 1e-8, 1e-4)
 }
 
-slsqp_r0 <- function(a) sieve_fit(a$design, a$lik, NULL, 0, a$h, "slsqp", tarvex_control())
+slsqp_r0 <- function(a) sieve_fit(a$design, a$weights, NULL, 0, a$h, "slsqp", tarvex_control())
 
 sandwich_se <- function(a, theta) {
-  rec <- a$design$rec
-  rec$kern <- a$kern
-  rec$kern$bandwidth <- a$h
-  rec$event_weight <- a$lik$event_weight
-  pieces <- risk_set_engine(rec, rec$kern, tarvex_control())$sieve_var(
-    theta[1:2], theta[-(1:2)], r, a$lik)
+  pieces <- sieve_sandwich_pieces(a$design, a$weights, a$h, theta[1:2], theta[-(1:2)], r,
+                                  tarvex_control())
   bread <- solve(pieces$A)
-  sqrt(diag(bread %*% (pieces$B / rec$n_subject) %*% bread))
+  sqrt(diag(bread %*% (pieces$B / a$design$rec$n_subject) %*% bread))
 }
 
 rows <- character(0)

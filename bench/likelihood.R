@@ -6,27 +6,31 @@
 # The gradient is reached through a small harness compiled from the package
 # source, since the registered routines return the value only.
 source("bench/common.R")
-source("tests/testthat/helper-likelihood.R")
+source("tests/testthat/helper-fixtures.R")
 
 harness <- tempfile(fileext = ".cpp")
 writeLines(c(
   "// [[Rcpp::depends(RcppArmadillo, nloptr)]]",
   "#include <chrono>",
+  sprintf('#include "%s"', normalizePath("src/records.cpp")),
   sprintf('#include "%s"', normalizePath("src/likelihood.cpp")),
   "// Evaluations with gradient as a fit makes them: the contributing pairs",
-  "// are listed once, then `reps` evaluations; returns milliseconds each.",
+  "// listed and the design transposed once, then `reps` evaluations;",
+  "// returns milliseconds each.",
   "// [[Rcpp::export]]",
   "double ms_per_gradient_evaluation(SEXP args, const arma::vec& theta, int reps) {",
-  "  Rcpp::List a(args); arma::mat none;",
+  "  Rcpp::List a(args); const arma::mat none;",
   "  const arma::mat X = a[\"cov_design\"], Bev = a[\"basis_event\"], Bq = a[\"basis_quad\"], K = a[\"node_kernel\"];",
-  "  const arma::vec T = a[\"surv_time\"], aux = a[\"aux_values\"], ind = a[\"event_indicator\"], w = a[\"event_weight\"], z = a[\"quad_nodes\"], zw = a[\"quad_weights\"];",
-  "  nll_data d{Rcpp::as<int>(a[\"n_subject\"]), Rcpp::as<int>(a[\"n_beta\"]), Rcpp::as<int>(a[\"n_gamma\"]), 0.0, 0.0,",
-  "             X, Bev, T, aux, ind, w, z, zw, Rcpp::as<double>(a[\"tau\"]), Bq, K, none, nullptr};",
-  "  risk_pairs pairs = list_risk_pairs(d);",
-  "  d.pairs = &pairs;",
+  "  const arma::vec T = a[\"surv_time\"], ind = a[\"event_indicator\"], w = a[\"event_weight\"], z = a[\"quad_nodes\"], zw = a[\"quad_weights\"];",
+  "  const likelihood_data d{Rcpp::as<int>(a[\"n_subject\"]), Rcpp::as<int>(a[\"n_beta\"]), Rcpp::as<int>(a[\"n_gamma\"]), 0.0,",
+  "                         record_table{X, T, ind, w}, Bev, quadrature(z, zw, Rcpp::as<double>(a[\"tau\"])), Bq, K};",
+  "  integral_pairs pairs = list_integral_pairs(d);",
+  "  likelihood_workspace ws;",
+  "  nll_data nd{&d, &none, &pairs, &ws};",
   "  std::vector<double> g(theta.n_elem);",
+  "  nll_obj(theta.n_elem, theta.memptr(), g.data(), &nd);",
   "  const auto start = std::chrono::steady_clock::now();",
-  "  for (int i = 0; i < reps; ++i) nll_obj(theta.n_elem, theta.memptr(), g.data(), &d);",
+  "  for (int i = 0; i < reps; ++i) nll_obj(theta.n_elem, theta.memptr(), g.data(), &nd);",
   "  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / reps;",
   "}"), harness)
 Rcpp::sourceCpp(harness)

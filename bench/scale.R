@@ -1,10 +1,10 @@
 # kee_cox() at cohort sizes where the event-time-by-visit kernel matrix no
-# longer fits: the scalable engine against the dense one and against coxph on
+# longer fits: the windowed engine against the dense one and against coxph on
 # the carried-forward counting-process data (survival::tmerge), which is what
 # users run today.
 #
 # 1. kee_cox() (fit and standard errors) at 1,000, 10,000 and 100,000
-#    subjects x 5 visits: median times (the scalable engine, coxph and
+#    subjects x 5 visits: median times (the windowed engine, coxph and
 #    tmerge + coxph in alternation in one process per size; the dense engine
 #    on its own) and peak memory, each analysis and size in a fresh R process.
 #    Peak memory is the process's peak resident set (VmHWM in
@@ -12,14 +12,14 @@
 #    the package loaded, so it is the largest footprint while fitting, data
 #    included; the resident size before the fit is given beside it.
 # 2. At 2,000 subjects: the two engines' agreement and their ratio of times.
-# 3. Agreement of the windowed routines with the dense ones, for each kernel,
+# 3. Agreement of the windowed engine with the dense one, for each kernel,
 #    across bandwidths from far below the visits' spacing to beyond the time
-#    range, with times on scales 1 and 1000; and with a covariate far from 0,
-#    against the dense routines on the same design centred in R.
-# 4. One Newton step's two routines at 10,000 and 100,000 subjects with the
-#    visit order computed once and handed in, against sorting in each call.
+#    range, with times on scales 1 and 1000; and fits with a covariate far
+#    from 0 against the fits without the shift.
 #
-#   Rscript bench/scale.R          (from the repository root, package installed)
+#   Rscript bench/scale.R [SECTION ...]   (from the repository root, package
+#                                          installed; sections scale, agreement,
+#                                          shift; all by default)
 #   Rscript bench/scale.R worker memory ANALYSIS N | worker time N   (used by 1)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -50,7 +50,7 @@ status_kb <- function(field) {
 # --- measurements in a fresh process ---------------------------------------------
 # worker memory ANALYSIS N: peak resident set of one run of ANALYSIS (and the
 #   median time of a few runs, used for the dense engine only);
-# worker time N: the scalable engine, coxph and tmerge + coxph timed in
+# worker time N: the windowed engine, coxph and tmerge + coxph timed in
 #   alternation, round after round, so that a change in the machine's load
 #   falls on all of them alike.
 if (length(args) >= 1 && args[1] == "worker") {
@@ -66,7 +66,7 @@ if (length(args) >= 1 && args[1] == "worker") {
   # in the processes that time or measure coxph on them.
   if (args[2] == "time" || args[3] == "coxph") cf <- carried_forward(cohort)
   analyses <- list(
-    scalable = function() cohort_fit(cohort, "scalable"),
+    windowed = function() cohort_fit(cohort, "windowed"),
     dense = function() cohort_fit(cohort, "dense", limit = 16 * 2^30),
     coxph = function() carried_forward_fit(cf),
     tmerge_coxph = function() carried_forward_fit(carried_forward(cohort)))
@@ -80,7 +80,7 @@ if (length(args) >= 1 && args[1] == "worker") {
     cat(sprintf("RESULT %.6f %.0f %.0f\n", as.numeric(m$median), status_kb("VmHWM"), before))
   } else {
     rounds <- if (n >= 100000) 5 else if (n >= 10000) 7 else 11
-    timed <- c("scalable", "coxph", "tmerge_coxph")
+    timed <- c("windowed", "coxph", "tmerge_coxph")
     for (a in timed) analyses[[a]]()   # warm up
     times <- matrix(NA_real_, rounds, length(timed), dimnames = list(NULL, timed))
     for (i in seq_len(rounds))
@@ -91,7 +91,9 @@ if (length(args) >= 1 && args[1] == "worker") {
 }
 
 # --- the benchmark ---------------------------------------------------------------
+sections <- if (length(args)) args else c("scale", "agreement", "shift")
 source("bench/common.R")
+kernels <- c("epanechnikov", "uniform", "triangular", "biweight", "triweight")
 suppressPackageStartupMessages(library(survival))
 source(system.file("sim", "simulate.R", package = "tarvex"))
 
@@ -106,9 +108,10 @@ worker <- function(...) {
   as.numeric(strsplit(trimws(sub("^RESULT ", "", line)), " +")[[1]])
 }
 
+if ("scale" %in% sections) {
 sizes <- c(1000, 10000, 100000)
-analyses <- c("scalable", "dense", "coxph", "tmerge_coxph")
-labels <- c(scalable = "kee_cox(), scalable engine", dense = "kee_cox(), dense engine",
+analyses <- c("windowed", "dense", "coxph", "tmerge_coxph")
+labels <- c(windowed = "kee_cox(), windowed engine", dense = "kee_cox(), dense engine",
             coxph = "coxph, carried forward (data built)", tmerge_coxph = "tmerge + coxph")
 events <- G <- numeric(length(sizes))
 for (k in seq_along(sizes)) {
@@ -120,7 +123,7 @@ dense_gb <- 8 * G * 5 * sizes / 2^30
 time_s <- peak_mb <- before_mb <- matrix(NA_real_, length(sizes), length(analyses),
                                          dimnames = list(sizes, analyses))
 for (k in seq_along(sizes)) {
-  time_s[k, c("scalable", "coxph", "tmerge_coxph")] <- worker("time", sizes[k])
+  time_s[k, c("windowed", "coxph", "tmerge_coxph")] <- worker("time", sizes[k])
   for (a in analyses) {
     if (a == "dense" && dense_gb[k] > 8) next   # cannot be built on this machine
     v <- worker("memory", a, sizes[k])
@@ -149,27 +152,27 @@ dense_refusal <- tryCatch({
   "none"
 }, error = function(e) conditionMessage(e))
 
-t_scal <- time_s[, "scalable"]
+t_scal <- time_s[, "windowed"]
 slope_all <- unname(coef(lm(log(t_scal) ~ log(sizes)))[2])
 slope_top <- log(t_scal[3] / t_scal[2]) / log(sizes[3] / sizes[2])
 slope_dense <- log(time_s[2, "dense"] / time_s[1, "dense"]) / log(sizes[2] / sizes[1])
 
 # --- 2,000 subjects: agreement and ratio -------------------------------------------
 cohort <- simulate_survival_cohort(2000, visits_per_subject = 5, seed = 2)
-fit_s <- cohort_fit(cohort, "scalable")
+fit_s <- cohort_fit(cohort, "windowed")
 fit_d <- cohort_fit(cohort, "dense")
 rel <- function(a, b) max(abs(a - b)) / max(abs(b))
 agree_coef <- rel(coef(fit_s), coef(fit_d))
 agree_se <- rel(sqrt(diag(vcov(fit_s))), sqrt(diag(vcov(fit_d))))
-m2 <- bench::mark(scalable = cohort_fit(cohort, "scalable"),
+m2 <- bench::mark(windowed = cohort_fit(cohort, "windowed"),
                   dense = cohort_fit(cohort, "dense"),
                   iterations = 10, check = FALSE, filter_gc = FALSE)
 
-write_section("scale", "kee_cox() at scale: scalable and dense risk-set engines", c(
+write_section("scale", "kee_cox() at scale: windowed and dense risk-set engines", c(
   paste0("Simulated cohorts (simulate_survival_cohort(), seed 1), 5 visits per subject, ",
          "covariates biomarker + sex, epanechnikov kernel, h = 0.5 on follow-up up to 5; ",
          "one kee_cox() call = Newton root from 0 plus the sandwich variance."),
-  paste0("Times: medians of rounds in which the scalable engine, coxph and tmerge + ",
+  paste0("Times: medians of rounds in which the windowed engine, coxph and tmerge + ",
          "coxph run in turn in one process (11 / 7 / 5 rounds); the dense engine's in a ",
          "process of its own (10 / 3 runs). Peak memory: a fresh process per row, peak ",
          "resident set (VmHWM) over its runs, reset after the cohort was simulated; ",
@@ -189,26 +192,53 @@ write_section("scale", "kee_cox() at scale: scalable and dense risk-set engines"
   sprintf("The dense engine at %s subjects, default kernel_limit: \"%s\"",
           format(max(sizes), big.mark = ",", scientific = FALSE), dense_refusal),
   "",
-  sprintf("Log-log slope of the scalable engine's time against n: %.2f over 1,000-100,000 (%.2f from 10,000 to 100,000); the dense engine's from 1,000 to 10,000: %.2f.",
+  sprintf("Log-log slope of the windowed engine's time against n: %.2f over 1,000-100,000 (%.2f from 10,000 to 100,000); the dense engine's from 1,000 to 10,000: %.2f.",
           slope_all, slope_top, slope_dense),
   "",
   "At 2,000 subjects (seed 2):",
   "",
   "| engine | median | ratio to dense |",
   "|---|---|---|",
-  sprintf("| scalable | %s | %.2f |", fmt_time(median_s(m2, 1)), median_s(m2, 1) / median_s(m2, 2)),
+  sprintf("| windowed | %s | %.2f |", fmt_time(median_s(m2, 1)), median_s(m2, 1) / median_s(m2, 2)),
   sprintf("| dense | %s | 1 |", fmt_time(median_s(m2, 2))),
   "",
   sprintf("Agreement: coefficients %.1e, standard errors %.1e (largest relative difference); Newton iterations %d and %d.",
           agree_coef, agree_se, fit_s$iterations, fit_d$iterations)))
+}
 
 # --- agreement across bandwidths and time scales -------------------------------------
-# The five windowed routines against the dense ones on a 2,000-subject
-# cohort: largest relative difference over the routines' results (Cox
-# function and variance at beta, additive estimator, sieve scores and A at
-# r = 0 and r = 0.5) and both one_sided settings.
+# The windowed engine against the dense one on a 2,000-subject cohort, through
+# the routines a fit calls: largest relative difference over the Cox
+# estimating function and its W, U, Sigma at beta, the sieve's scores, A and B
+# at r = 0 and r = 0.5, and the additive estimator (h >= 0.1; below that its
+# system is singular), both one_sided settings.
+engine_pieces <- function(rec, engine, beta, gamma, quad, basis_event, basis_quad,
+                          node_kernel, additive) {
+  args <- risk_set_arguments(rec, tarvex_control(engine = engine))
+  cox <- do.call(cox_fit_cpp, c(args, list(beta_start = beta, max_iter = 0L, tol = 1)))
+  out <- list(cox$estequ, cox$W, cox$U, cox$Sigma)
+  for (r in c(0, 0.5)) {
+    v <- do.call(sieve_variance_cpp, c(args, list(
+      beta = beta, gamma = gamma, r = r, basis_event = basis_event, quad_nodes = quad$nodes,
+      quad_weights = quad$weights, tau = quad$tau, basis_quad = basis_quad,
+      node_kernel = node_kernel)))
+    out <- c(out, v)
+  }
+  if (additive) {
+    a <- do.call(additive_fit_cpp, c(args, list(quad_nodes = quad$nodes,
+                                                quad_weights = quad$weights, tau = quad$tau)))
+    out <- c(out, a[c("est", "A_est", "B_est", "Sigma_est")])
+  }
+  lapply(out, as.vector)
+}
+largest_difference <- function(a, b) {
+  max(vapply(seq_along(b), function(k) {
+    scale_k <- max(abs(b[[k]]))
+    if (scale_k > 0) max(abs(a[[k]] - b[[k]])) / scale_k else max(abs(a[[k]]))
+  }, 0))
+}
+if ("agreement" %in% sections) {
 cohort <- simulate_survival_cohort(2000, visits_per_subject = 5, seed = 3)
-kernels <- c("epanechnikov", "uniform", "triangular", "biweight", "triweight")
 bandwidths <- c(1e-3, 0.01, 0.1, 0.5, 2, 20)
 worst_difference <- function(scale, h, kernel) {
   worst <- 0
@@ -219,29 +249,12 @@ worst_difference <- function(scale, h, kernel) {
     visits$time <- visits$time * scale
     rec <- hazard_records(Surv(time, status) ~ biomarker + sex, subjects, visits, "id",
                           "time", h * scale, kernel, one_sided, stats::na.omit)
-    engines <- lapply(c("scalable", "dense"), function(e)
-      risk_set_engine(rec, rec$kern, tarvex_control(engine = e)))
     quad <- quadrature_rule(20, rec$tau)
-    lik <- list(tau = rec$tau, basis_event = bernstein_basis(rec$surv_time, 3, rec$tau),
-                quad_nodes = quad$nodes, quad_weights = quad$weights,
-                basis_quad = bernstein_basis(quad$time, 3, rec$tau),
-                node_kernel = kernel_weight(rec$kern, outer(quad$time, rec$obs_time, "-")))
-    pieces <- lapply(engines, function(e) {
-      out <- list(e$cox_estequ(c(0.5, -0.3)), e$cox_var(c(0.5, -0.3)))
-      for (r in c(0, 0.5)) {
-        v <- e$sieve_var(c(0.5, -0.3), c(0.2, 0.2, 0.2), r, lik)
-        out <- c(out, list(v$scores, v$A))
-      }
-      if (h >= 0.1) out <- c(out, suppressWarnings(list(e$additive(quad))))
-      unlist(lapply(out, function(x) if (is.list(x)) lapply(x, as.vector)
-                                     else list(as.vector(x))), recursive = FALSE)
-    })
-    b <- pieces[[2]]
-    for (k in seq_along(b)) {
-      scale_k <- max(abs(b[[k]]))
-      if (scale_k > 0) worst <- max(worst, max(abs(pieces[[1]][[k]] - b[[k]])) / scale_k)
-      else worst <- max(worst, max(abs(pieces[[1]][[k]])))
-    }
+    pieces <- lapply(c("windowed", "dense"), function(e) engine_pieces(
+      rec, e, c(0.5, -0.3), c(0.2, 0.2, 0.2), quad,
+      bernstein_basis(rec$surv_time, 3, rec$tau), bernstein_basis(quad$time, 3, rec$tau),
+      kernel_weight(rec$kern, outer(quad$time, rec$obs_time, "-")), h >= 0.1))
+    worst <- max(worst, largest_difference(pieces[[1]], pieces[[2]]))
   }
   worst
 }
@@ -252,128 +265,58 @@ for (scale in c(1, 1000)) for (h in bandwidths) {
   agree_rows <- c(agree_rows, sprintf("| %g | %g | %s |", scale, h * scale,
                                       paste(sprintf("%.1e", d), collapse = " | ")))
 }
-write_section("scale-agreement", "Windowed risk sets against the dense routines", c(
+write_section("scale-agreement", "Windowed risk sets against the dense ones", c(
   paste0("2,000 subjects x 5 visits (seed 3), follow-up up to 5 (times scaled by 1 or 1000, ",
          sprintf("bandwidth with them); the visits' median spacing is %.1e of the time range. ", spacing),
          "Each entry is the largest relative difference (max |a - b| / max |b| per result) ",
-         "over kee_cox_estequ and kee_cox_var at beta, calc_scores and calc_A at r = 0 and ",
-         "r = 0.5, kee_additive_est (h >= 0.1; below that its system is singular), and both ",
-         "one_sided settings."),
+         "between the two engines of the routines a fit calls: the Cox estimating function ",
+         "with W, U and Sigma at beta (cox_fit_cpp), the sieve's scores, A and B at r = 0 and ",
+         "r = 0.5 (sieve_variance_cpp), the additive estimator (additive_fit_cpp; h >= 0.1, ",
+         "below that its system is singular), both one_sided settings."),
   "",
   paste0("| time scale | bandwidth | ", paste(kernels, collapse = " | "), " |"),
   paste0("|---|---|", strrep("---|", length(kernels))),
   agree_rows))
+}
 
 # --- a covariate far from 0 ------------------------------------------------------------
-# The biomarker shifted by 2000 or 1e6 (SD about 1 as simulated): the windowed
-# routines and the dense ones on the shifted design, each against the dense
-# routines on the same design with the shift undone in R (exact: the shifted
-# values lie within a factor 2 of the shift), the linear predictors kept as
-# they were (beta_1 = 300 / shift, the sieve coefficients moved by -300; the
-# Bernstein basis sums to 1). Largest relative difference over kee_cox_estequ
-# and kee_cox_var, calc_scores and calc_A at r = 0 and 0.5, and the additive
-# estimator's B_est (its integral term is the dense routine's own code in both
-# engines and not invariant under a shift), both one_sided settings, h = 0.5.
+# The biomarker shifted by 2000 or 1e6 (SD about 1 as simulated): kee_cox()
+# and kee_additive() with either engine on the shifted data against the same
+# fits on the data as simulated. The model functions centre the design before
+# the compiled call, so the routines see the same covariates up to the
+# rounding of the shifted values. Largest relative difference of the
+# coefficients and of the standard errors, both one_sided settings, h = 0.5.
+if ("shift" %in% sections) {
 cohort <- simulate_survival_cohort(2000, visits_per_subject = 5, seed = 3)
-shift_difference <- function(shift, kernel) {
-  worst <- c(sweep = 0, dense = 0)
-  beta <- c(300 / shift, -0.3)
-  gamma <- c(0.2, 0.2, 0.2)
-  for (one_sided in c(FALSE, TRUE)) {
-    visits <- cohort$visits
-    visits$biomarker <- visits$biomarker + shift
-    rec <- hazard_records(Surv(time, status) ~ biomarker + sex, cohort$subjects, visits,
-                          "id", "time", 0.5, kernel, one_sided, stats::na.omit)
-    ref <- rec
-    ref$cov_design[, "biomarker"] <- rec$cov_design[, "biomarker"] - shift
-    quad <- quadrature_rule(20, rec$tau)
-    lik <- list(tau = rec$tau, basis_event = bernstein_basis(rec$surv_time, 3, rec$tau),
-                quad_nodes = quad$nodes, quad_weights = quad$weights,
-                basis_quad = bernstein_basis(quad$time, 3, rec$tau),
-                node_kernel = kernel_weight(rec$kern, outer(quad$time, rec$obs_time, "-")))
-    pieces <- function(r, engine, g) {
-      e <- risk_set_engine(r, r$kern, tarvex_control(engine = engine))
-      out <- list(e$cox_estequ(beta), e$cox_var(beta),
-                  suppressWarnings(e$additive(quad))$B_est)
-      for (link in c(0, 0.5)) {
-        v <- e$sieve_var(beta, g, link, lik)
-        out <- c(out, list(v$scores, v$A))
-      }
-      unlist(lapply(out, function(x) if (is.list(x)) lapply(x, as.vector)
-                                     else list(as.vector(x))), recursive = FALSE)
-    }
-    exact <- pieces(ref, "dense", gamma)
-    got <- list(sweep = pieces(rec, "scalable", gamma - 300),
-                dense = pieces(rec, "dense", gamma - 300))
-    for (engine in names(got))
-      for (k in seq_along(exact))
-        worst[engine] <- max(worst[engine],
-                             max(abs(got[[engine]][[k]] - exact[[k]])) / max(abs(exact[[k]])))
+shift_difference <- function(shift, kernel, engine) {
+  worst <- 0
+  shifted <- transform(cohort$visits, biomarker = biomarker + shift)
+  for (one_sided in c(FALSE, TRUE)) for (model in list(kee_cox, kee_additive)) {
+    fit <- function(visits) model(Surv(time, status) ~ biomarker + sex, cohort$subjects,
+                                  visits, bandwidth = 0.5, kernel = kernel,
+                                  one_sided = one_sided,
+                                  control = tarvex_control(engine = engine))
+    a <- fit(shifted)
+    b <- fit(cohort$visits)
+    worst <- max(worst, largest_difference(list(coef(a), sqrt(diag(vcov(a)))),
+                                           list(coef(b), sqrt(diag(vcov(b))))))
   }
   worst
 }
 shift_rows <- character(0)
-for (shift in c(2000, 1e6)) {
-  d <- vapply(kernels, function(k) shift_difference(shift, k), c(sweep = 0, dense = 0))
-  shift_rows <- c(shift_rows,
-    sprintf("| %g | windowed | %s |", shift, paste(sprintf("%.1e", d["sweep", ]), collapse = " | ")),
-    sprintf("| %g | dense | %s |", shift, paste(sprintf("%.1e", d["dense", ]), collapse = " | ")))
+for (shift in c(2000, 1e6)) for (engine in c("windowed", "dense")) {
+  d <- vapply(kernels, function(k) shift_difference(shift, k, engine), 0)
+  shift_rows <- c(shift_rows, sprintf("| %g | %s | %s |", shift, engine,
+                                      paste(sprintf("%.1e", d), collapse = " | ")))
 }
-write_section("scale-shift", "A covariate far from 0: windowed and dense routines against exact values", c(
+write_section("scale-shift", "A covariate far from 0: fits on shifted data against the fits on the data as simulated", c(
   paste0("2,000 subjects x 5 visits (seed 3), h = 0.5; the biomarker (SD about 1) shifted ",
-         "by 2000 or 1e6, beta = (300 / shift, -0.3). Reference: the dense routines on the ",
-         "same design with the shift undone in R (exact) and the same linear predictors. ",
-         "Each entry is the largest relative difference (max |a - b| / max |b| per result) ",
-         "over kee_cox_estequ and kee_cox_var, calc_scores and calc_A at r = 0 and 0.5, ",
-         "and kee_additive_est's B_est, both one_sided settings. The windowed routines take ",
-         "their sums about each covariate's median; the dense ones take them as given."),
+         "by 2000 or 1e6. Each entry is the largest relative difference of the coefficients ",
+         "and standard errors of kee_cox() and kee_additive() on the shifted data from those ",
+         "on the data as simulated, both one_sided settings. The model functions centre the ",
+         "design before the compiled call; the compiled routines take it as given."),
   "",
-  paste0("| shift | routines | ", paste(kernels, collapse = " | "), " |"),
+  paste0("| shift | engine | ", paste(kernels, collapse = " | "), " |"),
   paste0("|---|---|", strrep("---|", length(kernels))),
   shift_rows))
-
-# --- the visit order once per fit ----------------------------------------------------
-# One Newton step's two calls (kee_cox_estequ_sweep and kee_cox_var_sweep at
-# the same beta) with the visit order handed in, as the scalable engine now
-# does, and with each call sorting the visits itself; interleaved by
-# bench::mark in one process.
-order_rows <- character(0)
-order_times <- numeric(0)
-for (n in c(10000, 100000)) {
-  cohort <- simulate_survival_cohort(n, visits_per_subject = 5, seed = 1)
-  rec <- hazard_records(Surv(time, status) ~ biomarker + sex, cohort$subjects,
-                        cohort$visits, "id", "time", 0.5, "epanechnikov", FALSE,
-                        stats::na.omit)
-  subject_id <- as.numeric(rec$subject)
-  step <- function(visit_order) {
-    ee <- kee_cox_estequ_sweep(c(0.5, -0.3), rec$cov_design, rec$surv_time, rec$status,
-                               rec$event_weight, rec$obs_time, 0.5, "epanechnikov",
-                               FALSE, rec$n_subject, visit_order)
-    var <- kee_cox_var_sweep(c(0.5, -0.3), rec$cov_design, rec$surv_time, rec$status,
-                             rec$event_weight, rec$obs_time, 0.5, "epanechnikov", FALSE,
-                             subject_id, rec$n_subject, visit_order)
-    list(ee, var)
-  }
-  once <- order(rec$obs_time) - 1L
-  m <- bench::mark(given = step(once), sorted = step(NULL),
-                   iterations = if (n >= 100000) 15 else 40, check = TRUE,
-                   filter_gc = FALSE, memory = FALSE)
-  order_times <- c(order_times, median(vapply(1:5, function(i)
-    as.numeric(bench::bench_time(order(rec$obs_time))[["real"]]), 0)))
-  order_rows <- c(order_rows, sprintf("| %s | %s | %s | %s | %.2f |",
-    format(n, big.mark = ",", scientific = FALSE), format(length(rec$obs_time), big.mark = ","),
-    fmt_time(median_s(m, 1)), fmt_time(median_s(m, 2)), median_s(m, 1) / median_s(m, 2)))
 }
-write_section("scale-order", "One Newton step with the visit order given or sorted in each call", c(
-  paste0("Simulated cohorts (seed 1), 5 visits per subject, epanechnikov kernel, h = 0.5; ",
-         "kee_cox_estequ_sweep and kee_cox_var_sweep at beta = (0.5, -0.3), the two calls ",
-         "of a Newton step, with the 0-based visit order handed in (as the scalable engine ",
-         "does, computed once per fit) or sorted by each call. Medians of bench::mark ",
-         "rounds that alternate the two (identical results checked)."),
-  "",
-  "| subjects | visits | order given | sorted in each call | ratio |",
-  "|---|---|---|---|---|",
-  order_rows,
-  "",
-  sprintf("R's order() of the visit times, once per fit: %s.",
-          paste(vapply(order_times, fmt_time, ""), collapse = " / "))))

@@ -145,12 +145,13 @@ for every bandwidth.
 
 \strong{Parallel.} The bandwidths are dealt round-robin to the workers of the
 current \code{\link[future:plan]{future::plan()}} (sequential by default), one task per worker, with
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}; each worker runs the compiled
-cross-validation for its bandwidths with the same folds, so the table is
+\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}; each worker cross-validates all its
+bandwidths in one compiled call with the same folds, so the table is
 the same, to the last bit, on any plan: \code{plan(multisession)} for the
 cores of one machine, \code{plan(cluster)} for several, or a scheduler through
 future.batchtools. The package must be installed where the workers look
-for it. Progress is reported once per bandwidth through progressr: wrap
+for it. Progress is reported through progressr, one step per bandwidth
+as each worker finishes its share: wrap
 the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} (or set
 \code{progressr::handlers(global = TRUE)}) to see it; progressr stays silent in
 non-interactive sessions unless \code{options(progressr.enable = TRUE)}.

@@ -14,7 +14,7 @@ tarvex_control(
   se_tol = 1e-04,
   cumhaz_points = 8L,
   kernel_limit = 2^30,
-  engine = c("scalable", "dense")
+  engine = c("windowed", "dense")
 )
 }
 \arguments{
@@ -49,9 +49,11 @@ cross-validation.}
 function may allocate (default 1 GB); a larger one is an error that
 states the size it would need.}
 
-\item{engine}{How risk-set sums over kernel weights are formed:
-\code{"scalable"} (sorted sweeps, memory linear in the data; the default
-where the kernel allows it) or \code{"dense"} (a full kernel matrix).}
+\item{engine}{How the hazard models form their risk-set sums over kernel
+weights: \code{"windowed"} (from the visits in time order, in memory linear in
+the data; the default, for every kernel with compact support) or
+\code{"dense"} (a kernel matrix of every event time and visit, within
+\code{kernel_limit}). The gaussian kernel always takes the dense engine.}
 }
 \value{
 An object of class \code{"tarvex_control"}: a list of the settings.

@@ -79,121 +79,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// locf_nll_cpp_r
-double locf_nll_cpp_r(const arma::mat& cumhaz_basis, const arma::vec& cumhaz_weight, const arma::uvec& cumhaz_record, const arma::uvec& cumhaz_subject, const arma::mat& event_basis, const arma::uvec& event_record, const arma::vec& event_status, int n_subject, const arma::mat& cov_design, const arma::vec& beta, const arma::vec& gamma, double r, const arma::uvec& eval_subjects);
-RcppExport SEXP _tarvex_locf_nll_cpp_r(SEXP cumhaz_basisSEXP, SEXP cumhaz_weightSEXP, SEXP cumhaz_recordSEXP, SEXP cumhaz_subjectSEXP, SEXP event_basisSEXP, SEXP event_recordSEXP, SEXP event_statusSEXP, SEXP n_subjectSEXP, SEXP cov_designSEXP, SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP eval_subjectsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type cumhaz_basis(cumhaz_basisSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type cumhaz_weight(cumhaz_weightSEXP);
-    Rcpp::traits::input_parameter< const arma::uvec& >::type cumhaz_record(cumhaz_recordSEXP);
-    Rcpp::traits::input_parameter< const arma::uvec& >::type cumhaz_subject(cumhaz_subjectSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type event_basis(event_basisSEXP);
-    Rcpp::traits::input_parameter< const arma::uvec& >::type event_record(event_recordSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event_status(event_statusSEXP);
-    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type gamma(gammaSEXP);
-    Rcpp::traits::input_parameter< double >::type r(rSEXP);
-    Rcpp::traits::input_parameter< const arma::uvec& >::type eval_subjects(eval_subjectsSEXP);
-    rcpp_result_gen = Rcpp::wrap(locf_nll_cpp_r(cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, cov_design, beta, gamma, r, eval_subjects));
-    return rcpp_result_gen;
-END_RCPP
-}
-// tarvex_cv_cpp
-arma::mat tarvex_cv_cpp(int n_beta, int n_gamma, double r, double tau, const arma::vec& bandwidths, int n_folds, const arma::uvec& subject_fold, const arma::uvec& record_subject, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& obs_time, const arma::vec& event_indicator, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::vec& quad_times, const arma::mat& cumhaz_basis, const arma::vec& cumhaz_weight, const arma::uvec& cumhaz_record, const arma::uvec& cumhaz_subject, const arma::mat& event_basis, const arma::uvec& event_record, const arma::vec& event_status, int n_subject, int maxeval, double xtol_rel, bool quiet, Rcpp::Function weight, const arma::vec& kernel_support, bool one_sided);
-RcppExport SEXP _tarvex_tarvex_cv_cpp(SEXP n_betaSEXP, SEXP n_gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP bandwidthsSEXP, SEXP n_foldsSEXP, SEXP subject_foldSEXP, SEXP record_subjectSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP obs_timeSEXP, SEXP event_indicatorSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP quad_timesSEXP, SEXP cumhaz_basisSEXP, SEXP cumhaz_weightSEXP, SEXP cumhaz_recordSEXP, SEXP cumhaz_subjectSEXP, SEXP event_basisSEXP, SEXP event_recordSEXP, SEXP event_statusSEXP, SEXP n_subjectSEXP, SEXP maxevalSEXP, SEXP xtol_relSEXP, SEXP quietSEXP, SEXP weightSEXP, SEXP kernel_supportSEXP, SEXP one_sidedSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< int >::type n_beta(n_betaSEXP);
-    Rcpp::traits::input_parameter< int >::type n_gamma(n_gammaSEXP);
-    Rcpp::traits::input_parameter< double >::type r(rSEXP);
-    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type bandwidths(bandwidthsSEXP);
-    Rcpp::traits::input_parameter< int >::type n_folds(n_foldsSEXP);
-    Rcpp::traits::input_parameter< const arma::uvec& >::type subject_fold(subject_foldSEXP);
-    Rcpp::traits::input_parameter< const arma::uvec& >::type record_subject(record_subjectSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type quad_times(quad_timesSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type cumhaz_basis(cumhaz_basisSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type cumhaz_weight(cumhaz_weightSEXP);
-    Rcpp::traits::input_parameter< const arma::uvec& >::type cumhaz_record(cumhaz_recordSEXP);
-    Rcpp::traits::input_parameter< const arma::uvec& >::type cumhaz_subject(cumhaz_subjectSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type event_basis(event_basisSEXP);
-    Rcpp::traits::input_parameter< const arma::uvec& >::type event_record(event_recordSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event_status(event_statusSEXP);
-    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
-    Rcpp::traits::input_parameter< int >::type maxeval(maxevalSEXP);
-    Rcpp::traits::input_parameter< double >::type xtol_rel(xtol_relSEXP);
-    Rcpp::traits::input_parameter< bool >::type quiet(quietSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Function >::type weight(weightSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type kernel_support(kernel_supportSEXP);
-    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
-    rcpp_result_gen = Rcpp::wrap(tarvex_cv_cpp(n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, quad_times, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, quiet, weight, kernel_support, one_sided));
-    return rcpp_result_gen;
-END_RCPP
-}
-// tarvex_barrier_fit
-Rcpp::List tarvex_barrier_fit(int n_subject, int n_beta, int n_gamma, double r, double tau, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, int max_newton, double gap_tol);
-RcppExport SEXP _tarvex_tarvex_barrier_fit(SEXP n_subjectSEXP, SEXP n_betaSEXP, SEXP n_gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP max_newtonSEXP, SEXP gap_tolSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
-    Rcpp::traits::input_parameter< int >::type n_beta(n_betaSEXP);
-    Rcpp::traits::input_parameter< int >::type n_gamma(n_gammaSEXP);
-    Rcpp::traits::input_parameter< double >::type r(rSEXP);
-    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
-    Rcpp::traits::input_parameter< int >::type max_newton(max_newtonSEXP);
-    Rcpp::traits::input_parameter< double >::type gap_tol(gap_tolSEXP);
-    rcpp_result_gen = Rcpp::wrap(tarvex_barrier_fit(n_subject, n_beta, n_gamma, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol));
-    return rcpp_result_gen;
-END_RCPP
-}
-// sieve_barrier_fit
-Rcpp::List sieve_barrier_fit(int n_subject, double r, double tau, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, int max_newton, double gap_tol, double precision);
-RcppExport SEXP _tarvex_sieve_barrier_fit(SEXP n_subjectSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP max_newtonSEXP, SEXP gap_tolSEXP, SEXP precisionSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
-    Rcpp::traits::input_parameter< double >::type r(rSEXP);
-    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
-    Rcpp::traits::input_parameter< int >::type max_newton(max_newtonSEXP);
-    Rcpp::traits::input_parameter< double >::type gap_tol(gap_tolSEXP);
-    Rcpp::traits::input_parameter< double >::type precision(precisionSEXP);
-    rcpp_result_gen = Rcpp::wrap(sieve_barrier_fit(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision));
-    return rcpp_result_gen;
-END_RCPP
-}
 // kee_cox_estequ
 arma::vec kee_cox_estequ(const arma::vec& beta, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::ivec& time_index, const arma::mat& event_kernel, int n_subject);
 RcppExport SEXP _tarvex_kee_cox_estequ(SEXP betaSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP time_indexSEXP, SEXP event_kernelSEXP, SEXP n_subjectSEXP) {
@@ -311,125 +196,29 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// kee_cox_estequ_sweep
-arma::vec kee_cox_estequ_sweep(const arma::vec& beta, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, double bandwidth, std::string kernel, bool one_sided, int n_subject, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
-RcppExport SEXP _tarvex_kee_cox_estequ_sweep(SEXP betaSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP n_subjectSEXP, SEXP visit_orderSEXP) {
+// tarvex_barrier_fit
+Rcpp::List tarvex_barrier_fit(int n_subject, int n_beta, int n_gamma, double r, double tau, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, int max_newton, double gap_tol);
+RcppExport SEXP _tarvex_tarvex_barrier_fit(SEXP n_subjectSEXP, SEXP n_betaSEXP, SEXP n_gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP max_newtonSEXP, SEXP gap_tolSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
-    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
-    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
-    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
     Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
-    rcpp_result_gen = Rcpp::wrap(kee_cox_estequ_sweep(beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, n_subject, visit_order));
-    return rcpp_result_gen;
-END_RCPP
-}
-// kee_cox_var_sweep
-Rcpp::List kee_cox_var_sweep(const arma::vec& beta, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, double bandwidth, std::string kernel, bool one_sided, const arma::vec& subject_id, int n_subject, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
-RcppExport SEXP _tarvex_kee_cox_var_sweep(SEXP betaSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP subject_idSEXP, SEXP n_subjectSEXP, SEXP visit_orderSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
-    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
-    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
-    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type subject_id(subject_idSEXP);
-    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
-    rcpp_result_gen = Rcpp::wrap(kee_cox_var_sweep(beta, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, n_subject, visit_order));
-    return rcpp_result_gen;
-END_RCPP
-}
-// kee_additive_est_sweep
-Rcpp::List kee_additive_est_sweep(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, double bandwidth, std::string kernel, bool one_sided, const arma::mat& node_kernel, double tau, const arma::vec& subject_id, const arma::vec& quad_nodes, const arma::vec& quad_weights, int n_subject, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
-RcppExport SEXP _tarvex_kee_additive_est_sweep(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP node_kernelSEXP, SEXP tauSEXP, SEXP subject_idSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP n_subjectSEXP, SEXP visit_orderSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
-    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
-    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
-    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
-    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type subject_id(subject_idSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
-    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
-    rcpp_result_gen = Rcpp::wrap(kee_additive_est_sweep(cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, node_kernel, tau, subject_id, quad_nodes, quad_weights, n_subject, visit_order));
-    return rcpp_result_gen;
-END_RCPP
-}
-// calc_scores_sweep
-arma::mat calc_scores_sweep(const arma::vec& beta, const arma::vec& gamma, double r, double tau, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, double bandwidth, std::string kernel, bool one_sided, const arma::vec& subject_id, const arma::mat& basis_event, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, int n_subject, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
-RcppExport SEXP _tarvex_calc_scores_sweep(SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP subject_idSEXP, SEXP basis_eventSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP n_subjectSEXP, SEXP visit_orderSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type gamma(gammaSEXP);
+    Rcpp::traits::input_parameter< int >::type n_beta(n_betaSEXP);
+    Rcpp::traits::input_parameter< int >::type n_gamma(n_gammaSEXP);
     Rcpp::traits::input_parameter< double >::type r(rSEXP);
     Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
-    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
-    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
-    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type subject_id(subject_idSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
-    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
-    rcpp_result_gen = Rcpp::wrap(calc_scores_sweep(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, subject_id, basis_event, quad_nodes, quad_weights, basis_quad, node_kernel, n_subject, visit_order));
-    return rcpp_result_gen;
-END_RCPP
-}
-// calc_A_sweep
-arma::mat calc_A_sweep(const arma::vec& beta, const arma::vec& gamma, double r, const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, double bandwidth, std::string kernel, bool one_sided, const arma::mat& basis_event, int n_subject, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
-RcppExport SEXP _tarvex_calc_A_sweep(SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP basis_eventSEXP, SEXP n_subjectSEXP, SEXP visit_orderSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type gamma(gammaSEXP);
-    Rcpp::traits::input_parameter< double >::type r(rSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
-    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
-    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
-    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
-    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
-    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
-    rcpp_result_gen = Rcpp::wrap(calc_A_sweep(beta, gamma, r, cov_design, surv_time, event_indicator, event_weight, obs_time, bandwidth, kernel, one_sided, basis_event, n_subject, visit_order));
+    Rcpp::traits::input_parameter< int >::type max_newton(max_newtonSEXP);
+    Rcpp::traits::input_parameter< double >::type gap_tol(gap_tolSEXP);
+    rcpp_result_gen = Rcpp::wrap(tarvex_barrier_fit(n_subject, n_beta, n_gamma, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -508,6 +297,285 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// locf_nll_cpp_r
+double locf_nll_cpp_r(const arma::mat& cumhaz_basis, const arma::vec& cumhaz_weight, const arma::uvec& cumhaz_record, const arma::uvec& cumhaz_subject, const arma::mat& event_basis, const arma::uvec& event_record, const arma::vec& event_status, int n_subject, const arma::mat& cov_design, const arma::vec& beta, const arma::vec& gamma, double r, const arma::uvec& eval_subjects);
+RcppExport SEXP _tarvex_locf_nll_cpp_r(SEXP cumhaz_basisSEXP, SEXP cumhaz_weightSEXP, SEXP cumhaz_recordSEXP, SEXP cumhaz_subjectSEXP, SEXP event_basisSEXP, SEXP event_recordSEXP, SEXP event_statusSEXP, SEXP n_subjectSEXP, SEXP cov_designSEXP, SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP eval_subjectsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type cumhaz_basis(cumhaz_basisSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type cumhaz_weight(cumhaz_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type cumhaz_record(cumhaz_recordSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type cumhaz_subject(cumhaz_subjectSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type event_basis(event_basisSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type event_record(event_recordSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_status(event_statusSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type gamma(gammaSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type eval_subjects(eval_subjectsSEXP);
+    rcpp_result_gen = Rcpp::wrap(locf_nll_cpp_r(cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, cov_design, beta, gamma, r, eval_subjects));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tarvex_cv_cpp
+arma::mat tarvex_cv_cpp(int n_beta, int n_gamma, double r, double tau, const arma::vec& bandwidths, int n_folds, const arma::uvec& subject_fold, const arma::uvec& record_subject, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& obs_time, const arma::vec& event_indicator, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::vec& quad_times, const arma::mat& cumhaz_basis, const arma::vec& cumhaz_weight, const arma::uvec& cumhaz_record, const arma::uvec& cumhaz_subject, const arma::mat& event_basis, const arma::uvec& event_record, const arma::vec& event_status, int n_subject, int maxeval, double xtol_rel, bool quiet, Rcpp::Function weight, const arma::vec& kernel_support, bool one_sided);
+RcppExport SEXP _tarvex_tarvex_cv_cpp(SEXP n_betaSEXP, SEXP n_gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP bandwidthsSEXP, SEXP n_foldsSEXP, SEXP subject_foldSEXP, SEXP record_subjectSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP obs_timeSEXP, SEXP event_indicatorSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP quad_timesSEXP, SEXP cumhaz_basisSEXP, SEXP cumhaz_weightSEXP, SEXP cumhaz_recordSEXP, SEXP cumhaz_subjectSEXP, SEXP event_basisSEXP, SEXP event_recordSEXP, SEXP event_statusSEXP, SEXP n_subjectSEXP, SEXP maxevalSEXP, SEXP xtol_relSEXP, SEXP quietSEXP, SEXP weightSEXP, SEXP kernel_supportSEXP, SEXP one_sidedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n_beta(n_betaSEXP);
+    Rcpp::traits::input_parameter< int >::type n_gamma(n_gammaSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type bandwidths(bandwidthsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_folds(n_foldsSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type subject_fold(subject_foldSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type record_subject(record_subjectSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_times(quad_timesSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cumhaz_basis(cumhaz_basisSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type cumhaz_weight(cumhaz_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type cumhaz_record(cumhaz_recordSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type cumhaz_subject(cumhaz_subjectSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type event_basis(event_basisSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type event_record(event_recordSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_status(event_statusSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< int >::type maxeval(maxevalSEXP);
+    Rcpp::traits::input_parameter< double >::type xtol_rel(xtol_relSEXP);
+    Rcpp::traits::input_parameter< bool >::type quiet(quietSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Function >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type kernel_support(kernel_supportSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
+    rcpp_result_gen = Rcpp::wrap(tarvex_cv_cpp(n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, quad_times, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, quiet, weight, kernel_support, one_sided));
+    return rcpp_result_gen;
+END_RCPP
+}
+// kernel_table_cpp
+Rcpp::List kernel_table_cpp();
+RcppExport SEXP _tarvex_kernel_table_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(kernel_table_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
+// kernel_weight_cpp
+Rcpp::NumericVector kernel_weight_cpp(std::string kernel, const Rcpp::NumericVector& lag, double bandwidth, bool one_sided);
+RcppExport SEXP _tarvex_kernel_weight_cpp(SEXP kernelSEXP, SEXP lagSEXP, SEXP bandwidthSEXP, SEXP one_sidedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type lag(lagSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
+    rcpp_result_gen = Rcpp::wrap(kernel_weight_cpp(kernel, lag, bandwidth, one_sided));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cox_fit_cpp
+Rcpp::List cox_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, const Rcpp::IntegerVector& subject, int n_subject, double bandwidth, std::string kernel, bool one_sided, std::string engine, const arma::vec& beta_start, int max_iter, double tol, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
+RcppExport SEXP _tarvex_cox_fit_cpp(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP subjectSEXP, SEXP n_subjectSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP engineSEXP, SEXP beta_startSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP visit_orderSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type subject(subjectSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
+    Rcpp::traits::input_parameter< std::string >::type engine(engineSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta_start(beta_startSEXP);
+    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_fit_cpp(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta_start, max_iter, tol, visit_order));
+    return rcpp_result_gen;
+END_RCPP
+}
+// additive_fit_cpp
+Rcpp::List additive_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, const Rcpp::IntegerVector& subject, int n_subject, double bandwidth, std::string kernel, bool one_sided, std::string engine, const arma::vec& quad_nodes, const arma::vec& quad_weights, double tau, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
+RcppExport SEXP _tarvex_additive_fit_cpp(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP subjectSEXP, SEXP n_subjectSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP engineSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP tauSEXP, SEXP visit_orderSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type subject(subjectSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
+    Rcpp::traits::input_parameter< std::string >::type engine(engineSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
+    rcpp_result_gen = Rcpp::wrap(additive_fit_cpp(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, quad_nodes, quad_weights, tau, visit_order));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sieve_variance_cpp
+Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, const Rcpp::IntegerVector& subject, int n_subject, double bandwidth, std::string kernel, bool one_sided, std::string engine, const arma::vec& beta, const arma::vec& gamma, double r, const arma::mat& basis_event, const arma::vec& quad_nodes, const arma::vec& quad_weights, double tau, const arma::mat& basis_quad, const arma::mat& node_kernel, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
+RcppExport SEXP _tarvex_sieve_variance_cpp(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP subjectSEXP, SEXP n_subjectSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP engineSEXP, SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP basis_eventSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP tauSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP visit_orderSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type subject(subjectSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
+    Rcpp::traits::input_parameter< std::string >::type engine(engineSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type gamma(gammaSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
+    rcpp_result_gen = Rcpp::wrap(sieve_variance_cpp(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, gamma, r, basis_event, quad_nodes, quad_weights, tau, basis_quad, node_kernel, visit_order));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cv_losses_cpp
+arma::mat cv_losses_cpp(int n_beta, int n_gamma, double r, double tau, const arma::vec& bandwidths, int n_folds, const arma::uvec& subject_fold, const arma::uvec& record_subject, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& obs_time, const arma::vec& event_indicator, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& cumhaz_basis, const arma::vec& cumhaz_weight, const arma::uvec& cumhaz_record, const arma::uvec& cumhaz_subject, const arma::mat& event_basis, const arma::uvec& event_record, const arma::vec& event_status, int n_subject, int maxeval, double xtol_rel, std::string kernel, bool one_sided);
+RcppExport SEXP _tarvex_cv_losses_cpp(SEXP n_betaSEXP, SEXP n_gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP bandwidthsSEXP, SEXP n_foldsSEXP, SEXP subject_foldSEXP, SEXP record_subjectSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP obs_timeSEXP, SEXP event_indicatorSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP cumhaz_basisSEXP, SEXP cumhaz_weightSEXP, SEXP cumhaz_recordSEXP, SEXP cumhaz_subjectSEXP, SEXP event_basisSEXP, SEXP event_recordSEXP, SEXP event_statusSEXP, SEXP n_subjectSEXP, SEXP maxevalSEXP, SEXP xtol_relSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n_beta(n_betaSEXP);
+    Rcpp::traits::input_parameter< int >::type n_gamma(n_gammaSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type bandwidths(bandwidthsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_folds(n_foldsSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type subject_fold(subject_foldSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type record_subject(record_subjectSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cumhaz_basis(cumhaz_basisSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type cumhaz_weight(cumhaz_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type cumhaz_record(cumhaz_recordSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type cumhaz_subject(cumhaz_subjectSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type event_basis(event_basisSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type event_record(event_recordSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_status(event_statusSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< int >::type maxeval(maxevalSEXP);
+    Rcpp::traits::input_parameter< double >::type xtol_rel(xtol_relSEXP);
+    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
+    rcpp_result_gen = Rcpp::wrap(cv_losses_cpp(n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, kernel, one_sided));
+    return rcpp_result_gen;
+END_RCPP
+}
+// risk_set_sums_cpp
+Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, const Rcpp::IntegerVector& subject, int n_subject, double bandwidth, std::string kernel, bool one_sided, std::string engine, Rcpp::Nullable<Rcpp::NumericVector> beta, Rcpp::Nullable<Rcpp::NumericVector> times, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
+RcppExport SEXP _tarvex_risk_set_sums_cpp(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP subjectSEXP, SEXP n_subjectSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP engineSEXP, SEXP betaSEXP, SEXP timesSEXP, SEXP visit_orderSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type subject(subjectSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
+    Rcpp::traits::input_parameter< std::string >::type engine(engineSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type times(timesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
+    rcpp_result_gen = Rcpp::wrap(risk_set_sums_cpp(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, times, visit_order));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sieve_constraints_cpp
+Rcpp::List sieve_constraints_cpp(const arma::mat& cov_design, const arma::mat& basis_event, const arma::mat& basis_quad, const arma::vec& surv_time, const arma::vec& obs_time, const arma::vec& quad_nodes, double tau, double bandwidth, std::string kernel, bool one_sided, double r, const arma::vec& event_weight, const arma::mat& node_kernel);
+RcppExport SEXP _tarvex_sieve_constraints_cpp(SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP basis_quadSEXP, SEXP surv_timeSEXP, SEXP obs_timeSEXP, SEXP quad_nodesSEXP, SEXP tauSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP rSEXP, SEXP event_weightSEXP, SEXP node_kernelSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
+    rcpp_result_gen = Rcpp::wrap(sieve_constraints_cpp(cov_design, basis_event, basis_quad, surv_time, obs_time, quad_nodes, tau, bandwidth, kernel, one_sided, r, event_weight, node_kernel));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sieve_barrier_fit
+Rcpp::List sieve_barrier_fit(int n_subject, double r, double tau, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, int max_newton, double gap_tol, double precision);
+RcppExport SEXP _tarvex_sieve_barrier_fit(SEXP n_subjectSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP max_newtonSEXP, SEXP gap_tolSEXP, SEXP precisionSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
+    Rcpp::traits::input_parameter< int >::type max_newton(max_newtonSEXP);
+    Rcpp::traits::input_parameter< double >::type gap_tol(gap_tolSEXP);
+    Rcpp::traits::input_parameter< double >::type precision(precisionSEXP);
+    rcpp_result_gen = Rcpp::wrap(sieve_barrier_fit(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_async_pairs_cpp", (DL_FUNC) &_tarvex_async_pairs_cpp, 8},
@@ -525,11 +593,14 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_tarvex_cv_cpp", (DL_FUNC) &_tarvex_tarvex_cv_cpp, 31},
     {"_tarvex_locf_nll_cpp_r", (DL_FUNC) &_tarvex_locf_nll_cpp_r, 13},
     {"_tarvex_tarvex_barrier_fit", (DL_FUNC) &_tarvex_tarvex_barrier_fit, 16},
-    {"_tarvex_kee_cox_estequ_sweep", (DL_FUNC) &_tarvex_kee_cox_estequ_sweep, 11},
-    {"_tarvex_kee_cox_var_sweep", (DL_FUNC) &_tarvex_kee_cox_var_sweep, 12},
-    {"_tarvex_kee_additive_est_sweep", (DL_FUNC) &_tarvex_kee_additive_est_sweep, 15},
-    {"_tarvex_calc_scores_sweep", (DL_FUNC) &_tarvex_calc_scores_sweep, 20},
-    {"_tarvex_calc_A_sweep", (DL_FUNC) &_tarvex_calc_A_sweep, 14},
+    {"_tarvex_kernel_table_cpp", (DL_FUNC) &_tarvex_kernel_table_cpp, 0},
+    {"_tarvex_kernel_weight_cpp", (DL_FUNC) &_tarvex_kernel_weight_cpp, 4},
+    {"_tarvex_cox_fit_cpp", (DL_FUNC) &_tarvex_cox_fit_cpp, 15},
+    {"_tarvex_additive_fit_cpp", (DL_FUNC) &_tarvex_additive_fit_cpp, 15},
+    {"_tarvex_sieve_variance_cpp", (DL_FUNC) &_tarvex_sieve_variance_cpp, 21},
+    {"_tarvex_cv_losses_cpp", (DL_FUNC) &_tarvex_cv_losses_cpp, 28},
+    {"_tarvex_risk_set_sums_cpp", (DL_FUNC) &_tarvex_risk_set_sums_cpp, 14},
+    {"_tarvex_sieve_constraints_cpp", (DL_FUNC) &_tarvex_sieve_constraints_cpp, 13},
     {"_tarvex_sieve_barrier_fit", (DL_FUNC) &_tarvex_sieve_barrier_fit, 15},
     {NULL, NULL, 0}
 };

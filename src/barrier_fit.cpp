@@ -1,15 +1,5 @@
 // barrier_fit.cpp: the kernel-weighted sieve likelihood fitted by a
-// logarithmic-barrier interior-point method.
-//
-// Inputs are those of the likelihood (likelihood.cpp): N records with their
-// covariate rows (cov_design), sieve basis at the follow-up time
-// (basis_event), follow-up times (surv_time), event status (event_indicator;
-// an event only when exactly 1) and event weights (event_weight); a quadrature
-// rule on [-1, 1] mapped onto [0, tau] (quad_nodes, quad_weights) with the
-// basis at the node times (basis_quad) and node-by-record kernel weights
-// (node_kernel). theta = (beta, gamma) has p + q entries; the two counts only
-// enter through their sum, and the columns of cov_design with those of
-// basis_event (and with those of basis_quad) must number p + q.
+// logarithmic-barrier interior-point method (barrier_fit.h).
 //
 // Every event record and every (node, record at risk) pair becomes one term
 // row x of a table built once, with weight v (w_i / n, resp. a_j K_jk / n):
@@ -22,12 +12,11 @@
 // below gap_tol. For r = 0 (exponential link) nothing is constrained and one
 // Newton maximisation of l is run.
 //
-// Assumptions: event_indicator and event_weight have N entries and
-// quad_weights has Q (checked); n_subject is not 0 (checked). Design rows are
-// read only for the terms that need them, so a matrix that is too short fails
-// with the linear-algebra library's own message when a term reaches it.
+// Design rows are read only for the terms that need them, so a matrix that
+// is too short fails with the linear-algebra library's own message when a
+// term reaches it.
 
-#include "tarvex.h"
+#include "barrier_fit.h"
 
 #include <limits>
 
@@ -108,31 +97,23 @@ void gather_rows(arma::mat& rows, const arma::mat& left,
 // non-zero (or NaN) weight; integral rows for each node (outer) and each
 // record at risk there (surv_time strictly after the node time) with a
 // non-zero (or NaN) kernel entry. Built once; every evaluation reuses it.
-term_table build_term_table(int n_subject, arma::uword width, double tau,
-                            const arma::mat& cov_design,
-                            const arma::mat& basis_event,
-                            const arma::vec& surv_time,
-                            const arma::vec& event_indicator,
-                            const arma::vec& event_weight,
-                            const arma::vec& quad_nodes,
-                            const arma::vec& quad_weights,
-                            const arma::mat& basis_quad,
-                            const arma::mat& node_kernel) {
-    const arma::uword N = surv_time.n_elem, Q = quad_nodes.n_elem;
-    const double n = static_cast<double>(n_subject);
+term_table build_term_table(const likelihood_data& d, arma::uword width) {
+    const arma::mat& cov_design = d.rec.cov_design;
+    const arma::mat& node_kernel = d.node_kernel;
+    const arma::uword N = d.rec.N(), Q = d.quad.size();
+    const double n = static_cast<double>(d.n_subject);
     term_table tt;
 
     std::vector<arma::uword> records;
     std::vector<double> weights;
     for (arma::uword i = 0; i < N; ++i) {
-        if (event_indicator[i] != 1.0) continue;
-        const double w = event_weight[i];
-        if (w == 0.0) continue;
-        require_term_row(cov_design, i, basis_event, i, width, records.empty());
+        if (!d.rec.is_event(i)) continue;
+        const double w = d.rec.event_weight[i];
+        require_term_row(cov_design, i, d.basis_event, i, width, records.empty());
         records.push_back(i);
         weights.push_back(w / n);
     }
-    gather_rows(tt.event_rows, cov_design, records, basis_event, records, width);
+    gather_rows(tt.event_rows, cov_design, records, d.basis_event, records, width);
     tt.event_wt = arma::vec(weights);
 
     records.clear();
@@ -140,20 +121,20 @@ term_table build_term_table(int n_subject, arma::uword width, double tau,
     std::vector<arma::uword> nodes;
     const arma::uword K_rows = node_kernel.n_rows, K_cols = node_kernel.n_cols;
     for (arma::uword j = 0; j < Q; ++j) {
-        const double node_time = (quad_nodes[j] + 1.0) * (0.5 * tau);
-        const double node_wt = (tau * 0.5) * quad_weights[j];
+        const double node_time = d.quad.time(j);
+        const double node_wt = d.quad.weight(j);
         for (arma::uword k = 0; k < N; ++k) {
-            if (!(surv_time[k] > node_time)) continue;
+            if (!(d.rec.surv_time[k] > node_time)) continue;
             if (j >= K_rows || k >= K_cols) raise_missing_element(node_kernel, j, k);
             const double K = node_kernel.at(j, k);
             if (K == 0.0) continue;
-            require_term_row(cov_design, k, basis_quad, j, width, records.empty());
+            require_term_row(cov_design, k, d.basis_quad, j, width, records.empty());
             records.push_back(k);
             nodes.push_back(j);
             weights.push_back(node_wt * K / n);
         }
     }
-    gather_rows(tt.integral_rows, cov_design, records, basis_quad, nodes, width);
+    gather_rows(tt.integral_rows, cov_design, records, d.basis_quad, nodes, width);
     tt.integral_wt = arma::vec(weights);
     return tt;
 }
@@ -285,6 +266,8 @@ double barrier_objective(const term_table& tt, const arma::vec& theta, double r,
     return F;
 }
 
+}  // namespace
+
 // Upper Cholesky factor R with R'R = A + delta I for the first shift in
 // 0, delta_0 = 1e-10 max(1, max |A_ij|), 10 delta_0, 100 delta_0, ... that
 // factorises. A finite symmetric A always factorises once delta exceeds its
@@ -304,6 +287,8 @@ bool shifted_cholesky(const arma::mat& A, arma::mat& R) {
     }
     return false;
 }
+
+namespace {
 
 // Damped Newton maximisation of F_t from theta (updated in place). Returns
 // half the last squared Newton decrement: at most `tolerance` when the
@@ -388,74 +373,33 @@ double scaled_loglik(const term_table& tt, const arma::vec& theta, double r) {
 
 }  // namespace
 
-// Interior-point fit of the kernel-weighted likelihood. Returns "status"
-// (1 success, -1 failure), "minimum" (-l at the solution, +Inf outside the
-// domain), "solution" (beta then gamma), "newton_iterations",
-// "outer_iterations" (0 for r = 0), "duality_gap" (m / t of the last
-// centering; 0 for r = 0) and "n_constraints" (m; 0 for r = 0).
-// [[Rcpp::export]]
-Rcpp::List tarvex_barrier_fit(int n_subject, int n_beta, int n_gamma, double r,
-                              double tau, const arma::mat& cov_design,
-                              const arma::mat& basis_event,
-                              const arma::vec& surv_time,
-                              const arma::vec& event_indicator,
-                              const arma::vec& event_weight,
-                              const arma::vec& quad_nodes,
-                              const arma::vec& quad_weights,
-                              const arma::mat& basis_quad,
-                              const arma::mat& node_kernel, int max_newton,
-                              double gap_tol) {
-    check_count("n_beta", n_beta);
-    check_count("n_gamma", n_gamma);
-    // Every term weight is divided by the number of subjects; with 0 they
-    // would all be infinite or NaN and no fit could mean anything.
-    if (n_subject == 0)
-        Rcpp::stop("'n_subject' is 0; expected a non-zero number of subjects "
-                   "(the divisor of the log-likelihood)");
-    const arma::uword N = surv_time.n_elem, Q = quad_nodes.n_elem;
-    check_length("event_indicator", event_indicator.n_elem, N, "one per record");
-    check_length("event_weight", event_weight.n_elem, N, "one per record");
-    check_length("quad_weights", quad_weights.n_elem, Q, "one per quadrature node");
-
+barrier_result barrier_fit(const likelihood_data& d, int max_newton, double gap_tol) {
     const arma::uword width =
-        static_cast<arma::uword>(n_beta) + static_cast<arma::uword>(n_gamma);
-    const term_table tt = build_term_table(
-        n_subject, width, tau, cov_design, basis_event, surv_time,
-        event_indicator, event_weight, quad_nodes, quad_weights, basis_quad,
-        node_kernel);
+        static_cast<arma::uword>(d.n_beta) + static_cast<arma::uword>(d.n_gamma);
+    const term_table tt = build_term_table(d, width);
 
-    arma::vec theta(width, arma::fill::zeros);
-    long long newton_count = 0;
-    int outer = 0;
-    int status;
-    double m = 0.0, gap = 0.0;
+    barrier_result out{-1, 0.0, arma::vec(width, arma::fill::zeros), 0, 0, 0.0, 0.0};
+    const double r = d.r;
     if (r != 0.0) {
-        m = tt.size();
+        const double m = tt.size();
+        out.n_constraints = m;
         const long long newton_budget = newton_budget_factor * max_newton;
         double t = m > 1.0 ? m : 1.0;
         for (;;) {
-            ++outer;
-            const double v = newton_centering(theta, tt, r, t, max_newton,
-                                              barrier_tolerance, newton_count);
-            gap = m / t;
-            if (!std::isfinite(v)) { status = -1; break; }
-            if (newton_count >= newton_budget) { status = -1; break; }
-            if (gap_tol > gap) { status = 1; break; }
+            ++out.outer_iterations;
+            const double v = newton_centering(out.theta, tt, r, t, max_newton,
+                                              barrier_tolerance, out.newton_iterations);
+            out.duality_gap = m / t;
+            if (!std::isfinite(v)) { out.status = -1; break; }
+            if (out.newton_iterations >= newton_budget) { out.status = -1; break; }
+            if (gap_tol > out.duality_gap) { out.status = 1; break; }
             t *= 10.0;
         }
     } else {
-        const double v = newton_centering(theta, tt, 0.0, 1.0, max_newton,
-                                          exp_link_tolerance, newton_count);
-        status = v <= exp_link_success ? 1 : -1;
+        const double v = newton_centering(out.theta, tt, 0.0, 1.0, max_newton,
+                                          exp_link_tolerance, out.newton_iterations);
+        out.status = v <= exp_link_success ? 1 : -1;
     }
-
-    const double ll = scaled_loglik(tt, theta, r);
-    return Rcpp::List::create(
-        Rcpp::Named("status") = status,
-        Rcpp::Named("minimum") = -ll,
-        Rcpp::Named("solution") = Rcpp::NumericVector(theta.begin(), theta.end()),
-        Rcpp::Named("newton_iterations") = static_cast<int>(newton_count),
-        Rcpp::Named("outer_iterations") = outer,
-        Rcpp::Named("duality_gap") = gap,
-        Rcpp::Named("n_constraints") = m);
+    out.minimum = -scaled_loglik(tt, out.theta, r);
+    return out;
 }

@@ -45,12 +45,10 @@
 // standard errors of the maximum.
 //
 // Inputs are checked by the R caller (R/sieve.R), which builds them from
-// one record table: event_indicator, event_weight and the rows of
-// cov_design and basis_event have one entry per record; quad_weights and the
-// rows of basis_quad one per node; node_kernel is nodes x records;
-// n_subject > 0. Only lengths are checked again here.
+// one record table, and their sizes again by the routine sieve_barrier_fit
+// (routines.cpp) that calls this module.
 
-#include <RcppArmadillo.h>
+#include "barrier_relative.h"
 
 #include <cmath>
 #include <limits>
@@ -296,22 +294,6 @@ arma::mat curvature(const arma::mat& H) {
     return vectors * arma::diagmat(arma::abs(values)) * vectors.t();
 }
 
-// Upper Cholesky factor of A + delta I for the first delta in 0, 1e-10
-// max(1, max |A_ij|), ten times that, ... that factorises; false for a
-// matrix with a non-finite entry or a shift that overflows.
-bool shifted_cholesky(const arma::mat& A, arma::mat& R) {
-    if (!A.is_finite()) return false;
-    if (arma::chol(R, A)) return true;
-    double delta = 1e-10 * std::max(1.0, arma::abs(A).max());
-    while (std::isfinite(delta)) {
-        arma::mat shifted = A;
-        shifted.diag() += delta;
-        if (arma::chol(R, shifted)) return true;
-        delta *= 10.0;
-    }
-    return false;
-}
-
 // Damped Newton maximisation of F_t from theta (updated in place) until half
 // the squared Newton decrement is at most `tolerance`. Returns that last
 // half decrement (NaN when the Hessian cannot be factorised); `centred`
@@ -397,30 +379,13 @@ sieve_terms build_terms(int n_subject, double tau, const arma::mat& cov_design,
 
 }  // namespace
 
-// Interior-point fit of the kernel-weighted sieve likelihood that stops at
-// `precision` standard errors from the maximum (or at a duality gap below
-// gap_tol). Returns the list of tarvex_barrier_fit(): "status" (1 success,
-// -1 failure: a centering that did not converge at the end, a Hessian that
-// could not be factorised, or the Newton budget of 60 max_newton steps
-// spent), "minimum" (-l), "solution", "newton_iterations",
-// "outer_iterations" (0 for r = 0), "duality_gap" (m / t of the last
-// centering) and "n_constraints" (m; 0 for r = 0).
-// [[Rcpp::export]]
-Rcpp::List sieve_barrier_fit(int n_subject, double r, double tau,
-                             const arma::mat& cov_design, const arma::mat& basis_event,
-                             const arma::vec& surv_time, const arma::vec& event_indicator,
-                             const arma::vec& event_weight, const arma::vec& quad_nodes,
-                             const arma::vec& quad_weights, const arma::mat& basis_quad,
-                             const arma::mat& node_kernel, int max_newton,
-                             double gap_tol, double precision) {
-    const arma::uword N = surv_time.n_elem, Q = quad_nodes.n_elem;
-    if (n_subject <= 0 || event_indicator.n_elem != N || event_weight.n_elem != N ||
-        cov_design.n_rows != N || basis_event.n_rows != N || quad_weights.n_elem != Q ||
-        basis_quad.n_rows != Q || basis_quad.n_cols != basis_event.n_cols ||
-        node_kernel.n_rows != Q || node_kernel.n_cols != N)
-        Rcpp::stop("sieve_barrier_fit(): inputs of inconsistent sizes");
-    if (cov_design.n_cols == 0 || basis_quad.n_cols == 0)
-        Rcpp::stop("sieve_barrier_fit(): needs at least one covariate and one basis function");
+barrier_result relative_barrier_fit(int n_subject, double r, double tau,
+                                    const arma::mat& cov_design, const arma::mat& basis_event,
+                                    const arma::vec& surv_time, const arma::vec& event_indicator,
+                                    const arma::vec& event_weight, const arma::vec& quad_nodes,
+                                    const arma::vec& quad_weights, const arma::mat& basis_quad,
+                                    const arma::mat& node_kernel, int max_newton, double gap_tol,
+                                    double precision) {
     const sieve_terms tt = build_terms(n_subject, tau, cov_design, basis_event, surv_time,
                                        event_indicator, event_weight, quad_nodes,
                                        quad_weights, node_kernel);
@@ -498,13 +463,13 @@ Rcpp::List sieve_barrier_fit(int n_subject, double r, double tau,
         }
     }
 
-    const double loglik = fn.log_likelihood(theta);
-    return Rcpp::List::create(
-        Rcpp::Named("status") = status,
-        Rcpp::Named("minimum") = -loglik,
-        Rcpp::Named("solution") = Rcpp::NumericVector(theta.begin(), theta.end()),
-        Rcpp::Named("newton_iterations") = static_cast<int>(newton_count),
-        Rcpp::Named("outer_iterations") = outer,
-        Rcpp::Named("duality_gap") = gap,
-        Rcpp::Named("n_constraints") = m);
+    barrier_result out;
+    out.status = status;
+    out.minimum = -fn.log_likelihood(theta);
+    out.theta = theta;
+    out.newton_iterations = newton_count;
+    out.outer_iterations = outer;
+    out.duality_gap = gap;
+    out.n_constraints = m;
+    return out;
 }

@@ -1,24 +1,7 @@
-// likelihood.cpp: the kernel-weighted sieve likelihood of the hazard model
-// with link g_r: its objective and gradient, the constrained SLSQP fit with
-// its restart rule, and the evaluation entry.
-//
-// Inputs: a table of N records, one per covariate observation, each pairing a
-// covariate row (cov_design) and the sieve basis at its subject's follow-up
-// time (basis_event) with that follow-up time (surv_time), the event status
-// (event_indicator; an event only when exactly 1) and the kernel weight of
-// the event term (event_weight). The cumulative intensity is integrated over
-// [0, tau] by a quadrature rule given on [-1, 1] (quad_nodes, quad_weights)
-// with the basis at the node times (basis_quad) and a node-by-record kernel
-// matrix (node_kernel). theta = (beta, gamma) holds p covariate and q sieve
-// coefficients.
-//
-// The objective is
-//   -(1/n) [ sum_events w_i log g_r(eta_i)
-//            - sum_j a_j sum_{k: T_k > s_j} K_jk g_r(x_k beta + Bq_j gamma) ],
-// with the floor of g_r where its base is not positive, and the exact skip
-// rules below: a zero weight or kernel entry is skipped, a NaN one is not.
+// likelihood.cpp: the objective and gradient of the kernel-weighted sieve
+// likelihood and its constrained SLSQP fit (likelihood.h).
 
-#include "tarvex.h"
+#include "likelihood.h"
 
 #include <nloptrAPI.h>
 
@@ -27,30 +10,26 @@
 
 // A view of `len` parameters starting at `offset` in the optimizer's array,
 // without copying. The array may be null when there are no parameters.
-static const arma::vec param_view(const double* x, arma::uword offset,
-                                  arma::uword len) {
+static const arma::vec param_view(const double* x, arma::uword offset, arma::uword len) {
     if (len == 0 || x == nullptr) return arma::vec();
     return arma::vec(const_cast<double*>(x) + offset, len, false, true);
 }
 
-void check_nll_inputs(const nll_data& d) {
+void check_likelihood_inputs(const likelihood_data& d) {
     theta_length(d.n_beta, d.n_gamma);
     check_count("n_beta", d.n_beta);
     check_count("n_gamma", d.n_gamma);
-    const arma::uword N = d.surv_time.n_elem;
-    check_length("event_indicator", d.event_indicator.n_elem, N, "one per record");
-    check_length("event_weight", d.event_weight.n_elem, N, "one per record");
-    check_length("quad_weights", d.quad_weights.n_elem, d.quad_nodes.n_elem,
-                 "one per quadrature node");
+    check_record_vectors(d.rec);
+    check_quadrature(d.quad);
     // The event part reads the linear predictor of every event record. When the
     // two design matrices agree in rows but stop short of an event record,
     // that read would fall outside them. (Unequal row counts fail in the
     // product itself, and censored records beyond the rows fail when the
     // integral reaches them.)
-    const arma::uword rows = d.cov_design.n_rows;
+    const arma::uword N = d.rec.N(), rows = d.rec.cov_design.n_rows;
     if (rows == d.basis_event.n_rows && rows < N) {
         for (arma::uword i = rows; i < N; ++i) {
-            if (d.event_indicator[i] == 1.0 && d.event_weight[i] != 0.0)
+            if (d.rec.is_event(i))
                 Rcpp::stop("'cov_design' and 'basis_event' have %u rows; expected %u "
                            "(one per record; record %u is an event record)",
                            rows, N, i + 1);
@@ -58,67 +37,64 @@ void check_nll_inputs(const nll_data& d) {
     }
 }
 
-// Event part: E = sum of w_i log g_r(eta_i) over event records with a non-zero
-// weight; with a gradient, the sums of w_i (g'/g)(eta_i) (x_i, Bev_i).
-static double event_loglik(const nll_data& d, const arma::vec& eta,
-                           double* grad_beta, double* grad_gamma) {
-    const arma::uword N = d.surv_time.n_elem;
-    const arma::uword p = d.n_beta, q = d.n_gamma;
-    double E = 0.0;
-    for (arma::uword i = 0; i < N; ++i) {
-        if (d.event_indicator[i] != 1.0) continue;
-        const double w = d.event_weight[i];
-        if (w == 0.0) continue;
-        const double e = eta(i);
-        // An exp underflow (or a power that rounds to 0) drops the value but
-        // keeps the gradient term; a NaN link value adds nothing.
-        const double g = hazard_link(e, d.r);
-        if (g > 0.0) E += w * std::log(g);
-        if (grad_beta != nullptr) {
-            const double wf = w * event_factor(e, d.r);
-            for (arma::uword c = 0; c < p; ++c) grad_beta[c] += wf * d.cov_design.at(i, c);
-            for (arma::uword c = 0; c < q; ++c) grad_gamma[c] += wf * d.basis_event.at(i, c);
-        }
-    }
-    return E;
-}
-
-risk_pairs list_risk_pairs(const nll_data& d) {
-    const arma::uword Q = d.quad_nodes.n_elem;
-    const arma::uword N = d.surv_time.n_elem;
+integral_pairs list_integral_pairs(const likelihood_data& d) {
+    const arma::uword Q = d.quad.size(), N = d.rec.N();
     const arma::mat& K = d.node_kernel;
-    const double half = 0.5 * d.tau;
     std::vector<double> node_time(Q);
-    for (arma::uword j = 0; j < Q; ++j) node_time[j] = (d.quad_nodes[j] + 1.0) * half;
+    for (arma::uword j = 0; j < Q; ++j) node_time[j] = d.quad.time(j);
 
-    risk_pairs pairs;
+    integral_pairs pairs;
     if (Q == 0) return pairs;
+    // The kernel is read record by record, down its columns; the pairs are
+    // then laid out node by node, each node's records still ascending.
+    std::vector<arma::uword> node_of;
+    std::vector<arma::uword> record_of;
+    std::vector<double> kernel_of;
+    pairs.first.assign(Q + 1, 0);
     for (arma::uword k = 0; k < N; ++k) {
-        const double T_k = d.surv_time[k];
-        const std::size_t before = pairs.node.size();
+        const double T_k = d.rec.surv_time[k];
+        const std::size_t before = node_of.size();
         for (arma::uword j = 0; j < Q; ++j) {
             if (!(T_k > node_time[j])) continue;  // strict; NaN is never at risk
             if (k >= K.n_cols || j >= K.n_rows) raise_missing_element(K, j, k);
             const double K_jk = K.at(j, k);
             if (K_jk == 0.0) continue;            // NaN is kept
-            pairs.node.push_back(j);
-            pairs.kernel.push_back(K_jk);
+            node_of.push_back(j);
+            kernel_of.push_back(K_jk);
+            ++pairs.first[j + 1];
         }
-        if (pairs.node.size() > before) {
-            if (k >= d.cov_design.n_rows) raise_missing_row(d.cov_design, k);
-            pairs.record.push_back(k);
-            pairs.first.push_back(before);
+        if (node_of.size() > before) {
+            if (k >= d.rec.cov_design.n_rows) raise_missing_row(d.rec.cov_design, k);
+            record_of.insert(record_of.end(), node_of.size() - before, k);
         }
     }
-    pairs.first.push_back(pairs.node.size());
+    for (arma::uword j = 0; j < Q; ++j) pairs.first[j + 1] += pairs.first[j];
+    std::vector<std::size_t> next(pairs.first.begin(), pairs.first.end() - 1);
+    pairs.record.resize(node_of.size());
+    pairs.kernel.resize(node_of.size());
+    for (std::size_t e = 0; e < node_of.size(); ++e) {
+        const std::size_t at = next[node_of[e]]++;
+        pairs.record[at] = record_of[e];
+        pairs.kernel[at] = kernel_of[e];
+    }
     pairs.listed = true;
     return pairs;
 }
 
+// The workspace of a fit: the design and the basis transposed, so that an
+// evaluation reads a record's row contiguously. Nothing here can fail; the
+// checks stay with the reads of the evaluation.
+static void prepare_workspace(likelihood_workspace& ws, const likelihood_data& d) {
+    if (ws.prepared) return;
+    ws.Xt = d.rec.cov_design.t();
+    ws.Bt = d.basis_event.t();
+    ws.prepared = true;
+}
+
 // y[c] += a * x[c] for c < n: one product and one sum per element, as the
 // sums are defined; the non-aliasing promise lets the compiler pair elements.
-static inline void add_scaled(double* __restrict y, double a,
-                              const double* __restrict x, arma::uword n) {
+static inline void add_scaled(double* __restrict y, double a, const double* __restrict x,
+                              arma::uword n) {
     arma::uword c = 0;
     for (; c + 1 < n; c += 2) {
         y[c] += a * x[c];
@@ -127,73 +103,156 @@ static inline void add_scaled(double* __restrict y, double a,
     if (c < n) y[c] += a * x[c];
 }
 
+// Four terms a_m x_m added to y in turn, each y[c] held in a register
+// across the four: the same sums, in the same order, as four calls of
+// add_scaled, without a trip through memory between consecutive terms.
+static inline void add_scaled4(double* __restrict y, const double* a,
+                               const double* x0, const double* x1, const double* x2,
+                               const double* x3, arma::uword n) {
+    for (arma::uword c = 0; c < n; ++c) {
+        double t = y[c];
+        t += a[0] * x0[c];
+        t += a[1] * x1[c];
+        t += a[2] * x2[c];
+        t += a[3] * x3[c];
+        y[c] = t;
+    }
+}
+
+// Event part: E = sum of w_i log g_r(eta_i) over event records with a non-zero
+// weight; with a gradient, the sums of w_i (g'/g)(eta_i) (x_i, Bev_i), formed
+// in record order after the pass over the records that forms E.
+static double event_loglik(const likelihood_data& d, likelihood_workspace& ws,
+                           double* grad_beta, double* grad_gamma) {
+    const arma::uword N = d.rec.N(), p = d.n_beta, q = d.n_gamma;
+    double E = 0.0;
+    ws.event_record.clear();
+    ws.event_scale.clear();
+    for (arma::uword i = 0; i < N; ++i) {
+        if (!d.rec.is_event(i)) continue;
+        const double w = d.rec.event_weight[i];
+        const double e = ws.eta(i);
+        // An exp underflow (or a power that rounds to 0) drops the value but
+        // keeps the gradient term; a NaN link value adds nothing.
+        const double g = hazard_link(e, d.r);
+        if (g > 0.0) E += w * std::log(g);
+        if (grad_beta != nullptr) {
+            ws.event_record.push_back(i);
+            ws.event_scale.push_back(w * event_factor(e, d.r));
+        }
+    }
+    if (grad_beta == nullptr) return E;
+    const std::size_t n = ws.event_record.size();
+    const arma::uword* rec = ws.event_record.data();
+    const double* wf = ws.event_scale.data();
+    const double* Xt = ws.Xt.memptr();
+    const double* Bt = ws.Bt.memptr();
+    const arma::uword xr = ws.Xt.n_rows, br = ws.Bt.n_rows;
+    std::size_t m = 0;
+    for (; m + 4 <= n; m += 4) {
+        add_scaled4(grad_beta, wf + m, Xt + rec[m] * xr, Xt + rec[m + 1] * xr,
+                    Xt + rec[m + 2] * xr, Xt + rec[m + 3] * xr, p);
+        add_scaled4(grad_gamma, wf + m, Bt + rec[m] * br, Bt + rec[m + 1] * br,
+                    Bt + rec[m + 2] * br, Bt + rec[m + 3] * br, q);
+    }
+    for (; m < n; ++m) {
+        add_scaled(grad_beta, wf[m], Xt + rec[m] * xr, p);
+        add_scaled(grad_gamma, wf[m], Bt + rec[m] * br, q);
+    }
+    return E;
+}
+
 // Integral part: I = sum_j a_j S_j with S_j = sum over records at risk at node
 // time s_j (T_k > s_j strictly) of K_jk g_r(u_jk), u_jk = x_k beta + Bq_j gamma;
 // with a gradient, the matching sums of a_j K_jk g_r'(u_jk) (x_k, Bq_j).
-//
-// The pairs are visited record by record, so a record's covariate row is read
-// once; each node keeps its own sums, which still receive the records in
-// increasing order, so every sum is formed exactly as a node-by-node scan
-// would form it.
-static double integral_hazard(const nll_data& d, const arma::vec& Xb,
-                              const arma::vec& gamma, double* grad_beta,
-                              double* grad_gamma) {
-    const arma::uword Q = d.quad_nodes.n_elem;
+static double integral_hazard(const likelihood_data& d, integral_pairs& pairs,
+                              likelihood_workspace& ws, const arma::vec& gamma,
+                              double* grad_beta, double* grad_gamma) {
+    const arma::uword Q = d.quad.size();
     if (Q == 0) return 0.0;
     const arma::uword p = d.n_beta, q = d.n_gamma;
     const double r = d.r;
     const bool want_grad = grad_beta != nullptr;
 
-    const double half = 0.5 * d.tau;
-    arma::vec node_wt(Q), node_sieve(Q);
-    for (arma::uword j = 0; j < Q; ++j) {
-        node_wt[j] = half * d.quad_weights[j];
-        node_sieve[j] = arma::dot(d.basis_quad.row(j), gamma);
-    }
-
+    ws.node_sieve.set_size(Q);
+    for (arma::uword j = 0; j < Q; ++j) ws.node_sieve[j] = arma::dot(d.basis_quad.row(j), gamma);
     // A fit lists the pairs at its first evaluation, here, where a scan of the
     // kernel would first reach them; a single evaluation lists its own.
-    risk_pairs own_pairs;
-    risk_pairs& pairs = d.pairs != nullptr ? *d.pairs : own_pairs;
-    if (!pairs.listed) pairs = list_risk_pairs(d);
+    if (!pairs.listed) pairs = list_integral_pairs(d);
 
-    arma::vec S(Q, arma::fill::zeros);
-    arma::mat T_beta, T_gamma, basis_quad_t;
-    arma::vec x_k;
+    ws.S.zeros(Q);
     if (want_grad) {
-        T_beta.zeros(p, Q);
-        T_gamma.zeros(q, Q);
-        basis_quad_t = d.basis_quad.rows(0, Q - 1).t();
-        x_k.set_size(p);
+        ws.T_beta.zeros(p, Q);
+        ws.T_gamma.zeros(q, Q);
+        if (ws.Bq_t.n_cols != Q) ws.Bq_t = d.basis_quad.rows(0, Q - 1).t();
     }
 
-    const std::size_t n_records = pairs.record.size();
-    for (std::size_t i = 0; i < n_records; ++i) {
-        const arma::uword k = pairs.record[i];
-        const double xb_k = Xb[k];
-        if (want_grad)
-            for (arma::uword c = 0; c < p; ++c) x_k[c] = d.cov_design.at(k, c);
-        for (std::size_t e = pairs.first[i]; e < pairs.first[i + 1]; ++e) {
-            const arma::uword j = pairs.node[e];
-            const double K_jk = pairs.kernel[e];
-            const double u = xb_k + node_sieve[j];
-            const double g = hazard_link(u, r);
-            S[j] += g * K_jk;
-            if (want_grad) {
-                const double kd = K_jk * (r == 0.0 ? g : hazard_link_deriv(u, r));
-                add_scaled(T_beta.colptr(j), kd, x_k.memptr(), p);
-                add_scaled(T_gamma.colptr(j), kd, basis_quad_t.colptr(j), q);
+    const double* Xb = ws.Xb.memptr();
+    const double* Xt = ws.Xt.memptr();
+    const arma::uword x_rows = ws.Xt.n_rows;
+    // Node by node: first the link (and, for r != 0, its derivative) at each
+    // of the node's pairs, then its sums over them in record order, as a
+    // node-by-node scan forms them; the library calls of the first pass no
+    // longer force the second's running state out of the registers.
+    for (arma::uword j = 0; j < Q; ++j) {
+        const std::size_t first = pairs.first[j], n = pairs.first[j + 1] - first;
+        const arma::uword* rec = pairs.record.data() + first;
+        const double* K = pairs.kernel.data() + first;
+        if (ws.g.size() < n) {
+            ws.g.resize(n);
+            ws.g_deriv.resize(n);
+        }
+        double* g = ws.g.data();
+        double* g_deriv = ws.g_deriv.data();
+        const double c = ws.node_sieve[j];
+        if (r == 0.0) {
+            for (std::size_t e = 0; e < n; ++e) g[e] = std::exp(Xb[rec[e]] + c);
+        } else {
+            for (std::size_t e = 0; e < n; ++e) {
+                const double u = Xb[rec[e]] + c;
+                g[e] = hazard_link(u, r);
+                if (want_grad) g_deriv[e] = hazard_link_deriv(u, r);
             }
         }
+        // S_j takes its terms in the loop that forms the gradient's, so that
+        // its chain of additions overlaps theirs.
+        double S_j = 0.0;
+        if (!want_grad) {
+            for (std::size_t e = 0; e < n; ++e) S_j += g[e] * K[e];
+            ws.S[j] = S_j;
+            continue;
+        }
+        const double* d_link = r == 0.0 ? g : g_deriv;
+        double* T_beta = ws.T_beta.colptr(j);
+        double* T_gamma = ws.T_gamma.colptr(j);
+        const double* Bq_j = ws.Bq_t.colptr(j);
+        double kd[4];
+        std::size_t e = 0;
+        for (; e + 4 <= n; e += 4) {
+            for (int m = 0; m < 4; ++m) {
+                S_j += g[e + m] * K[e + m];
+                kd[m] = K[e + m] * d_link[e + m];
+            }
+            add_scaled4(T_beta, kd, Xt + rec[e] * x_rows, Xt + rec[e + 1] * x_rows,
+                        Xt + rec[e + 2] * x_rows, Xt + rec[e + 3] * x_rows, p);
+            add_scaled4(T_gamma, kd, Bq_j, Bq_j, Bq_j, Bq_j, q);
+        }
+        for (; e < n; ++e) {
+            S_j += g[e] * K[e];
+            const double kd_e = K[e] * d_link[e];
+            add_scaled(T_beta, kd_e, Xt + rec[e] * x_rows, p);
+            add_scaled(T_gamma, kd_e, Bq_j, q);
+        }
+        ws.S[j] = S_j;
     }
 
     double I = 0.0;
     for (arma::uword j = 0; j < Q; ++j) {
-        const double a = node_wt[j];
-        I += S[j] * a;
+        const double a = d.quad.weight(j);
+        I += ws.S[j] * a;
         if (want_grad) {
-            for (arma::uword c = 0; c < p; ++c) grad_beta[c] += a * T_beta.at(c, j);
-            for (arma::uword c = 0; c < q; ++c) grad_gamma[c] += a * T_gamma.at(c, j);
+            for (arma::uword c = 0; c < p; ++c) grad_beta[c] += a * ws.T_beta.at(c, j);
+            for (arma::uword c = 0; c < q; ++c) grad_gamma[c] += a * ws.T_gamma.at(c, j);
         }
     }
     return I;
@@ -201,28 +260,33 @@ static double integral_hazard(const nll_data& d, const arma::vec& Xb,
 
 double nll_obj(unsigned /* n */, const double* x, double* grad, void* data) {
     poll_interrupt();
-    const nll_data& d = *static_cast<const nll_data*>(data);
+    const nll_data& nd = *static_cast<const nll_data*>(data);
+    const likelihood_data& d = *nd.lik;
+    likelihood_workspace own_ws;
+    likelihood_workspace& ws = nd.ws != nullptr ? *nd.ws : own_ws;
+    integral_pairs own_pairs;
+    integral_pairs& pairs = nd.pairs != nullptr ? *nd.pairs : own_pairs;
+    prepare_workspace(ws, d);
+
     const arma::uword p = d.n_beta, q = d.n_gamma;
     const arma::vec beta = param_view(x, 0, p);
     const arma::vec gamma = param_view(x, p, q);
+    ws.Zg = d.basis_event * gamma;
+    ws.Xb = d.rec.cov_design * beta;
+    ws.eta = ws.Zg + ws.Xb;
 
-    const arma::vec Zg = d.basis_event * gamma;
-    const arma::vec Xb = d.cov_design * beta;
-    const arma::vec eta = Zg + Xb;
-
-    std::vector<double> gE, gI;
     if (grad != nullptr) {
-        gE.assign(p + q, 0.0);
-        gI.assign(p + q, 0.0);
+        ws.gE.assign(p + q, 0.0);
+        ws.gI.assign(p + q, 0.0);
     }
-    const double E = event_loglik(d, eta, grad ? gE.data() : nullptr,
-                                  grad ? gE.data() + p : nullptr);
-    const double I = integral_hazard(d, Xb, gamma, grad ? gI.data() : nullptr,
-                                     grad ? gI.data() + p : nullptr);
+    double* gE = grad != nullptr ? ws.gE.data() : nullptr;
+    double* gI = grad != nullptr ? ws.gI.data() : nullptr;
+    const double E = event_loglik(d, ws, gE, gE != nullptr ? gE + p : nullptr);
+    const double I = integral_hazard(d, pairs, ws, gamma, gI, gI != nullptr ? gI + p : nullptr);
 
     const double n = static_cast<double>(d.n_subject);
     if (grad != nullptr)
-        for (arma::uword m = 0; m < p + q; ++m) grad[m] = -(gE[m] - gI[m]) / n;
+        for (arma::uword m = 0; m < p + q; ++m) grad[m] = -(ws.gE[m] - ws.gI[m]) / n;
     return -(E - I) / n;
 }
 
@@ -231,38 +295,27 @@ double nll_obj(unsigned /* n */, const double* x, double* grad, void* data) {
 //
 // SLSQP (NLopt, reached through the entry points nloptr registers) minimises
 // nll_obj under linear constraints that keep the power link's base
-// 1 + r (G_i theta) non-negative at caller-chosen design rows G_i. A first
-// run from zero is kept unless it failed or is not admissible at the event
-// records; then a run under extra rows and a polishing run from its solution
-// follow, and the polished fit replaces the first only when it is no worse.
+// 1 + r (G_i theta) non-negative at caller-chosen design rows G_i (the rows of
+// constraints.h).
 
 constexpr double constraint_tol = 1e-8;
 constexpr double restart_margin = 0.001;
-
-// The likelihood record of one run: the same data with the run's constraints.
-static nll_data with_constraints(const nll_data& d, const arma::mat& G) {
-    return nll_data{d.n_subject,   d.n_beta,          d.n_gamma,
-                    d.r,           d.bandwidth,       d.cov_design,
-                    d.basis_event, d.surv_time,       d.aux_values,
-                    d.event_indicator, d.event_weight, d.quad_nodes,
-                    d.quad_weights, d.tau,             d.basis_quad,
-                    d.node_kernel, G,            d.pairs};
-}
 
 // Constraint callback in NLopt's vector form, c_i(theta) <= 0. For r > 0
 // (and a NaN r) c_i = -(G_i theta) - 1/r, i.e. 1 + r G_i theta >= 0. For
 // r < 0 that same formula would demand 1 + r G_i theta <= 0 and push the fit
 // into the floored region, so the sign is turned: c_i = G_i theta + 1/r.
-void ineq_constraints(unsigned m, double* result, unsigned n, const double* x,
-                      double* grad, void* data) {
-    const nll_data& d = *static_cast<const nll_data*>(data);
-    const arma::mat& G = d.constr_mat;
-    const arma::uword p = d.n_beta, q = d.n_gamma;
+static void ineq_constraints(unsigned m, double* result, unsigned n, const double* x,
+                             double* grad, void* data) {
+    const nll_data& nd = *static_cast<const nll_data*>(data);
+    const arma::mat& G = *nd.constraints;
+    const arma::uword p = nd.lik->n_beta, q = nd.lik->n_gamma;
+    const double r = nd.lik->r;
     // A matrix narrower than theta fails on its first missing column, with
     // the library's own message.
     if (m > 0 && G.n_cols < p + q) raise_missing_element(G, 0, G.n_cols);
-    const double sign = d.r < 0.0 ? 1.0 : -1.0;
-    const double offset = sign * (1.0 / d.r);
+    const double sign = r < 0.0 ? 1.0 : -1.0;
+    const double offset = sign * (1.0 / r);
     for (arma::uword i = 0; i < m; ++i) {
         double s = 0.0;
         for (arma::uword c = 0; c < p; ++c) s += G.at(i, c) * x[c];
@@ -295,8 +348,7 @@ static void stop_run(slsqp_run& run) {
     nlopt_force_stop(run.opt);
 }
 
-static double guarded_objective(unsigned n, const double* x, double* grad,
-                                void* data) {
+static double guarded_objective(unsigned n, const double* x, double* grad, void* data) {
     slsqp_run& run = *static_cast<slsqp_run*>(data);
     try {
         return nll_obj(n, x, grad, &run.data);
@@ -306,8 +358,8 @@ static double guarded_objective(unsigned n, const double* x, double* grad,
     }
 }
 
-static void guarded_constraints(unsigned m, double* result, unsigned n,
-                                const double* x, double* grad, void* data) {
+static void guarded_constraints(unsigned m, double* result, unsigned n, const double* x,
+                                double* grad, void* data) {
     slsqp_run& run = *static_cast<slsqp_run*>(data);
     try {
         ineq_constraints(m, result, n, x, grad, &run.data);
@@ -317,20 +369,22 @@ static void guarded_constraints(unsigned m, double* result, unsigned n,
     }
 }
 
-fit_result run_slsqp(const nll_data& d, const arma::mat& constraints,
-                     const std::vector<double>& start, int maxeval,
-                     double xtol_rel) {
+static fit_result run_slsqp(const nll_data& fit, const arma::mat& constraints,
+                            const std::vector<double>& start, int maxeval, double xtol_rel) {
+    const likelihood_data& d = *fit.lik;
     const std::size_t n = theta_length(d.n_beta, d.n_gamma);
     std::vector<double> x(n, 0.0);
     if (start.size() == n) x = start;
 
-    slsqp_run run(with_constraints(d, constraints));
+    nll_data this_run = fit;
+    this_run.constraints = &constraints;
+    slsqp_run run(this_run);
     run.opt = nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(n));
     std::vector<double> tol;
     if (!(d.r == 0.0) && constraints.n_rows > 0) {
         tol.assign(constraints.n_rows, constraint_tol);
-        nlopt_add_inequality_mconstraint(run.opt, constraints.n_rows,
-                                         guarded_constraints, &run, tol.data());
+        nlopt_add_inequality_mconstraint(run.opt, constraints.n_rows, guarded_constraints, &run,
+                                         tol.data());
     }
     nlopt_set_min_objective(run.opt, guarded_objective, &run);
     nlopt_set_xtol_rel(run.opt, xtol_rel);
@@ -346,131 +400,42 @@ fit_result run_slsqp(const nll_data& d, const arma::mat& constraints,
 
 // Smallest base 1 + r eta over the event records with a non-zero weight at
 // theta; NaN bases are ignored and no qualifying record gives +Inf.
-static double smallest_event_base(const nll_data& d,
-                                  const std::vector<double>& theta) {
+static double smallest_event_base(const likelihood_data& d, const std::vector<double>& theta) {
     const arma::uword p = d.n_beta, q = d.n_gamma;
     const arma::vec beta = param_view(theta.data(), 0, p);
     const arma::vec gamma = param_view(theta.data(), p, q);
     const arma::vec Zg = d.basis_event * gamma;
-    const arma::vec Xb = d.cov_design * beta;
+    const arma::vec Xb = d.rec.cov_design * beta;
     const arma::vec eta = Zg + Xb;
     // Rows beyond the status or weight vectors carry no record.
-    const arma::uword rows = std::min({eta.n_elem, d.event_indicator.n_elem,
-                                       d.event_weight.n_elem});
+    const arma::uword rows = std::min({eta.n_elem, d.rec.event_indicator.n_elem,
+                                       d.rec.event_weight.n_elem});
     double M = arma::datum::inf;
     for (arma::uword i = 0; i < rows; ++i) {
-        if (d.event_indicator[i] != 1.0 || d.event_weight[i] == 0.0) continue;
+        if (!d.rec.is_event(i)) continue;
         const double base = 1.0 + d.r * eta[i];
         if (base < M) M = base;  // false for NaN
     }
     return M;
 }
 
-fit_result fit_with_restart(int n_subject, int n_beta, int n_gamma, double r,
-                            double bandwidth, double tau,
-                            const arma::mat& cov_design,
-                            const arma::mat& basis_event,
-                            const arma::vec& surv_time,
-                            const arma::vec& aux_values,
-                            const arma::vec& event_indicator,
-                            const arma::vec& event_weight,
-                            const arma::vec& quad_nodes,
-                            const arma::vec& quad_weights,
-                            const arma::mat& basis_quad,
-                            const arma::mat& node_kernel,
-                            const arma::mat& constr_mat,
-                            const arma::mat& constr_extra, int maxeval,
-                            double xtol_rel) {
-    const nll_data d{n_subject,  n_beta,         n_gamma,      r,
-                     bandwidth,  cov_design,     basis_event,  surv_time,
-                     aux_values, event_indicator, event_weight, quad_nodes,
-                     quad_weights, tau,          basis_quad,   node_kernel,
-                     constr_mat,  nullptr};
-    // The contributing pairs do not change between runs or evaluations.
-    risk_pairs pairs;
-    nll_data d_listed = d;
-    d_listed.pairs = &pairs;
+fit_result fit_with_restart(const likelihood_data& d, const arma::mat& constr_mat,
+                            const arma::mat& constr_extra, int maxeval, double xtol_rel,
+                            integral_pairs pairs) {
+    // The pairs and the transposed design do not change between runs or
+    // evaluations.
+    likelihood_workspace ws;
+    const nll_data fit{&d, &constr_mat, &pairs, &ws};
     const std::vector<double> from_zero;
-    fit_result fit1 = run_slsqp(d_listed, constr_mat, from_zero, maxeval, xtol_rel);
-    if (r == 0.0 || constr_extra.n_rows == 0) return fit1;
+    fit_result fit1 = run_slsqp(fit, constr_mat, from_zero, maxeval, xtol_rel);
+    if (d.r == 0.0 || constr_extra.n_rows == 0) return fit1;
     if (fit1.status >= 0 && smallest_event_base(d, fit1.solution) >= restart_margin)
         return fit1;
 
     const arma::mat stacked = arma::join_cols(constr_mat, constr_extra);
-    const fit_result fit2 = run_slsqp(d_listed, stacked, from_zero, maxeval, xtol_rel);
+    const fit_result fit2 = run_slsqp(fit, stacked, from_zero, maxeval, xtol_rel);
     if (fit2.status < 0) return fit1;
-    fit_result fit3 = run_slsqp(d_listed, constr_mat, fit2.solution, maxeval, xtol_rel);
-    if (fit3.status >= 0 && (fit1.status < 0 || fit1.minimum >= fit3.minimum))
-        return fit3;
+    fit_result fit3 = run_slsqp(fit, constr_mat, fit2.solution, maxeval, xtol_rel);
+    if (fit3.status >= 0 && (fit1.status < 0 || fit1.minimum >= fit3.minimum)) return fit3;
     return fit1;
-}
-
-// Fits the likelihood by SLSQP with the restart rule; returns the NLopt
-// status, the minimum and the solution (beta then gamma).
-// [[Rcpp::export]]
-Rcpp::List tarvex_cpp_fit(int n_subject, int n_beta, int n_gamma, double r,
-                          double bandwidth, double tau,
-                          const arma::mat& cov_design,
-                          const arma::mat& basis_event,
-                          const arma::vec& surv_time,
-                          const arma::vec& aux_values,
-                          const arma::vec& event_indicator,
-                          const arma::vec& event_weight,
-                          const arma::vec& quad_nodes,
-                          const arma::vec& quad_weights,
-                          const arma::mat& basis_quad,
-                          const arma::mat& node_kernel,
-                          const arma::mat& constr_mat,
-                          const arma::mat& constr_extra, int maxeval,
-                          double xtol_rel) {
-    check_nll_inputs(nll_data{n_subject, n_beta, n_gamma, r, bandwidth,
-                              cov_design, basis_event, surv_time, aux_values,
-                              event_indicator, event_weight, quad_nodes,
-                              quad_weights, tau, basis_quad, node_kernel,
-                              constr_mat, nullptr});
-    const fit_result fit = fit_with_restart(
-        n_subject, n_beta, n_gamma, r, bandwidth, tau, cov_design, basis_event,
-        surv_time, aux_values, event_indicator, event_weight, quad_nodes,
-        quad_weights, basis_quad, node_kernel, constr_mat, constr_extra,
-        maxeval, xtol_rel);
-    return Rcpp::List::create(Rcpp::Named("status") = fit.status,
-                              Rcpp::Named("minimum") = fit.minimum,
-                              Rcpp::Named("solution") = fit.solution);
-}
-
-// Objective of the likelihood at (beta, gamma), without a gradient: exactly
-// the value the optimizer sees at that point. Only the first p entries of beta
-// and the first q of gamma are read.
-// [[Rcpp::export]]
-double tarvex_eval_nll_cpp(int n_subject, int n_beta, int n_gamma, double r,
-                           double bandwidth, double tau, const arma::vec& beta,
-                           const arma::vec& gamma, const arma::mat& cov_design,
-                           const arma::mat& basis_event,
-                           const arma::vec& surv_time,
-                           const arma::vec& aux_values,
-                           const arma::vec& event_indicator,
-                           const arma::vec& event_weight,
-                           const arma::vec& quad_nodes,
-                           const arma::vec& quad_weights,
-                           const arma::mat& basis_quad,
-                           const arma::mat& node_kernel) {
-    std::vector<double> theta(theta_length(n_beta, n_gamma));
-    const arma::mat no_constraints;
-    const nll_data d{n_subject,  n_beta,       n_gamma,     r,
-                     bandwidth,  cov_design,   basis_event, surv_time,
-                     aux_values, event_indicator, event_weight, quad_nodes,
-                     quad_weights, tau,        basis_quad,  node_kernel,
-                     no_constraints, nullptr};
-    check_nll_inputs(d);
-    if (n_beta > 0) {
-        check_length("beta", beta.n_elem, n_beta, "one per covariate coefficient");
-        std::copy(beta.begin(), beta.begin() + n_beta, theta.begin());
-    }
-    if (n_gamma > 0) {
-        check_length("gamma", gamma.n_elem, n_gamma, "one per sieve coefficient");
-        std::copy(gamma.begin(), gamma.begin() + n_gamma, theta.begin() + n_beta);
-    }
-    return nll_obj(static_cast<unsigned>(theta.size()),
-                   theta.empty() ? nullptr : theta.data(), nullptr,
-                   const_cast<nll_data*>(&d));
 }

@@ -6,11 +6,10 @@ registry_order <- c(
   "async_solve_cpp", "kee_cox_estequ", "kee_cox_var", "kee_additive_est",
   "tarvex_cpp_fit", "calc_A", "calc_scores", "calc_B", "tarvex_eval_nll_cpp",
   "tarvex_cv_cpp", "locf_nll_cpp_r", "tarvex_barrier_fit",
-  # windowed risk sets, after the fifteen
-  "kee_cox_estequ_sweep", "kee_cox_var_sweep", "kee_additive_est_sweep",
-  "calc_scores_sweep", "calc_A_sweep",
-  # the interior-point fit with relative stopping
-  "sieve_barrier_fit"
+  # the package's own routines, after the fifteen
+  "kernel_table_cpp", "kernel_weight_cpp", "cox_fit_cpp", "additive_fit_cpp",
+  "sieve_variance_cpp", "cv_losses_cpp", "risk_set_sums_cpp",
+  "sieve_constraints_cpp", "sieve_barrier_fit"
 )
 
 Rcpp::compileAttributes(".")

@@ -29,13 +29,6 @@ locf_reference <- function(a, beta, gamma, r, eval_subjects) {
   -mean(a$event_status[s] * log(link(eta_ev[s])) - cumhaz[s])
 }
 
-locf <- function(a, beta, gamma, r, eval_subjects) {
-  locf_nll_cpp_r(a$cumhaz_basis, a$cumhaz_weight, a$cumhaz_record,
-                 a$cumhaz_subject, a$event_basis, a$event_record,
-                 a$event_status, a$n_subject, a$cov_design, beta, gamma, r,
-                 eval_subjects)
-}
-
 # Two subjects, three covariate records, one covariate and a two-term sieve:
 # subject 0 has records 0 and 1 and two integration points (carrying records 0
 # and 1 forward), subject 1 has record 2 and one point. Small enough to follow
@@ -47,94 +40,6 @@ locf_fixture <- function() {
        event_basis = matrix(c(1, 1, 0.5, 1), 2, 2),
        event_record = c(1, 2), event_status = c(1, 0), n_subject = 2L,
        cov_design = matrix(c(0.5, -1, 2), 3, 1))
-}
-
-# Arguments of tarvex_cv_cpp (named as its parameters) for a simulated cohort
-# of n subjects in n_folds folds; subjects numbered 0 and n_folds + 1 are
-# never held out.
-cv_fixture <- function(n = 18, n_folds = 3L, q = 3L, Q = 8L, tau = 1, seed = 7,
-                       r = 0, bandwidths = c(0.4, 0.8)) {
-  cohort <- simulate_async_cohort(n, tau = tau, seed = seed)
-  gl <- gauss_legendre(Q)
-  X <- unname(as.matrix(cohort[grep("^z", names(cohort))]))
-  c(list(n_beta = ncol(X), n_gamma = q, r = r, tau = tau,
-         bandwidths = bandwidths, n_folds = n_folds,
-         subject_fold = rep_len(0:(n_folds + 1), n),
-         record_subject = cohort$subject - 1, cov_design = X,
-         basis_event = bernstein_basis(cohort$surv_time, q, tau),
-         surv_time = cohort$surv_time, obs_time = cohort$obs_time,
-         event_indicator = cohort$status,
-         quad_nodes = gl$nodes, quad_weights = gl$weights,
-         basis_quad = bernstein_basis((gl$nodes + 1) * tau / 2, q, tau),
-         quad_times = (gl$nodes + 1) * tau / 2),
-    carried_forward_inputs(cohort, q, tau),
-    list(maxeval = 300L, xtol_rel = 1e-7, quiet = TRUE, weight = epanechnikov,
-         kernel_support = c(-1, 1), one_sided = FALSE))
-}
-
-run_cv <- function(a) do.call(tarvex_cv_cpp, a)
-
-# Constraint rows of one fold, built in R from the support rules: an event or
-# (node, record) term is dropped only when its scaled lag lies outside the
-# support and its kernel value is exactly 0; one-sided kernels drop lags <= 0;
-# the integral has only records followed beyond the node time.
-reference_constraints <- function(a, h, event_weight, node_kernel, train) {
-  lo <- a$kernel_support[1]
-  hi <- a$kernel_support[2]
-  inside <- function(u) !is.na(u) & lo <= u & u <= hi
-  is_zero <- function(x) !is.na(x) & x == 0
-  positive <- function(x) !is.na(x) & x > 0
-  d <- a$surv_time - a$obs_time
-  ev <- !(!inside(d / h) & is_zero(event_weight)) & (!a$one_sided | positive(d))
-  L <- outer(a$quad_times, a$obs_time, "-")
-  keep <- positive(outer(a$quad_times, a$surv_time, function(s, T) T - s)) &
-    !(!inside(L / h) & is_zero(node_kernel)) & (!a$one_sided | positive(L))
-  keep[, !train] <- FALSE
-  pairs <- which(t(keep), arr.ind = TRUE)  # ordered by node, then record
-  k <- pairs[, 1]
-  j <- pairs[, 2]
-  list(event = cbind(a$cov_design, a$basis_event)[ev & train, , drop = FALSE],
-       pair = cbind(a$cov_design[k, , drop = FALSE], a$basis_quad[j, , drop = FALSE]))
-}
-
-# Cross-validation recomputed in R: kernel inputs from the kernel, one
-# tarvex_cpp_fit per fold on its training records and locf_nll_cpp_r on its
-# held-out subjects. Returns the 2 x B matrix and the fold losses.
-cv_reference <- function(a) {
-  K <- a$n_folds
-  p <- a$n_beta
-  q <- a$n_gamma
-  none <- matrix(0, 0, p + q)
-  losses <- sapply(a$bandwidths, function(h) {
-    d <- a$surv_time - a$obs_time
-    L <- outer(a$quad_times, a$obs_time, "-")
-    ew <- a$weight(d / h) / h
-    nk <- a$weight(L / h) / h
-    if (a$one_sided) {
-      ew <- ew * (d > 0)
-      nk <- nk * (L > 0)
-    }
-    vapply(seq_len(K), function(j) {
-      train <- a$subject_fold[a$record_subject + 1] != j
-      tr <- which(train)
-      if (!length(tr)) return(Inf)
-      cons <- if (a$r != 0) reference_constraints(a, h, ew, nk, train)
-              else list(event = none, pair = none)
-      fit <- tarvex_cpp_fit(
-        length(unique(a$record_subject[tr])), p, q, a$r, h, a$tau,
-        a$cov_design[tr, , drop = FALSE], a$basis_event[tr, , drop = FALSE],
-        a$surv_time[tr], a$obs_time[tr], a$event_indicator[tr], ew[tr],
-        a$quad_nodes, a$quad_weights, a$basis_quad, nk[, tr, drop = FALSE],
-        cons$event, cons$pair, a$maxeval, a$xtol_rel)
-      if (fit$status < 0) return(Inf)
-      v <- locf(a, fit$solution[seq_len(p)], fit$solution[p + seq_len(q)], a$r,
-                which(a$subject_fold == j) - 1)
-      if (is.finite(v)) v else Inf
-    }, 0)
-  })
-  losses <- matrix(losses, nrow = K)
-  se <- if (K == 1) rep(0, ncol(losses)) else apply(losses, 2, sd) / sqrt(K)
-  list(result = unname(rbind(colMeans(losses), se)), losses = losses)
 }
 
 # Three subjects with one record each for probing the support rules through

@@ -1,28 +1,6 @@
 # Fixtures for the interior-point fit. Builds on helper-likelihood.R (the
 # simulated cohort, eval_nll, nll_reference and the hand fixture).
 
-# Runs the barrier fit on a list of likelihood inputs.
-barrier_fit <- function(a, r, max_newton = 50L, gap_tol = 1e-8) {
-  tarvex_barrier_fit(a$n_subject, a$n_beta, a$n_gamma, r, a$tau, a$cov_design,
-                     a$basis_event, a$surv_time, a$event_indicator,
-                     a$event_weight, a$quad_nodes, a$quad_weights,
-                     a$basis_quad, a$node_kernel, max_newton, gap_tol)
-}
-
-# Every design row the likelihood evaluates the link at: [x_i, Bev_i] for the
-# event records with a non-zero weight, then [x_k, Bq_j] for each node and
-# each record at risk there with a non-zero kernel entry. Positivity of
-# 1 + r * row %*% theta on these rows is the domain of the power link.
-term_rows <- function(a) {
-  ev <- a$event_indicator == 1 & a$event_weight != 0
-  node_time <- (a$quad_nodes + 1) * a$tau / 2
-  keep <- outer(node_time, a$surv_time, "<") & a$node_kernel != 0
-  at <- which(keep, arr.ind = TRUE)            # column 1 node, column 2 record
-  at <- at[order(at[, 1], at[, 2]), , drop = FALSE]
-  rbind(cbind(a$cov_design[ev, , drop = FALSE], a$basis_event[ev, , drop = FALSE]),
-        cbind(a$cov_design[at[, 2], , drop = FALSE], a$basis_quad[at[, 1], , drop = FALSE]))
-}
-
 # The hand fixture with a constant intensity c = g_r(gamma) and no
 # covariates: l(gamma) = S_e log c - S_i c with S_e the scaled event weights
 # and S_i the scaled node-weighted kernel mass at risk, maximised at

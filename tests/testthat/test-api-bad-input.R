@@ -118,7 +118,7 @@ test_that("bad input stops before any compiled call and slips are warned about, 
     # tarvex_control() and hand-edited control objects, wherever a fit receives them
     E(kee(bandwidth = 1, control = list()), "'control' must be made by tarvex_control()"),
     E(kee(bandwidth = 1, control = tarvex_control(engine = "Dense")),
-      "'engine' must be \"scalable\" or \"dense\"; got \"Dense\""),
+      "'engine' must be \"windowed\" or \"dense\"; got \"Dense\""),
     E(tarvex_control(max_iter = 1e10), "'max_iter' must be a whole number of at most 2147483647; got 1e+10"),
     E(tarvex_control(maxeval = 3e9), "'maxeval' must be a whole number of at most 2147483647"),
     E(tarvex_control(max_newton = 1e10), "'max_newton' must be a whole number of at most 2147483647"),
@@ -130,7 +130,7 @@ test_that("bad input stops before any compiled call and slips are warned about, 
     E(sieve(control = with_control("maxeval", "a")),
       "'control$maxeval' must be a whole number of at most 2147483647 (0 or less: no limit); got \"a\""),
     E(sieve(control = with_control("engine", "fast")),
-      "'control$engine' must be \"scalable\" or \"dense\"; got \"fast\""),
+      "'control$engine' must be \"windowed\" or \"dense\"; got \"fast\""),
     E(kee(bandwidth = 1, control = structure(list(), class = "tarvex_control")),
       "'control' has no field 'tol', 'max_iter', 'maxeval'"),
     E(async(control = structure(c(unclass(tarvex_control()), speed = 2), class = "tarvex_control")),
@@ -252,7 +252,11 @@ test_that("bad input stops before any compiled call and slips are warned about, 
   ns <- asNamespace("tarvex")
   gate <- new.env()
   gate$open <- TRUE
-  routines <- sub("^_tarvex_", "", names(getDLLRegisteredRoutines("tarvex")$.Call))
+  # The kernel table's two routines are exempt: they are how R evaluates K
+  # (a record table's event weights are formed through them before its
+  # checks can look at the weights), not a computation that could stop.
+  routines <- setdiff(sub("^_tarvex_", "", names(getDLLRegisteredRoutines("tarvex")$.Call)),
+                      c("kernel_table_cpp", "kernel_weight_cpp"))
   for (routine in routines)
     invisible(suppressMessages(trace(routine, bquote(
       if (!.(gate)$open) stop("a compiled routine was reached")), where = ns, print = FALSE)))

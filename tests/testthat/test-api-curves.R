@@ -181,8 +181,9 @@ test_that("the kernel-weighted Breslow baseline counts past visits on both sides
   v <- data.frame(id = c(1, 1, 2, 2, 3, 3, 3, 4, 4),
                   time = c(1.5, 2.5, 1.2, 2.8, 1.9, 2.6, 3.7, 2.9, 3.4),
                   z = c(0.2, 0.4, -0.3, 0.1, 0.8, 0.5, 0.6, -0.2, 0.0))
-  fit <- kee_cox(Surv(time, status) ~ z, data = s, visits = v, bandwidth = 1,
-                 kernel = "uniform")
+  expect_warning(fit <- kee_cox(Surv(time, status) ~ z, data = s, visits = v,
+                                bandwidth = 1, kernel = "uniform"),
+                 "effective subjects")
   b <- coef(fit)[["z"]]
   increment <- function(u) {
     event_visits <- v$id %in% s$id[s$time == u & s$status == 1] & v$time <= u &

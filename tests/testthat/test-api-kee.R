@@ -105,6 +105,28 @@ test_that("non-convergence is a warning and a flag", {
   expect_output(print(fit), "NOT CONVERGED: Newton steps did not converge in max_iter = 1 iterations")
 })
 
+test_that("a singular additive system is an R warning and a flag, with nothing on the console", {
+  # 'flag' is 0 at every visit but one beyond every follow-up time and every
+  # kernel window: not constant over the visits, but over every
+  # kernel-weighted risk set, so the system is singular.
+  cohort <- small_cohort()
+  v <- transform(cohort$visits, flag = 0)
+  late <- transform(v[1, ], time = max(cohort$subjects$time) + 50, flag = 1)
+  v <- rbind(v, late)
+  v <- v[order(v$id, v$time), ]
+  warned <- character(0)
+  said <- capture.output(fit <- withCallingHandlers(
+    kee_additive(Surv(time, status) ~ biomarker + flag, cohort$subjects, v, bandwidth = 1),
+    warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }), type = "message")
+  expect_identical(said, character(0))
+  expect_match(warned, "the additive-hazards system is singular", fixed = TRUE, all = FALSE)
+  expect_false(fit$converged)
+  expect_identical(fit$failure, "the additive-hazards system is singular")
+})
+
 test_that("a dense kernel over the limit is refused with the size it would need", {
   cohort <- small_cohort()
   expect_error(

@@ -81,7 +81,9 @@ test_that("async_glm() predicts link and response as glm does", {
 test_that("a time-varying fit predicts at its fitted times", {
   d <- panel_fixture("poisson", n = 60, seed = 3)
   at <- c(0.2, 0.5, 0.9)
-  fit <- async_glm(y ~ x, d$responses, d$visits, family = poisson, bandwidth = 0.3, at = at)
+  expect_warning(fit <- async_glm(y ~ x, d$responses, d$visits, family = poisson,
+                                  bandwidth = 0.3, at = at),
+                 "effective subjects")
   new <- data.frame(x = c(0, 1, 2))
   every <- predict(fit, new, type = "response", se.fit = TRUE)
   expect_identical(dim(every$fit), c(3L, 3L))

@@ -4,7 +4,7 @@
 test_that("score rows sum to zero at the root, and both engines give the same rows", {
   d <- cohort_slice(150)
   for (model in list(kee_cox, kee_additive)) {
-    fits <- lapply(c("scalable", "dense"), function(engine)
+    fits <- lapply(c("windowed", "dense"), function(engine)
       model(cohort_formula, d$subjects, d$visits, bandwidth = 0.5,
             control = tarvex_control(engine = engine, tol = 1e-12)))
     scores <- residuals(fits[[1]], type = "score")
@@ -70,7 +70,9 @@ test_that("on asynchronous data the fitted value is the pairs' kernel-weighted m
 test_that("a time-varying fit has one score matrix per time", {
   d <- panel_fixture("poisson", n = 60, seed = 3)
   at <- c(0.2, 0.5, 0.9)
-  fit <- async_glm(y ~ x, d$responses, d$visits, family = poisson, bandwidth = 0.3, at = at)
+  expect_warning(fit <- async_glm(y ~ x, d$responses, d$visits, family = poisson,
+                                  bandwidth = 0.3, at = at),
+                 "effective subjects")
   scores <- residuals(fit)
   expect_identical(dim(scores), c(60L, 2L, 3L))
   expect_identical(dimnames(scores)[2:3], list(c("(Intercept)", "x"), format(at)))

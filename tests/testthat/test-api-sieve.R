@@ -242,7 +242,7 @@ test_that("an interior-point fit that runs off is flagged, whatever its own stat
   # run off all the same.
   design <- sieve_design(cohort_formula, d$subjects, d$visits, "id", "time", 5L, 30L,
                          "epanechnikov", FALSE, tarvex_control(), stats::na.omit)
-  lik <- sieve_likelihood(design, 1)
+  weights <- kernel_inputs(design, 1)
   row <- match(d$visits$id, d$subjects$id)
   event_weight <- epanechnikov_h(d$subjects$time[row] - d$visits$time, 1)
   a <- sum(event_weight[d$subjects$status[row] == 1]) / 150
@@ -254,7 +254,7 @@ test_that("an interior-point fit that runs off is flagged, whatever its own stat
   # The quadrature's exposure is close to the exact integral (3e-4 apart
   # here), not equal: log-likelihoods 0.01 above and below it.
   expect_false(below_constant_hazard(list(minimum = -constant - 0.01, duality_gap = 0),
-                                     design, lik))
+                                     design, weights, nodes_at_risk(design)))
   expect_true(below_constant_hazard(list(minimum = -constant + 0.01, duality_gap = 0),
-                                    design, lik))
+                                    design, weights, nodes_at_risk(design)))
 })

@@ -10,29 +10,29 @@ relative_inputs <- function(n = 150) {
   design <- sieve_design(cohort_formula, d$subjects, d$visits, "id", "time", 5L, 20L,
                          "epanechnikov", FALSE, tarvex_control(), stats::na.omit)
   inner <- in_time_unit(design, design$rec$tau)
-  list(design = inner, lik = sieve_likelihood(inner, 1 / design$rec$tau), kern = design$kern,
-       h = 1 / design$rec$tau)
+  h <- 1 / design$rec$tau
+  weights <- kernel_inputs(inner, h)
+  list(design = inner, weights = weights, h = h,
+       inputs = list(basis_event = inner$basis_event, quad_nodes = inner$quad$nodes,
+                  quad_weights = inner$quad$weights, basis_quad = inner$basis_quad,
+                  event_weight = weights$event_weight, node_kernel = weights$node_kernel))
 }
 
 relative_fit <- function(a, r, max_newton = 50L, se_tol = 1e-4) {
   rec <- a$design$rec
-  sieve_barrier_fit(rec$n_subject, r, rec$tau, rec$cov_design, a$lik$basis_event,
-                    rec$surv_time, rec$status, a$lik$event_weight, a$lik$quad_nodes,
-                    a$lik$quad_weights, a$lik$basis_quad, a$lik$node_kernel, max_newton,
+  sieve_barrier_fit(rec$n_subject, r, rec$tau, rec$cov_design, a$inputs$basis_event,
+                    rec$surv_time, rec$status, a$inputs$event_weight, a$inputs$quad_nodes,
+                    a$inputs$quad_weights, a$inputs$basis_quad, a$inputs$node_kernel, max_newton,
                     1e-8, se_tol)
 }
 
 # Standard errors of beta from the sandwich at theta.
 sandwich_se <- function(a, theta, r) {
-  rec <- a$design$rec
-  rec$kern <- a$kern
-  rec$kern$bandwidth <- a$h
-  rec$event_weight <- a$lik$event_weight
-  p <- ncol(rec$cov_design)
-  pieces <- risk_set_engine(rec, rec$kern, tarvex_control())$sieve_var(
-    theta[seq_len(p)], theta[-seq_len(p)], r, a$lik)
+  p <- ncol(a$design$rec$cov_design)
+  pieces <- sieve_sandwich_pieces(a$design, a$weights, a$h, theta[seq_len(p)],
+                                  theta[-seq_len(p)], r, tarvex_control())
   bread <- solve(pieces$A)
-  sqrt(diag(bread %*% (pieces$B / rec$n_subject) %*% bread))
+  sqrt(diag(bread %*% (pieces$B / a$design$rec$n_subject) %*% bread))
 }
 
 test_that("the fit is within se_tol standard errors of the specified routine's tight fit", {
@@ -41,9 +41,9 @@ test_that("the fit is within se_tol standard errors of the specified routine's t
   # r = 0.5 has its maximum inside the link's domain here, r = 1 on its edge.
   for (r in c(0.5, 1)) {
     tight <- tarvex_barrier_fit(rec$n_subject, 2L, 5L, r, rec$tau, rec$cov_design,
-                                a$lik$basis_event, rec$surv_time, rec$status,
-                                a$lik$event_weight, a$lik$quad_nodes, a$lik$quad_weights,
-                                a$lik$basis_quad, a$lik$node_kernel, 200L, 1e-12)
+                                a$inputs$basis_event, rec$surv_time, rec$status,
+                                a$inputs$event_weight, a$inputs$quad_nodes, a$inputs$quad_weights,
+                                a$inputs$basis_quad, a$inputs$node_kernel, 200L, 1e-12)
     expect_identical(tight$status, 1L)
     se <- sandwich_se(a, tight$solution, r)
     fit <- relative_fit(a, r)
@@ -58,18 +58,18 @@ test_that("the fit is within se_tol standard errors of the specified routine's t
 test_that("its log-likelihood is the evaluation entry's, and at r = 0 it is SLSQP's maximum", {
   a <- relative_inputs()
   rec <- a$design$rec
-  lik <- a$lik
+  inputs <- a$inputs
   for (r in c(0, 0.5)) {
     fit <- relative_fit(a, r, se_tol = 1e-8)
     expect_identical(fit$status, 1L)
     objective <- tarvex_eval_nll_cpp(rec$n_subject, 2L, 5L, r, a$h, rec$tau,
                                      fit$solution[1:2], fit$solution[-(1:2)], rec$cov_design,
-                                     lik$basis_event, rec$surv_time, rec$obs_time, rec$status,
-                                     lik$event_weight, lik$quad_nodes, lik$quad_weights,
-                                     lik$basis_quad, lik$node_kernel)
+                                     inputs$basis_event, rec$surv_time, rec$obs_time, rec$status,
+                                     inputs$event_weight, inputs$quad_nodes, inputs$quad_weights,
+                                     inputs$basis_quad, inputs$node_kernel)
     expect_equal(fit$minimum, objective, tolerance = 1e-12)
   }
-  slsqp <- sieve_fit(a$design, lik, NULL, 0, a$h, "slsqp",
+  slsqp <- sieve_fit(a$design, a$weights, NULL, 0, a$h, "slsqp",
                      tarvex_control(xtol_rel = 1e-12, maxeval = 10000))
   expect_equal(relative_fit(a, 0, se_tol = 1e-8)$solution, slsqp$solution, tolerance = 1e-6)
   expect_identical(relative_fit(a, 0)$outer_iterations, 0L)

@@ -1,5 +1,6 @@
-# Windowed risk sets: the routines that take visit times, a bandwidth and a
-# kernel name in place of the event-time-by-visit kernel matrix.
+# Windowed risk sets: the routines of a fit with the windowed engine, which
+# take visit times, a bandwidth and a kernel name in place of the
+# event-time-by-visit kernel matrix.
 
 test_that("the windowed routines reproduce the dense ones on kernel matrices from R", {
   # Times on a grid of 1/16 with h = 1/4 (and both scaled by 1000): visits at
@@ -9,9 +10,12 @@ test_that("the windowed routines reproduce the dense ones on kernel matrices fro
   # calendar year, an income). On it the dense routines themselves lose up to
   # 1e-9 (mean 2000) and 3e-4 (mean 1e6) of W and A in S2/S0 - Zbar Zbar', so
   # the reference is the dense routines on the same design with the shift
-  # undone in R (exactly: the shifted values lie within a factor 2 of it) and
-  # the sieve coefficients moved by beta_1 * shift (the Bernstein basis sums
-  # to 1), which leaves every linear predictor as it was. estequ, W, U, Sigma,
+  # undone in R (exactly: the shifted values lie within a factor 2 of it). The
+  # model functions centre every hazard design before a compiled call, so the
+  # windowed routines get the shifted design centred at its column means
+  # (exactly the reference moved by a constant), and the sieve coefficients
+  # are moved to match (the Bernstein basis sums to 1), which leaves every
+  # linear predictor as it was. estequ, W, U, Sigma,
   # the scores and A do not change under the shift, nor does the additive
   # estimator's B_est; its integral term (and with it Sigma_est) is the dense
   # routine's own code in both engines and is not compared there.
@@ -39,9 +43,12 @@ test_that("the windowed routines reproduce the dense ones on kernel matrices fro
     ref <- t
     t$cov_design[, 1] <- t$cov_design[, 1] + cs$shift
     ref$cov_design[, 1] <- t$cov_design[, 1] - cs$shift
+    centre <- if (cs$shift == 0) c(0, 0) else colMeans(t$cov_design)
+    t$cov_design <- sweep(t$cov_design, 2, centre)
     for (r in c(0, 0.5)) {
       dense <- window_pieces(ref, beta, gamma, r, dense = TRUE)
-      sweep <- window_pieces(t, beta, gamma - beta[1] * cs$shift, r, dense = FALSE)
+      sweep <- window_pieces(t, beta, gamma + sum(beta * (centre - c(cs$shift, 0))), r,
+                             dense = FALSE)
       expect_identical(lapply(sweep, dim), lapply(dense, dim))
       expect_identical(names(sweep$cox_var), c("W", "Sigma", "U"))
       expect_identical(names(sweep$additive), c("est", "A_est", "B_est", "Sigma_est"))
@@ -54,7 +61,8 @@ test_that("the windowed routines reproduce the dense ones on kernel matrices fro
 
 test_that("W and U of a calendar-year covariate equal their two-pass values", {
   # The year of the visit drifts with the visit time, with little spread
-  # about that drift. Computed in R in two passes from the dense kernel, each
+  # about that drift; the routine gets it centred, as the model functions
+  # centre every hazard design. Computed in R in two passes from the dense kernel, each
   # risk set's mean as an offset from the event record's own z_i and then the
   # deviations from it, W and U keep their digits; the dense routine, with
   # S2/S0 - Zbar Zbar' and z_i - S1/S0, is off by 3e-11 to 1e-8 in W and by
@@ -79,9 +87,9 @@ test_that("W and U of a calendar-year covariate equal their two-pass values", {
       t <- window_table(kernel, FALSE, h = h, n = 120, seed = 5, grid = 100)
       t$cov_design[, 1] <- 1990 + 20 * t$obs_time + seq(-1, 1, length.out = nrow(t$cov_design)) / 20
       beta <- c(0.01, -0.2)
-      got <- kee_cox_var_sweep(beta, t$cov_design, t$surv_time, t$event_indicator,
-                               t$event_weight, t$obs_time, t$bandwidth, kernel, FALSE,
-                               t$subject_id, t$n_subject)
+      got <- do.call(cox_fit_cpp, c(windowed_arguments(
+        t, cov_design = sweep(t$cov_design, 2, colMeans(t$cov_design))),
+        list(beta_start = beta, max_iter = 0L, tol = 1)))
       expect_equal(got[c("W", "U")], two_pass(t, beta), tolerance = 1e-12,
                    label = sprintf("%s, h = %g", kernel, h))
     }
@@ -121,10 +129,11 @@ test_that("a hand-computed Cox estimating function with the triangular kernel", 
   # zbar = 2, EE = 0.5 (1 - 2) / 2 = -0.25. One-sided, record 2 (lag < 0)
   # drops out: zbar = 1, EE = 0.
   z <- matrix(c(1, 3, 7))
-  args <- list(0, z, c(1, 2, 2), c(1, 0, 0), c(0.5, 0, 0), c(0.5, 1.5, 3), 1,
-               "triangular")
-  expect_equal(drop(do.call(kee_cox_estequ_sweep, c(args, FALSE, 2L))), -0.25)
-  expect_equal(drop(do.call(kee_cox_estequ_sweep, c(args, TRUE, 2L))), 0)
+  estequ <- function(one_sided)
+    cox_fit_cpp(z, c(1, 2, 2), c(1, 0, 0), c(0.5, 0, 0), c(0.5, 1.5, 3), c(0L, 1L, 1L), 2L,
+                1, "triangular", one_sided, "windowed", 0, 0L, 1)$estequ
+  expect_equal(drop(estequ(FALSE)), -0.25)
+  expect_equal(drop(estequ(TRUE)), 0)
 })
 
 test_that("a visit order given by the caller gives the results of the order sorted inside", {
@@ -141,15 +150,9 @@ test_that("a visit order given by the caller gives the results of the order sort
 
 test_that("bad input is refused before any work, naming the argument", {
   t <- window_table("epanechnikov", FALSE)
-  call <- function(...) {
-    a <- modifyList(list(beta = c(0.3, -0.2), cov_design = t$cov_design,
-                         surv_time = t$surv_time, event_indicator = t$event_indicator,
-                         event_weight = t$event_weight, obs_time = t$obs_time,
-                         bandwidth = t$bandwidth, kernel = t$kernel,
-                         one_sided = t$one_sided, n_subject = t$n_subject),
-                    list(...))
-    do.call(kee_cox_estequ_sweep, unname(a))
-  }
+  call <- function(...)
+    do.call(cox_fit_cpp, c(windowed_arguments(t, ...),
+                           list(beta_start = c(0.3, -0.2), max_iter = 0L, tol = 1)))
   N <- length(t$surv_time)
   o <- order(t$obs_time) - 1L
   stopifnot(t$obs_time[o[1] + 1] == t$obs_time[o[2] + 1])   # the first two visits tie
@@ -183,8 +186,6 @@ test_that("bad input is refused before any work, naming the argument", {
   )
   for (cs in cases)
     expect_error(do.call(call, cs$set), cs$msg, fixed = TRUE)
-  expect_error(kee_cox_var_sweep(c(0.3, -0.2), t$cov_design, t$surv_time,
-                                 t$event_indicator, t$event_weight, t$obs_time, 0.25,
-                                 "uniform", FALSE, t$subject_id, -1L),
+  expect_error(call(bandwidth = 0.25, kernel = "uniform", one_sided = FALSE, n_subject = -1L),
                "'n_subject' is -1", fixed = TRUE)
 })

@@ -1,0 +1,808 @@
+// routines.cpp: the package's .Call entry points.
+//
+// The first fifteen are the routines whose arguments, results and messages
+// the package's compiled interface fixes. Each checks up front what it reads
+// without bounds checks (where that keeps the message and the moment of every
+// failure the interface fixes), then calls into the modules: records,
+// kernels, risk_sets, constraints, likelihood, barrier_fit (and
+// barrier_relative beside it), variance, kee, async and bandwidth_cv. The
+// package's own routines follow: the kernel table for R, and the calls that
+// let R fit a model in one call.
+//
+// The generated wrappers (RcppExports.cpp) convert the arguments; nothing
+// here keeps state between calls.
+
+#include "async.h"
+#include "bandwidth_cv.h"
+#include "constraints.h"
+#include "barrier_fit.h"
+#include "barrier_relative.h"
+#include "kee.h"
+#include "variance.h"
+
+namespace {
+
+// The kernel rows of the fixed hazard routines are read for every record.
+void check_time_index(const arma::ivec& time_index, arma::uword N) {
+    check_length("time_index", time_index.n_elem, N, "one per record");
+}
+
+// The sieve part Zg_i of an event record's own predictor is read without a
+// bounds check, so basis_event needs a row for every event record that gets
+// scanned; rows of records that never are may be missing.
+void check_sieve_rows(const arma::mat& basis_event, arma::uword N,
+                      const std::vector<char>& scanned) {
+    for (arma::uword i = basis_event.n_rows; i < N; ++i)
+        if (scanned[i])
+            Rcpp::stop("'basis_event' has %u row%s; expected %u (one per record; record %u "
+                       "is an event record)", basis_event.n_rows,
+                       basis_event.n_rows == 1 ? "" : "s", N, i + 1);
+}
+
+// The first `n` entries of an integer vector, for the index guard: entries
+// beyond the driving length are never read and need not be valid.
+struct index_prefix {
+    const int* data;
+    arma::uword n;
+    arma::uword size() const { return n; }
+    int operator[](arma::uword i) const { return data[i]; }
+};
+
+// Every non-empty covariate block [cov_start[g], cov_end[g]) must lie inside
+// cov_time. An empty block (start >= end) is never read, so any values pass.
+void check_cov_blocks(const Rcpp::IntegerVector& cov_start, const Rcpp::IntegerVector& cov_end,
+                      R_xlen_t n_cov_time) {
+    const R_xlen_t G = cov_start.size();
+    const int* start = cov_start.begin();
+    const int* end = cov_end.begin();
+    for (R_xlen_t g = 0; g < G; ++g) {
+        if (start[g] >= end[g]) continue;
+        if (start[g] == NA_INTEGER)
+            Rcpp::stop("'cov_start' holds NA at position %u; expected a position "
+                       "in 'cov_time' (0 or more)", static_cast<arma::uword>(g + 1));
+        if (start[g] < 0)
+            Rcpp::stop("'cov_start' holds %d at position %u; expected a position "
+                       "in 'cov_time' (0 or more)", start[g], static_cast<arma::uword>(g + 1));
+        if (end[g] > n_cov_time)
+            Rcpp::stop("'cov_end' holds %d at position %u; expected at most %u "
+                       "(the length of 'cov_time')", end[g], static_cast<arma::uword>(g + 1),
+                       static_cast<arma::uword>(n_cov_time));
+    }
+}
+
+Rcpp::List sums_list(const async_sums& s) {
+    return Rcpp::List::create(Rcpp::Named("omega") = s.omega, Rcpp::Named("c") = s.c,
+                              Rcpp::Named("sy2") = s.sy2);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Asynchronous longitudinal regression
+
+// Pairs (j, k, z) of each response j with the covariate observations k of its
+// subject whose scaled lag z lies in [lag_lower, lag_upper].
+// [[Rcpp::export]]
+Rcpp::List async_pairs_cpp(const Rcpp::IntegerVector& resp_subject,
+                           const Rcpp::NumericVector& resp_time,
+                           const Rcpp::NumericVector& cov_time,
+                           const Rcpp::IntegerVector& cov_start,
+                           const Rcpp::IntegerVector& cov_end, double bandwidth,
+                           double lag_lower, double lag_upper) {
+    const R_xlen_t n = resp_time.size();
+    check_length("resp_subject", resp_subject.size(), n, "one per response observation");
+    check_length("cov_end", cov_end.size(), cov_start.size(), "one per subject in 'cov_start'");
+    check_cov_blocks(cov_start, cov_end, cov_time.size());
+    const async_pairs pairs = pair_observations(resp_subject, resp_time, cov_time, cov_start,
+                                                cov_end, bandwidth, lag_lower, lag_upper);
+    return Rcpp::List::create(
+        Rcpp::Named("j") = Rcpp::IntegerVector(pairs.j.begin(), pairs.j.end()),
+        Rcpp::Named("k") = Rcpp::IntegerVector(pairs.k.begin(), pairs.k.end()),
+        Rcpp::Named("z") = Rcpp::NumericVector(pairs.z.begin(), pairs.z.end()));
+}
+
+// Per covariate observation k: omega_k, c_k; over all pairs sy2.
+// [[Rcpp::export]]
+Rcpp::List async_pair_accum_cpp(const Rcpp::IntegerVector& pair_resp,
+                                const Rcpp::IntegerVector& pair_cov,
+                                const arma::vec& pair_weight, const arma::vec& resp_value,
+                                int n_cov) {
+    const arma::uword P = pair_resp.size();
+    check_count("n_cov", n_cov);
+    check_length("pair_cov", pair_cov.size(), P, "one per pair in 'pair_resp'");
+    check_length("pair_weight", pair_weight.n_elem, P, "one per pair in 'pair_resp'");
+    check_indices("pair_cov", index_prefix{pair_cov.begin(), P},
+                  static_cast<arma::uword>(n_cov),
+                  "'n_cov', the number of covariate observations");
+    check_indices("pair_resp", index_prefix{pair_resp.begin(), P}, resp_value.n_elem,
+                  "the length of 'resp_value'");
+    return sums_list(accumulate_pairs(pair_resp.begin(), pair_cov.begin(), P, pair_weight,
+                                      resp_value, n_cov));
+}
+
+// The same sums by group, when the weight of a pair factors.
+// [[Rcpp::export]]
+Rcpp::List async_td_accum_cpp(const Rcpp::IntegerVector& resp_group,
+                              const arma::vec& resp_weight, const arma::vec& resp_value,
+                              const Rcpp::IntegerVector& cov_group, const arma::vec& cov_weight,
+                              int n_group) {
+    const arma::uword n_resp = resp_group.size(), n_cov = cov_group.size();
+    check_count("n_group", n_group);
+    check_length("resp_weight", resp_weight.n_elem, n_resp, "one per response in 'resp_group'");
+    check_length("resp_value", resp_value.n_elem, n_resp, "one per response in 'resp_group'");
+    check_length("cov_weight", cov_weight.n_elem, n_cov,
+                 "one per covariate observation in 'cov_group'");
+    return sums_list(
+        accumulate_groups(resp_group, resp_weight, resp_value, cov_group, cov_weight, n_group));
+}
+
+// Solves the kernel-weighted estimating equation; "beta", "bread", "U",
+// "convergence", "iter".
+// [[Rcpp::export]]
+Rcpp::List async_solve_cpp(const arma::mat& cov_design, const Rcpp::IntegerVector& cov_subject,
+                           const arma::vec& omega, const arma::vec& c, int n_subject, int link,
+                           int max_iter, double tol, const arma::vec& beta_init) {
+    const arma::uword n = cov_design.n_rows;
+    check_count("n_subject", n_subject);
+    check_length("cov_subject", cov_subject.size(), n, "one per row of 'cov_design'");
+    check_length("omega", omega.n_elem, n, "one per row of 'cov_design'");
+    check_length("c", c.n_elem, n, "one per row of 'cov_design'");
+    const async_solution sol = solve_estimating_equation(
+        cov_design, cov_subject.begin(), omega, c, n_subject, link, max_iter, tol, beta_init);
+    return Rcpp::List::create(Rcpp::Named("beta") = sol.beta, Rcpp::Named("bread") = sol.bread,
+                              Rcpp::Named("U") = sol.U,
+                              Rcpp::Named("convergence") = sol.convergence,
+                              Rcpp::Named("iter") = sol.iter);
+}
+
+// ---------------------------------------------------------------------------
+// Kernel estimating equations for hazard models (dense event kernel)
+
+// The Cox estimating function at beta: a p-vector.
+// [[Rcpp::export]]
+arma::vec kee_cox_estequ(const arma::vec& beta, const arma::mat& cov_design,
+                         const arma::vec& surv_time, const arma::vec& event_indicator,
+                         const arma::vec& event_weight, const arma::ivec& time_index,
+                         const arma::mat& event_kernel, int n_subject) {
+    const record_table rec{cov_design, surv_time, event_indicator, event_weight};
+    check_record_vectors(rec);
+    check_time_index(time_index, rec.N());
+    const arma::vec risk = arma::exp(cov_design * beta);
+    const design_columns Z(cov_design);
+    risk_set_table rs = dense_risk_sets(event_kernel, time_index, surv_time, Z,
+                                        event_flags(rec), cox_risk(risk), false);
+    return cox_estequ(rec, Z, rs, n_subject);
+}
+
+// The Cox information "W", outer product "Sigma" and per-subject scores "U".
+// [[Rcpp::export]]
+Rcpp::List kee_cox_var(const arma::vec& beta, const arma::mat& cov_design,
+                       const arma::vec& surv_time, const arma::vec& event_indicator,
+                       const arma::vec& event_weight, const arma::ivec& time_index,
+                       const arma::mat& event_kernel, const arma::vec& subject_id,
+                       int n_subject) {
+    const record_table rec{cov_design, surv_time, event_indicator, event_weight};
+    check_record_vectors(rec);
+    check_time_index(time_index, rec.N());
+    const std::vector<int> subject = subjects_from_ids(subject_id, rec.N(), n_subject);
+    const arma::uword p = cov_design.n_cols;
+    arma::mat info(p, p, arma::fill::zeros);
+    // One score accumulator per subject; a negative count fails here, with
+    // the standard container's own message, before the product below.
+    std::vector<arma::vec> score(static_cast<std::size_t>(n_subject),
+                                 arma::vec(p, arma::fill::zeros));
+    const arma::vec risk = arma::exp(cov_design * beta);
+    const design_columns Z(cov_design);
+    risk_set_table rs = dense_risk_sets(event_kernel, time_index, surv_time, Z,
+                                        event_flags(rec), cox_risk(risk), true);
+    cox_information(rec, Z, rs, subject, info, &score);
+    const cox_pieces pieces = cox_pieces_from(info, score, n_subject);
+    return Rcpp::List::create(Rcpp::Named("W") = pieces.W, Rcpp::Named("Sigma") = pieces.Sigma,
+                              Rcpp::Named("U") = pieces.U);
+}
+
+// The closed-form additive hazards estimate "est", the two sides of its
+// system "A_est" and "B_est", and "Sigma_est". A singular system gets the
+// linear-algebra library's console warning and its least-squares solution.
+// [[Rcpp::export]]
+Rcpp::List kee_additive_est(const arma::mat& cov_design, const arma::vec& surv_time,
+                            const arma::vec& event_indicator, const arma::vec& event_weight,
+                            const arma::ivec& time_index, const arma::mat& event_kernel,
+                            const arma::mat& node_kernel, double tau,
+                            const arma::vec& subject_id, const arma::vec& quad_nodes,
+                            const arma::vec& quad_weights, int n_subject) {
+    const record_table rec{cov_design, surv_time, event_indicator, event_weight};
+    check_record_vectors(rec);
+    check_time_index(time_index, rec.N());
+    const std::vector<int> subject = subjects_from_ids(subject_id, rec.N(), n_subject);
+    const quadrature quad(quad_nodes, quad_weights, tau);
+    check_quadrature(quad);
+    const design_columns Z(cov_design);
+    const std::vector<arma::mat> M =
+        additive_node_integrals(rec, Z, node_kernel, quad, subject, n_subject);
+    risk_set_table rs = dense_risk_sets(event_kernel, time_index, surv_time, Z,
+                                        event_flags(rec), unit_risk(), false);
+    const std::vector<arma::vec> U = additive_event_sums(rec, Z, rs, subject, M.size());
+    const additive_result est = additive_solve(M, U, Z.p(), n_subject, true);
+    return Rcpp::List::create(Rcpp::Named("est") = est.est, Rcpp::Named("A_est") = est.A,
+                              Rcpp::Named("B_est") = est.b,
+                              Rcpp::Named("Sigma_est") = est.Sigma);
+}
+
+// ---------------------------------------------------------------------------
+// Sieve likelihood
+
+// Fits the likelihood by SLSQP with the restart rule: "status" (NLopt's),
+// "minimum", "solution" (beta then gamma). The bandwidth and aux_values
+// travel with the data and are not read.
+// [[Rcpp::export]]
+Rcpp::List tarvex_cpp_fit(int n_subject, int n_beta, int n_gamma, double r, double bandwidth,
+                          double tau, const arma::mat& cov_design, const arma::mat& basis_event,
+                          const arma::vec& surv_time, const arma::vec& aux_values,
+                          const arma::vec& event_indicator, const arma::vec& event_weight,
+                          const arma::vec& quad_nodes, const arma::vec& quad_weights,
+                          const arma::mat& basis_quad, const arma::mat& node_kernel,
+                          const arma::mat& constr_mat, const arma::mat& constr_extra,
+                          int maxeval, double xtol_rel) {
+    (void)bandwidth;
+    (void)aux_values;
+    const likelihood_data d{n_subject, n_beta, n_gamma, r,
+                            record_table{cov_design, surv_time, event_indicator, event_weight},
+                            basis_event, quadrature(quad_nodes, quad_weights, tau), basis_quad,
+                            node_kernel};
+    check_likelihood_inputs(d);
+    const fit_result fit = fit_with_restart(d, constr_mat, constr_extra, maxeval, xtol_rel);
+    return Rcpp::List::create(Rcpp::Named("status") = fit.status,
+                              Rcpp::Named("minimum") = fit.minimum,
+                              Rcpp::Named("solution") = fit.solution);
+}
+
+// The objective at (beta, gamma), without a gradient: exactly the value the
+// optimizer sees at that point. Only the first p entries of beta and the
+// first q of gamma are read.
+// [[Rcpp::export]]
+double tarvex_eval_nll_cpp(int n_subject, int n_beta, int n_gamma, double r, double bandwidth,
+                           double tau, const arma::vec& beta, const arma::vec& gamma,
+                           const arma::mat& cov_design, const arma::mat& basis_event,
+                           const arma::vec& surv_time, const arma::vec& aux_values,
+                           const arma::vec& event_indicator, const arma::vec& event_weight,
+                           const arma::vec& quad_nodes, const arma::vec& quad_weights,
+                           const arma::mat& basis_quad, const arma::mat& node_kernel) {
+    (void)bandwidth;
+    (void)aux_values;
+    std::vector<double> theta(theta_length(n_beta, n_gamma));
+    const likelihood_data d{n_subject, n_beta, n_gamma, r,
+                            record_table{cov_design, surv_time, event_indicator, event_weight},
+                            basis_event, quadrature(quad_nodes, quad_weights, tau), basis_quad,
+                            node_kernel};
+    check_likelihood_inputs(d);
+    if (n_beta > 0) {
+        check_length("beta", beta.n_elem, n_beta, "one per covariate coefficient");
+        std::copy(beta.begin(), beta.begin() + n_beta, theta.begin());
+    }
+    if (n_gamma > 0) {
+        check_length("gamma", gamma.n_elem, n_gamma, "one per sieve coefficient");
+        std::copy(gamma.begin(), gamma.begin() + n_gamma, theta.begin() + n_beta);
+    }
+    const arma::mat no_constraints;
+    nll_data nd{&d, &no_constraints, nullptr, nullptr};
+    return nll_obj(static_cast<unsigned>(theta.size()), theta.empty() ? nullptr : theta.data(),
+                   nullptr, &nd);
+}
+
+// The interior-point fit: "status" (1 success, -1 failure), "minimum",
+// "solution", "newton_iterations", "outer_iterations", "duality_gap",
+// "n_constraints".
+// [[Rcpp::export]]
+Rcpp::List tarvex_barrier_fit(int n_subject, int n_beta, int n_gamma, double r, double tau,
+                              const arma::mat& cov_design, const arma::mat& basis_event,
+                              const arma::vec& surv_time, const arma::vec& event_indicator,
+                              const arma::vec& event_weight, const arma::vec& quad_nodes,
+                              const arma::vec& quad_weights, const arma::mat& basis_quad,
+                              const arma::mat& node_kernel, int max_newton, double gap_tol) {
+    check_count("n_beta", n_beta);
+    check_count("n_gamma", n_gamma);
+    // Every term weight is divided by the number of subjects; with 0 they
+    // would all be infinite or NaN and no fit could mean anything.
+    if (n_subject == 0)
+        Rcpp::stop("'n_subject' is 0; expected a non-zero number of subjects "
+                   "(the divisor of the log-likelihood)");
+    const likelihood_data d{n_subject, n_beta, n_gamma, r,
+                            record_table{cov_design, surv_time, event_indicator, event_weight},
+                            basis_event, quadrature(quad_nodes, quad_weights, tau), basis_quad,
+                            node_kernel};
+    check_record_vectors(d.rec);
+    check_quadrature(d.quad);
+    const barrier_result fit = barrier_fit(d, max_newton, gap_tol);
+    return Rcpp::List::create(
+        Rcpp::Named("status") = fit.status, Rcpp::Named("minimum") = fit.minimum,
+        Rcpp::Named("solution") = Rcpp::NumericVector(fit.theta.begin(), fit.theta.end()),
+        Rcpp::Named("newton_iterations") = static_cast<int>(fit.newton_iterations),
+        Rcpp::Named("outer_iterations") = fit.outer_iterations,
+        Rcpp::Named("duality_gap") = fit.duality_gap,
+        Rcpp::Named("n_constraints") = fit.n_constraints);
+}
+
+// ---------------------------------------------------------------------------
+// Variance of the sieve likelihood's beta (dense event kernel)
+
+// Per-subject scores of beta: an n_subject x p matrix.
+// [[Rcpp::export]]
+arma::mat calc_scores(const arma::vec& beta, const arma::vec& gamma, double r, double tau,
+                      const arma::mat& cov_design, const arma::vec& surv_time,
+                      const arma::vec& event_indicator, const arma::vec& event_weight,
+                      const arma::ivec& time_index, const arma::mat& event_kernel,
+                      const arma::vec& subject_id, const arma::mat& basis_event,
+                      const arma::vec& quad_nodes, const arma::vec& quad_weights,
+                      const arma::mat& basis_quad, const arma::mat& node_kernel,
+                      int n_subject) {
+    const record_table rec{cov_design, surv_time, event_indicator, event_weight};
+    const arma::uword N = rec.N();
+    check_record_vectors(rec);
+    check_time_index(time_index, N);
+    const std::vector<int> subject = subjects_from_ids(subject_id, N, n_subject);
+    const quadrature quad(quad_nodes, quad_weights, tau);
+    check_quadrature(quad);
+    const std::vector<char> scored = scored_events(rec, subject);
+    check_sieve_rows(basis_event, N, scored);
+
+    const arma::vec Zg = basis_event * gamma;
+    const arma::vec Xb = cov_design * beta;
+    const arma::uword p = cov_design.n_cols;
+    // A negative count fails here, as the standard container reports it.
+    const std::size_t n_acc = static_cast<std::size_t>(n_subject);
+    std::vector<arma::vec> U_ev(n_acc, arma::vec(p, arma::fill::zeros));
+    std::vector<arma::vec> U_cum(n_acc, arma::vec(p, arma::fill::zeros));
+
+    const design_columns Z(cov_design);
+    risk_set_table rs = dense_risk_sets(event_kernel, time_index, surv_time, Z, scored,
+                                        link_risk(Xb, Zg, r), false);
+    add_event_terms(rec, Z, rs, scored, subject, Zg, Xb, r, U_ev);
+    add_node_terms(rec, Z, beta, gamma, r, quad, basis_quad, node_kernel, subject, U_cum);
+    return subject_score_matrix(U_ev, U_cum, p);
+}
+
+// Mean outer product of the subject scores: S'S / n_subject, p x p, exactly
+// symmetric.
+// [[Rcpp::export]]
+arma::mat calc_B(const arma::vec& beta, const arma::vec& gamma, double r, double tau,
+                 const arma::mat& cov_design, const arma::vec& surv_time,
+                 const arma::vec& event_indicator, const arma::vec& event_weight,
+                 const arma::ivec& time_index, const arma::mat& event_kernel,
+                 const arma::vec& subject_id, const arma::mat& basis_event,
+                 const arma::vec& quad_nodes, const arma::vec& quad_weights,
+                 const arma::mat& basis_quad, const arma::mat& node_kernel, int n_subject) {
+    return outer_product_matrix(
+        calc_scores(beta, gamma, r, tau, cov_design, surv_time, event_indicator, event_weight,
+                    time_index, event_kernel, subject_id, basis_event, quad_nodes,
+                    quad_weights, basis_quad, node_kernel, n_subject),
+        n_subject);
+}
+
+// Information matrix of beta: p x p.
+// [[Rcpp::export]]
+arma::mat calc_A(const arma::vec& beta, const arma::vec& gamma, double r,
+                 const arma::mat& cov_design, const arma::vec& surv_time,
+                 const arma::vec& event_indicator, const arma::vec& event_weight,
+                 const arma::ivec& time_index, const arma::mat& event_kernel,
+                 const arma::mat& basis_event, int n_subject) {
+    const record_table rec{cov_design, surv_time, event_indicator, event_weight};
+    const arma::uword N = rec.N();
+    check_record_vectors(rec);
+    check_time_index(time_index, N);
+    const std::vector<char> flagged = event_flags(rec);
+    check_sieve_rows(basis_event, N, flagged);
+    const arma::vec Zg = basis_event * gamma;
+    const arma::vec Xb = cov_design * beta;
+    const design_columns Z(cov_design);
+    risk_set_table rs = dense_risk_sets(event_kernel, time_index, surv_time, Z, flagged,
+                                        link_risk(Xb, Zg, r), true);
+    return information_matrix(rec, rs, flagged, Zg, Xb, r, n_subject);
+}
+
+// ---------------------------------------------------------------------------
+// Bandwidth selection
+
+// Mean carried-forward negative log-likelihood of the subjects in
+// eval_subjects.
+// [[Rcpp::export]]
+double locf_nll_cpp_r(const arma::mat& cumhaz_basis, const arma::vec& cumhaz_weight,
+                      const arma::uvec& cumhaz_record, const arma::uvec& cumhaz_subject,
+                      const arma::mat& event_basis, const arma::uvec& event_record,
+                      const arma::vec& event_status, int n_subject,
+                      const arma::mat& cov_design, const arma::vec& beta,
+                      const arma::vec& gamma, double r, const arma::uvec& eval_subjects) {
+    return carried_forward_nll(cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject,
+                               event_basis, event_record, event_status, n_subject, cov_design,
+                               beta, gamma, r, eval_subjects);
+}
+
+// K-fold cross-validation of the bandwidths, the kernel from the R function
+// `weight`. Row 1 of the result holds the mean held-out loss of each
+// bandwidth, row 2 its standard error.
+// [[Rcpp::export]]
+arma::mat tarvex_cv_cpp(int n_beta, int n_gamma, double r, double tau,
+                        const arma::vec& bandwidths, int n_folds,
+                        const arma::uvec& subject_fold, const arma::uvec& record_subject,
+                        const arma::mat& cov_design, const arma::mat& basis_event,
+                        const arma::vec& surv_time, const arma::vec& obs_time,
+                        const arma::vec& event_indicator, const arma::vec& quad_nodes,
+                        const arma::vec& quad_weights, const arma::mat& basis_quad,
+                        const arma::vec& quad_times, const arma::mat& cumhaz_basis,
+                        const arma::vec& cumhaz_weight, const arma::uvec& cumhaz_record,
+                        const arma::uvec& cumhaz_subject, const arma::mat& event_basis,
+                        const arma::uvec& event_record, const arma::vec& event_status,
+                        int n_subject, int maxeval, double xtol_rel, bool quiet,
+                        Rcpp::Function weight, const arma::vec& kernel_support,
+                        bool one_sided) {
+    const cv_data d{n_beta,       n_gamma,        r,              tau,
+                    subject_fold, record_subject, cov_design,     basis_event,
+                    surv_time,    obs_time,       event_indicator, quad_nodes,
+                    quad_weights, basis_quad,     cumhaz_basis,   cumhaz_weight,
+                    cumhaz_record, cumhaz_subject, event_basis,   event_record,
+                    event_status, n_subject,      maxeval,        xtol_rel};
+    return cross_validate_with_function(d, bandwidths, n_folds, quad_times, quiet, weight,
+                                        kernel_support, one_sided);
+}
+
+// ===========================================================================
+// The package's own routines
+
+// ---------------------------------------------------------------------------
+// Kernels
+
+// The kernel table as R reads it: per kernel its support, whether its window
+// includes |u| = 1, and its polynomial on the support (NULL for the gaussian).
+// [[Rcpp::export]]
+Rcpp::List kernel_table_cpp() {
+    Rcpp::List out;
+    for (const kernel_entry& e : kernel_table()) {
+        SEXP pos = R_NilValue, neg = R_NilValue;
+        Rcpp::NumericVector a_pos, a_neg;
+        if (e.compact()) {
+            a_pos = Rcpp::NumericVector(e.lag_pos.begin(), e.lag_pos.begin() + e.degree + 1);
+            a_neg = Rcpp::NumericVector(e.lag_neg.begin(), e.lag_neg.begin() + e.degree + 1);
+            pos = a_pos;
+            neg = a_neg;
+        }
+        out.push_back(
+            Rcpp::List::create(
+                Rcpp::Named("support") = Rcpp::NumericVector::create(e.support_lo, e.support_hi),
+                Rcpp::Named("closed") = e.closed,
+                Rcpp::Named("coefficients") =
+                    Rcpp::List::create(Rcpp::Named("lag_pos") = pos, Rcpp::Named("lag_neg") = neg)),
+            e.name);
+    }
+    return out;
+}
+
+// K_h(lag) = K(lag / h) / h of the named kernel, zero for lags that are not
+// > 0 when one-sided, with the attributes of `lag` (a matrix stays a matrix).
+// With h = 1 and two-sided this is K itself. The bandwidth is not checked:
+// the model functions check it where the user gives it.
+// [[Rcpp::export]]
+Rcpp::NumericVector kernel_weight_cpp(std::string kernel, const Rcpp::NumericVector& lag,
+                                      double bandwidth, bool one_sided) {
+    const kernel_at_bandwidth K{&find_kernel(kernel), bandwidth, one_sided};
+    Rcpp::NumericVector out = Rcpp::clone(lag);
+    double* w = out.begin();
+    for (R_xlen_t i = 0, n = out.size(); i < n; ++i) w[i] = K.weight(w[i]);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Hazard models in one call
+//
+// Each takes the record table with the visit times and 0-based subjects,
+// checked once (records.h), the kernel by name with its bandwidth and
+// one-sided flag, and the engine: "windowed" (the risk sums from the visits
+// in time order; the compact kernels) or "dense" (the kernel of every event
+// time and visit as a matrix, formed here from the kernel table). The design
+// arrives centred (R centres every hazard design). visit_order, when given,
+// is R's order(obs_time) - 1 for the windowed engine.
+
+namespace {
+
+struct hazard_call {
+    hazard_inputs in;
+    risk_set_source src;
+};
+
+hazard_call hazard_setup(const arma::mat& cov_design, const arma::vec& surv_time,
+                         const arma::vec& event_indicator, const arma::vec& event_weight,
+                         const arma::vec& obs_time, const Rcpp::IntegerVector& subject,
+                         int n_subject, double bandwidth, const std::string& kernel,
+                         bool one_sided, const std::string& engine,
+                         const Rcpp::Nullable<Rcpp::IntegerVector>& visit_order) {
+    hazard_inputs in = checked_hazard_inputs(cov_design, surv_time, event_indicator,
+                                             event_weight, obs_time, subject, n_subject);
+    const kernel_at_bandwidth K = kernel_setting(kernel, bandwidth, one_sided);
+    risk_set_source src = make_risk_set_source(in, K, engine_of(engine), visit_order);
+    return hazard_call{std::move(in), std::move(src)};
+}
+
+void check_coefficients(const char* arg, arma::uword have, arma::uword need, const char* unit) {
+    if (have != need)
+        Rcpp::stop("'%s' has %u element%s; expected %u (%s)", arg, have, have == 1 ? "" : "s",
+                   need, unit);
+}
+
+}  // namespace
+
+// The Cox model: the root of the estimating function by Newton steps from
+// beta_start (max_iter = 0: the pieces at beta_start). Returns "beta",
+// "estequ" (the estimating function there), "W", "U", "Sigma", "iterations"
+// and "status": 0 converged, 1 W singular, 2 no halving of the step reduced
+// the estimating function, 3 max_iter reached.
+// [[Rcpp::export]]
+Rcpp::List cox_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
+                       const arma::vec& event_indicator, const arma::vec& event_weight,
+                       const arma::vec& obs_time, const Rcpp::IntegerVector& subject,
+                       int n_subject, double bandwidth, std::string kernel, bool one_sided,
+                       std::string engine, const arma::vec& beta_start, int max_iter, double tol,
+                       Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue) {
+    const hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, event_weight,
+                                          obs_time, subject, n_subject, bandwidth, kernel,
+                                          one_sided, engine, visit_order);
+    const hazard_inputs& in = call.in;
+    check_coefficients("beta_start", beta_start.n_elem, in.p(), "one per column of 'cov_design'");
+    check_count("max_iter", max_iter);
+    const cox_fit_result fit = cox_newton(
+        in.rec, in.Z, in.subject, n_subject,
+        [&](const arma::vec& beta) {
+            const arma::vec risk = arma::exp(cov_design * beta);
+            return event_risk_sets(call.src, in, in.flagged, cox_risk(risk), true);
+        },
+        beta_start, max_iter, tol);
+    return Rcpp::List::create(Rcpp::Named("beta") = fit.beta, Rcpp::Named("estequ") = fit.estequ,
+                              Rcpp::Named("W") = fit.pieces.W, Rcpp::Named("U") = fit.pieces.U,
+                              Rcpp::Named("Sigma") = fit.pieces.Sigma,
+                              Rcpp::Named("iterations") = fit.iterations,
+                              Rcpp::Named("status") = fit.status);
+}
+
+// The additive hazards model: "est", "A_est", "B_est", "Sigma_est" as the
+// fixed routine returns them, "residuals" (row s: r_s' = (U_s - M_s est)',
+// subject s's share of n (b - A est)) and "singular" (the system was
+// singular; its least-squares solution is returned, and nothing is written
+// to the console). The quadrature nodes' kernel is formed here.
+// [[Rcpp::export]]
+Rcpp::List additive_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
+                            const arma::vec& event_indicator, const arma::vec& event_weight,
+                            const arma::vec& obs_time, const Rcpp::IntegerVector& subject,
+                            int n_subject, double bandwidth, std::string kernel, bool one_sided,
+                            std::string engine, const arma::vec& quad_nodes,
+                            const arma::vec& quad_weights, double tau,
+                            Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue) {
+    hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, event_weight,
+                                    obs_time, subject, n_subject, bandwidth, kernel, one_sided,
+                                    engine, visit_order);
+    const hazard_inputs& in = call.in;
+    const quadrature quad(quad_nodes, quad_weights, tau);
+    check_quadrature(quad);
+    arma::vec node_time(quad.size());
+    for (arma::uword q = 0; q < quad.size(); ++q) node_time[q] = quad.time(q);
+    const arma::mat node_kernel = kernel_matrix(call.src.K, node_time, obs_time);
+
+    const std::vector<arma::mat> M =
+        additive_node_integrals(in.rec, in.Z, node_kernel, quad, in.subject, n_subject);
+    risk_set_table rs = event_risk_sets(call.src, in, in.flagged, unit_risk(), false);
+    const std::vector<arma::vec> U = additive_event_sums(in.rec, in.Z, rs, in.subject, M.size());
+    const additive_result est = additive_solve(M, U, in.p(), n_subject, false);
+    return Rcpp::List::create(Rcpp::Named("est") = est.est, Rcpp::Named("A_est") = est.A,
+                              Rcpp::Named("B_est") = est.b, Rcpp::Named("Sigma_est") = est.Sigma,
+                              Rcpp::Named("residuals") = est.residuals,
+                              Rcpp::Named("singular") = est.singular);
+}
+
+// The sandwich pieces of beta of the sieve likelihood at (beta, gamma):
+// "scores" (n_subject x p), "A" and "B" (p x p), as calc_scores, calc_A and
+// calc_B give them. node_kernel is the fit's own (Q x N).
+// [[Rcpp::export]]
+Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
+                              const arma::vec& event_indicator, const arma::vec& event_weight,
+                              const arma::vec& obs_time, const Rcpp::IntegerVector& subject,
+                              int n_subject, double bandwidth, std::string kernel,
+                              bool one_sided, std::string engine, const arma::vec& beta,
+                              const arma::vec& gamma, double r, const arma::mat& basis_event,
+                              const arma::vec& quad_nodes, const arma::vec& quad_weights,
+                              double tau, const arma::mat& basis_quad,
+                              const arma::mat& node_kernel,
+                              Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue) {
+    hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, event_weight,
+                                    obs_time, subject, n_subject, bandwidth, kernel, one_sided,
+                                    engine, visit_order);
+    const hazard_inputs& in = call.in;
+    const arma::uword N = in.N(), p = in.p();
+    const quadrature quad(quad_nodes, quad_weights, tau);
+    check_quadrature(quad);
+    check_coefficients("beta", beta.n_elem, p, "one per column of 'cov_design'");
+    check_coefficients("gamma", gamma.n_elem, basis_event.n_cols,
+                       "one per column of 'basis_event'");
+    check_rows("basis_event", basis_event.n_rows, N, "one per record");
+    check_rows("basis_quad", basis_quad.n_rows, quad.size(), "one per quadrature node");
+    if (node_kernel.n_rows != quad.size() || node_kernel.n_cols != N)
+        Rcpp::stop("'node_kernel' is %ux%u; expected %ux%u (quadrature nodes x records)",
+                   node_kernel.n_rows, node_kernel.n_cols, quad.size(), N);
+
+    const arma::vec Zg = basis_event * gamma;
+    const arma::vec Xb = cov_design * beta;
+    const risk_weights w = link_risk(Xb, Zg, r);
+    std::vector<arma::vec> U_ev(n_subject, arma::vec(p, arma::fill::zeros));
+    std::vector<arma::vec> U_cum(n_subject, arma::vec(p, arma::fill::zeros));
+    {
+        risk_set_table rs = event_risk_sets(call.src, in, in.flagged, w, false);
+        add_event_terms(in.rec, in.Z, rs, in.flagged, in.subject, Zg, Xb, r, U_ev);
+    }
+    add_node_terms(in.rec, in.Z, beta, gamma, r, quad, basis_quad, node_kernel, in.subject,
+                   U_cum);
+    const arma::mat scores = subject_score_matrix(U_ev, U_cum, p);
+    risk_set_table rs = event_risk_sets(call.src, in, in.flagged, w, true);
+    return Rcpp::List::create(
+        Rcpp::Named("scores") = scores,
+        Rcpp::Named("A") = information_matrix(in.rec, rs, in.flagged, Zg, Xb, r, n_subject),
+        Rcpp::Named("B") = outer_product_matrix(scores, n_subject));
+}
+
+// ---------------------------------------------------------------------------
+// Cross-validation of a worker's bandwidths in one call
+
+// The losses and standard errors of tarvex_cv_cpp for every bandwidth given,
+// to the bit, with the kernel from the table instead of an R function and
+// the node times those of the quadrature rule; the folds' training rows are
+// cut once for all the bandwidths, and nothing is printed. Every input is
+// checked up front.
+// [[Rcpp::export]]
+arma::mat cv_losses_cpp(int n_beta, int n_gamma, double r, double tau,
+                        const arma::vec& bandwidths, int n_folds,
+                        const arma::uvec& subject_fold, const arma::uvec& record_subject,
+                        const arma::mat& cov_design, const arma::mat& basis_event,
+                        const arma::vec& surv_time, const arma::vec& obs_time,
+                        const arma::vec& event_indicator, const arma::vec& quad_nodes,
+                        const arma::vec& quad_weights, const arma::mat& basis_quad,
+                        const arma::mat& cumhaz_basis, const arma::vec& cumhaz_weight,
+                        const arma::uvec& cumhaz_record, const arma::uvec& cumhaz_subject,
+                        const arma::mat& event_basis, const arma::uvec& event_record,
+                        const arma::vec& event_status, int n_subject, int maxeval,
+                        double xtol_rel, std::string kernel, bool one_sided) {
+    const cv_data d{n_beta,       n_gamma,        r,              tau,
+                    subject_fold, record_subject, cov_design,     basis_event,
+                    surv_time,    obs_time,       event_indicator, quad_nodes,
+                    quad_weights, basis_quad,     cumhaz_basis,   cumhaz_weight,
+                    cumhaz_record, cumhaz_subject, event_basis,   event_record,
+                    event_status, n_subject,      maxeval,        xtol_rel};
+    return cross_validate_with_table(d, bandwidths, n_folds, find_kernel(kernel), one_sided);
+}
+
+// The risk-set sums behind the baselines, at the fitted coefficients: per
+// time (by default the distinct event times, ascending) a list of
+//   "time"  the times t_g;
+//   "dN"    the summed event weight of the event records (status exactly 1,
+//           weight not 0) whose follow-up time is t_g: each record's
+//           K_h(t_g - visit time), several records per subject;
+//   "S0"    the sum over the records at risk at t_g (T_j >= t_g) of
+//           K_h(t_g - o_j) v_j, v_j = exp(beta'z_j) for the Cox model (beta
+//           given) or 1 for the additive model (beta NULL);
+//   "S1"    the same sums of v_j z_j, a matrix with one row per time.
+// The kernel-weighted Breslow increment of the Cox baseline at an event
+// time is dN / S0; the additive (Lin-Ying) baseline takes dN / S0 at the
+// event times less the integral of beta'S1(t) / S0(t) over time, for which
+// `times` gives the sums at any grid of times (ascending, distinct, finite).
+// The covariates are those of cov_design, measured from wherever the design
+// puts their origin. With strata a column will name each row's stratum.
+// [[Rcpp::export]]
+Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
+                             const arma::vec& event_indicator, const arma::vec& event_weight,
+                             const arma::vec& obs_time, const Rcpp::IntegerVector& subject,
+                             int n_subject, double bandwidth, std::string kernel,
+                             bool one_sided, std::string engine,
+                             Rcpp::Nullable<Rcpp::NumericVector> beta = R_NilValue,
+                             Rcpp::Nullable<Rcpp::NumericVector> times = R_NilValue,
+                             Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue) {
+    const hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, event_weight,
+                                          obs_time, subject, n_subject, bandwidth, kernel,
+                                          one_sided, engine, visit_order);
+    arma::vec risk;
+    if (beta.isNotNull()) {
+        const arma::vec b = Rcpp::as<arma::vec>(beta.get());
+        check_coefficients("beta", b.n_elem, call.in.p(), "one per column of 'cov_design'");
+        risk = arma::exp(cov_design * b);
+    }
+    std::vector<double> at;
+    if (times.isNull()) {
+        at = distinct_event_times(surv_time, call.in.flagged).time;
+    } else {
+        const Rcpp::NumericVector t(times.get());
+        at.assign(t.begin(), t.end());
+        for (std::size_t g = 0; g < at.size(); ++g)
+            if (!std::isfinite(at[g]) || (g > 0 && !(at[g - 1] < at[g])))
+                Rcpp::stop("'times' holds %g at position %u; expected finite times in "
+                           "increasing order", at[g], static_cast<arma::uword>(g + 1));
+    }
+    const sums_at_times sums =
+        risk_sums_at(call.src, call.in, beta.isNotNull() ? &risk : nullptr, at);
+    return Rcpp::List::create(
+        Rcpp::Named("time") = Rcpp::NumericVector(sums.time.begin(), sums.time.end()),
+        Rcpp::Named("dN") = Rcpp::NumericVector(sums.dN.begin(), sums.dN.end()),
+        Rcpp::Named("S0") = Rcpp::NumericVector(sums.S0.begin(), sums.S0.end()),
+        Rcpp::Named("S1") = sums.S1);
+}
+
+// ---------------------------------------------------------------------------
+// Constraint rows of the sieve fit
+
+// The rows of the constraints that keep 1 + r eta positive where a term of
+// the likelihood at bandwidth h can carry weight (constraints.h), with every
+// record training: "event" (the fit's constr_mat) and "pair" (its
+// constr_extra), both empty with p + q columns for r = 0. The rows a fold of
+// the cross-validation gets are the same rule on its training records.
+// [[Rcpp::export]]
+Rcpp::List sieve_constraints_cpp(const arma::mat& cov_design, const arma::mat& basis_event,
+                                 const arma::mat& basis_quad, const arma::vec& surv_time,
+                                 const arma::vec& obs_time, const arma::vec& quad_nodes,
+                                 double tau, double bandwidth, std::string kernel,
+                                 bool one_sided, double r, const arma::vec& event_weight,
+                                 const arma::mat& node_kernel) {
+    const arma::uword N = surv_time.n_elem, Q = quad_nodes.n_elem;
+    const kernel_at_bandwidth K = kernel_setting(kernel, bandwidth, one_sided);
+    check_rows("cov_design", cov_design.n_rows, N, "one per record");
+    check_rows("basis_event", basis_event.n_rows, N, "one per record");
+    check_rows("basis_quad", basis_quad.n_rows, Q, "one per quadrature node");
+    check_length("obs_time", obs_time.n_elem, N, "one per record");
+    check_length("event_weight", event_weight.n_elem, N, "one per record");
+    if (node_kernel.n_rows != Q || node_kernel.n_cols != N)
+        Rcpp::stop("'node_kernel' is %ux%u; expected %ux%u (quadrature nodes x records)",
+                   node_kernel.n_rows, node_kernel.n_cols, Q, N);
+    const arma::uword n_theta = cov_design.n_cols + basis_event.n_cols;
+    if (basis_quad.n_cols != basis_event.n_cols)
+        Rcpp::stop("'basis_quad' has %u columns; expected %u, those of 'basis_event'",
+                   basis_quad.n_cols, basis_event.n_cols);
+    const arma::vec unused;
+    const quadrature quad(quad_nodes, unused, tau);
+    arma::vec quad_times(Q);
+    for (arma::uword q = 0; q < Q; ++q) quad_times[q] = quad.time(q);
+    kernel_support_sets sets;
+    arma::mat joined;
+    if (r != 0.0) {
+        sets = find_support(surv_time, obs_time, quad_times, bandwidth, K.K->support_lo,
+                            K.K->support_hi, one_sided, event_weight, node_kernel);
+        joined = arma::join_rows(cov_design, basis_event);
+    }
+    const constraint_rows rows = build_constraint_rows(std::vector<char>(N, 1), sets, joined,
+                                                       cov_design, basis_quad, r, n_theta);
+    return Rcpp::List::create(Rcpp::Named("event") = rows.event, Rcpp::Named("pair") = rows.pair);
+}
+
+// The interior-point fit that tarvex(method = "barrier") runs: it stops at
+// `precision` standard errors from the maximum (or at a duality gap below
+// gap_tol). Returns the list of tarvex_barrier_fit(): "status" (1 success,
+// -1 failure), "minimum" (-l), "solution", "newton_iterations",
+// "outer_iterations" (0 for r = 0), "duality_gap" (m / t of the last
+// centering) and "n_constraints" (m; 0 for r = 0).
+// [[Rcpp::export]]
+Rcpp::List sieve_barrier_fit(int n_subject, double r, double tau,
+                             const arma::mat& cov_design, const arma::mat& basis_event,
+                             const arma::vec& surv_time, const arma::vec& event_indicator,
+                             const arma::vec& event_weight, const arma::vec& quad_nodes,
+                             const arma::vec& quad_weights, const arma::mat& basis_quad,
+                             const arma::mat& node_kernel, int max_newton,
+                             double gap_tol, double precision) {
+    const arma::uword N = surv_time.n_elem, Q = quad_nodes.n_elem;
+    if (n_subject <= 0 || event_indicator.n_elem != N || event_weight.n_elem != N ||
+        cov_design.n_rows != N || basis_event.n_rows != N || quad_weights.n_elem != Q ||
+        basis_quad.n_rows != Q || basis_quad.n_cols != basis_event.n_cols ||
+        node_kernel.n_rows != Q || node_kernel.n_cols != N)
+        Rcpp::stop("sieve_barrier_fit(): inputs of inconsistent sizes");
+    if (cov_design.n_cols == 0 || basis_quad.n_cols == 0)
+        Rcpp::stop("sieve_barrier_fit(): needs at least one covariate and one basis function");
+    const barrier_result fit = relative_barrier_fit(
+        n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight,
+        quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision);
+    return Rcpp::List::create(
+        Rcpp::Named("status") = fit.status, Rcpp::Named("minimum") = fit.minimum,
+        Rcpp::Named("solution") = Rcpp::NumericVector(fit.theta.begin(), fit.theta.end()),
+        Rcpp::Named("newton_iterations") = static_cast<int>(fit.newton_iterations),
+        Rcpp::Named("outer_iterations") = fit.outer_iterations,
+        Rcpp::Named("duality_gap") = fit.duality_gap,
+        Rcpp::Named("n_constraints") = fit.n_constraints);
+}
