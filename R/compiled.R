@@ -19,7 +19,9 @@
 # The gaussian kernel, non-zero everywhere, always takes the dense engine.
 # `rec` is the record table of hazard_records() (or of sieve_design() with
 # its kernel at the fitted bandwidth): cov_design, surv_time, status,
-# obs_time, subject (1-based), event_weight, n_subject and kern.
+# obs_time, subject (1-based), event_weight, n_subject and kern, and with
+# subject weights `subject_weight` (one per record; the argument is left out
+# without them).
 
 zero_based <- function(index) as.integer(index) - 1L
 one_based <- function(index) as.integer(index) + 1L
@@ -36,11 +38,12 @@ risk_set_arguments <- function(rec, control) {
   if (engine == "dense")
     check_kernel_size(length(unique(rec$surv_time[rec$status == 1])), length(rec$surv_time),
                       control, "event times")
-  list(cov_design = rec$cov_design, surv_time = rec$surv_time, event_indicator = rec$status,
-       event_weight = rec$event_weight, obs_time = rec$obs_time,
-       subject = zero_based(rec$subject), n_subject = rec$n_subject,
-       bandwidth = kern$bandwidth, kernel = kern$name, one_sided = kern$one_sided,
-       engine = engine)
+  c(list(cov_design = rec$cov_design, surv_time = rec$surv_time, event_indicator = rec$status,
+         event_weight = rec$event_weight, obs_time = rec$obs_time,
+         subject = zero_based(rec$subject), n_subject = rec$n_subject,
+         bandwidth = kern$bandwidth, kernel = kern$name, one_sided = kern$one_sided,
+         engine = engine),
+    if (!is.null(rec$subject_weight)) list(record_weight = rec$subject_weight))
 }
 
 # A dense kernel of rows x cols doubles must fit in control$kernel_limit.

@@ -66,8 +66,14 @@
 #' @param control Numerical settings, from [tarvex_control()].
 #' @param weights Subject weights, evaluated in `data` as [survival::coxph()]
 #'   evaluates them: the name of a column or an expression of its columns,
-#'   one finite, non-negative number per subject. Read and checked, but not
-#'   fitted yet: a fit with `weights` stops with an error.
+#'   one finite, non-negative number per subject. A subject of weight \eqn{w}
+#'   counts \eqn{w} times in its event terms and in the risk sets it belongs
+#'   to, and its row of the sandwich is weighted by \eqn{w}, as in
+#'   `coxph(weights = , robust = TRUE)`; subjects of weight 0 are left out.
+#'   A whole-number weight \eqn{k} gives the fit of \eqn{k} copies of the
+#'   subject (standard errors aside). `bandwidth = "cv"` chooses the
+#'   bandwidth without the weights. [tarvex()] does not take them yet (an
+#'   error).
 #' @param subset Which subjects to use: a logical condition or row numbers,
 #'   evaluated in `data` as [stats::glm()] evaluates them (`NA` counts as
 #'   `FALSE`). The fit is the fit of those rows of `data` and their visits.
@@ -102,10 +108,10 @@ kee_cox <- function(formula, data, visits, id = "id", time = "time", bandwidth,
                     bandwidths = NULL, folds = 5L, kernel = "epanechnikov",
                     one_sided = FALSE, control = tarvex_control(), weights = NULL,
                     subset = NULL, na.action = stats::na.omit) {
-  fit_stage(refuse_subject_weights(hazard_stage(
+  fit_stage(hazard_stage(
     "kee_cox", match.call(), formula, data, visits, id, time, bandwidth, bandwidths, folds,
     kernel, one_sided, control, na.action, weights = substitute(weights),
-    subset = substitute(subset), env = parent.frame())))
+    subset = substitute(subset), env = parent.frame()))
 }
 
 # The fit at bandwidth h from the records hazard_stage() prepared.
@@ -191,10 +197,10 @@ kee_additive <- function(formula, data, visits, id = "id", time = "time", bandwi
                          bandwidths = NULL, folds = 5L, kernel = "epanechnikov",
                          one_sided = FALSE, nodes = 50L, control = tarvex_control(),
                          weights = NULL, subset = NULL, na.action = stats::na.omit) {
-  fit_stage(refuse_subject_weights(hazard_stage(
+  fit_stage(hazard_stage(
     "kee_additive", match.call(), formula, data, visits, id, time, bandwidth, bandwidths,
     folds, kernel, one_sided, control, na.action, nodes, weights = substitute(weights),
-    subset = substitute(subset), env = parent.frame())))
+    subset = substitute(subset), env = parent.frame()))
 }
 
 # The fit at bandwidth h from the records hazard_stage() prepared.
@@ -261,7 +267,9 @@ event_subjects <- function(rec) {
 # (named so that a model's own field `r` cannot be taken for it), and the
 # model's own fields; a field a fit does not have is left out, not NULL.
 hazard_fit <- function(tab, call, formula, class, method, ...) {
-  fields <- Filter(Negate(is.null), list(...))
+  # Subject weights, one per kept subject (records come in subject order).
+  weights <- if (!is.null(tab$subject_weight)) tab$subject_weight[!duplicated(tab$subject)]
+  fields <- Filter(Negate(is.null), list(..., weights = weights))
   few_subjects(effective_subjects(rowsum(tab$event_weight * (tab$status == 1),
                                          tab$subject)[, 1]))
   # Score rows named by subject, so that they can be matched to a cluster

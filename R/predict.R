@@ -246,15 +246,21 @@ fit_records <- function(fit) {
        subject = subject, n_subject = sum(first),
        subject_time = surv_time[first], subject_status = status[first],
        tau = max(surv_time), kern = kern,
-       event_weight = kernel_weight(kern, surv_time - obs_time))
+       event_weight = kernel_weight(kern, surv_time - obs_time),
+       subject_weight = if (!is.null(fit$weights)) fit$weights[subject])
+}
+
+# Each record's subject weight: the fit's `weights`, 1 without them.
+record_weights <- function(rec) {
+  if (is.null(rec$subject_weight)) rep(1, length(rec$surv_time)) else rec$subject_weight
 }
 
 # The event side of a kernel-weighted baseline, per distinct event time u:
 # the summed event weight dN(u) of the subjects with an event at u (each
 # subject's weight the sum of K_h(u - visit time) over its visits at or
-# before u) and the sum of their squares, the optional variation of that
-# weighted counting process. With one visit per subject and equal weights c
-# they are c d(u) and c^2 d(u).
+# before u, times its subject weight) and the sum of their squares, the
+# optional variation of that weighted counting process. With one visit per
+# subject and equal weights c they are c d(u) and c^2 d(u).
 #
 # Only visits at or before u count, here and in the risk sets: follow-up
 # usually ends with the event, and the visits with it, so a two-sided kernel
@@ -264,7 +270,7 @@ fit_records <- function(fit) {
 # or not visits go on after an event.
 event_sums <- function(rec) {
   past <- rec$obs_time <= rec$surv_time
-  W <- rowsum(rec$event_weight * past, rec$subject, reorder = TRUE)[, 1]
+  W <- rowsum(rec$event_weight * record_weights(rec) * past, rec$subject, reorder = TRUE)[, 1]
   event <- rec$subject_status == 1
   time <- sort(unique(rec$subject_time[event]))
   g <- factor(match(rec$subject_time[event], time), levels = seq_along(time))
@@ -326,7 +332,8 @@ cox_baseline <- function(rec, limit) {
   ev <- event_sums(rec)
   centre <- colMeans(rec$X)
   Xc <- sweep(rec$X, 2L, centre, check.margin = FALSE)
-  s <- risk_set_sums(rec, ev$time, exp(drop(Xc %*% rec$beta)), Xc, past = TRUE, limit)
+  s <- risk_set_sums(rec, ev$time, exp(drop(Xc %*% rec$beta)) * record_weights(rec), Xc,
+                     past = TRUE, limit)
   used <- ev$dN > 0 & s$S0 > 0
   dL <- ifelse(used, ev$dN / s$S0, 0)
   zbar <- sweep(s$S1 / ifelse(used, s$S0, 1), 2L, centre, "+", check.margin = FALSE)
@@ -362,7 +369,7 @@ additive_baseline <- function(rec, times, limit) {
   ev <- event_sums(rec)
   centre <- colMeans(rec$X)
   Xc <- sweep(rec$X, 2L, centre, check.margin = FALSE)
-  ones <- rep(1, length(rec$surv_time))
+  ones <- record_weights(rec)
   s <- risk_set_sums(rec, ev$time, ones, Xc, past = TRUE, limit)
   used <- ev$dN > 0 & s$S0 > 0
   mean_at <- function(t) {
@@ -911,9 +918,10 @@ sieve_band <- function(fit, z, times, level) {
 #'
 #' Hazard models have no fitted value or residual per response, time-varying
 #' fits none per response; `deviance()` has no meaning for these estimators,
-#' nor has `weights()` except for the response weights of `async_glm(weights
-#' = )`, one per kept response. Each of these is an error saying so, never
-#' `NULL`.
+#' nor has `weights()` except for the weights a fit was given: the response
+#' weights of `async_glm(weights = )`, one per kept response, and the subject
+#' weights of the hazard models, one per kept subject. Each of these is an
+#' error saying so, never `NULL`.
 #'
 #' @param object A fitted model (`tarvex_fit`).
 #' @param type `"score"`; for [async_glm()] with constant coefficients also
@@ -968,7 +976,8 @@ fitted.tarvex_fit <- function(object, ...) {
 #' @rdname residuals.tarvex_fit
 #' @export
 weights.tarvex_fit <- function(object, ...) {
-  # async_glm(weights = ) keeps its responses' weights, one per kept response.
+  # async_glm(weights = ) keeps its responses' weights, one per kept response;
+  # the hazard models their subjects' weights, one per kept subject.
   if (!is.null(object$weights)) return(object$weights)
   stop(sprintf(paste0("%s() fits have no prior weights: every subject counts once, and ",
                       "the kernel weight of a visit depends on the time it stands in for"),

@@ -109,21 +109,28 @@ hazard_cases <- function(data, visits, id, weights, subset, env, na.action) {
 }
 
 # The record table of a hazard model with its subjects' weights: each
-# record carries its subject's weight as `subject_weight`.
+# record carries its subject's weight as `subject_weight`. The design is
+# measured from the weighted mean of the visits, where a whole-number
+# weight's copies of the subject would put it: kee_additive()'s sandwich
+# depends on that origin (see there), so a weight of k then gives what k
+# copies give.
 with_subject_weights <- function(rec, cases, id) {
   if (is.null(cases$weights)) return(rec)
-  rec$subject_weight <- cases$weights[match(rec$ids, cases$data[[id]])][rec$subject]
+  w <- cases$weights[match(rec$ids, cases$data[[id]])][rec$subject]
+  rec$subject_weight <- w
+  shift <- colSums(w * rec$cov_design) / sum(w)
+  rec$cov_design <- sweep(rec$cov_design, 2L, shift, check.margin = FALSE)
+  rec$centring$centre <- rec$centring$centre + shift * rec$centring$scale
   rec$dropped <- c(rec$dropped, cases$dropped)
   rec
 }
 
-# The compiled risk-set sums do not carry subject weights yet: a weighted
-# hazard model stops here, after its weights were read and checked.
+# The sieve likelihood's compiled fit does not carry subject weights yet: a
+# weighted tarvex() stops here, after its weights were read and checked.
 refuse_subject_weights <- function(stage) {
-  rec <- if (is.null(stage$design)) stage$rec else stage$design$rec
-  if (!is.null(rec$subject_weight))
-    stop("'weights': subject weights in the hazard models are not supported yet",
-         call. = FALSE)
+  if (!is.null(stage$design$rec$subject_weight))
+    stop(paste0("'weights': subject weights are not supported in tarvex() yet; ",
+                "kee_cox() and kee_additive() take them"), call. = FALSE)
   stage
 }
 

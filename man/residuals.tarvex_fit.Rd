@@ -56,8 +56,10 @@ the result has one entry per row of \code{responses}.
 
 Hazard models have no fitted value or residual per response, time-varying
 fits none per response; \code{deviance()} has no meaning for these estimators,
-nor has \code{weights()} except for the response weights of \code{async_glm(weights = )}, one per kept response. Each of these is an error saying so, never
-\code{NULL}.
+nor has \code{weights()} except for the weights a fit was given: the response
+weights of \code{async_glm(weights = )}, one per kept response, and the subject
+weights of the hazard models, one per kept subject. Each of these is an
+error saying so, never \code{NULL}.
 }
 \examples{
 fit <- kee_additive(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,

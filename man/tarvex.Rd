@@ -79,8 +79,14 @@ weight.}
 
 \item{weights}{Subject weights, evaluated in \code{data} as \code{\link[survival:coxph]{survival::coxph()}}
 evaluates them: the name of a column or an expression of its columns,
-one finite, non-negative number per subject. Read and checked, but not
-fitted yet: a fit with \code{weights} stops with an error.}
+one finite, non-negative number per subject. A subject of weight \eqn{w}
+counts \eqn{w} times in its event terms and in the risk sets it belongs
+to, and its row of the sandwich is weighted by \eqn{w}, as in
+\code{coxph(weights = , robust = TRUE)}; subjects of weight 0 are left out.
+A whole-number weight \eqn{k} gives the fit of \eqn{k} copies of the
+subject (standard errors aside). \code{bandwidth = "cv"} chooses the
+bandwidth without the weights. \code{\link[=tarvex]{tarvex()}} does not take them yet (an
+error).}
 
 \item{subset}{Which subjects to use: a logical condition or row numbers,
 evaluated in \code{data} as \code{\link[stats:glm]{stats::glm()}} evaluates them (\code{NA} counts as

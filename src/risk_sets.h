@@ -32,11 +32,13 @@
 //   it centred (R centres every hazard design), which keeps the expanded
 //   power sums exact.
 //
-// The consumers (kee.cpp, variance.cpp) read only at(i), so strata and
-// subject weights are additions here: a stratum restricts the records at
-// risk to the event record's stratum (the dense scan skips the others, the
-// windowed sweep runs once per stratum over its records) and a subject
-// weight multiplies v_j.
+// The consumers (kee.cpp, variance.cpp) read only at(i), so subject weights
+// and strata are additions here. A subject weight multiplies v_j
+// (risk_weights::subject_weight); the event record's own term takes it
+// through its event weight, which the package's own routines multiply. A
+// stratum restricts the records at risk to the event record's stratum (the
+// dense scan skips the others, the windowed sweep runs once per stratum
+// over its records).
 
 #ifndef TARVEX_RISK_SETS_H
 #define TARVEX_RISK_SETS_H
@@ -49,17 +51,20 @@
 // ---------------------------------------------------------------------------
 // The interface
 
-// How a record at risk is weighed beyond its kernel weight.
+// How a record at risk is weighed beyond its kernel weight: its risk weight
+// times its subject's weight, when the records carry subject weights.
 struct risk_weights {
     const arma::vec* relative_risk = nullptr;   // Cox: exp(x_j'beta)
     const arma::vec* Xb = nullptr;              // sieve: rho(zg_i + Xb_j, r)
     const arma::vec* zg = nullptr;              //   zg of every event record
     double r = 0.0;
+    const arma::vec* subject_weight = nullptr;  // per record; null: all 1
 
     bool is_link() const { return Xb != nullptr; }
     double of(arma::uword j, double zg_key) const {
-        if (Xb != nullptr) return risk_weight(zg_key + (*Xb)[j], r);
-        return relative_risk != nullptr ? (*relative_risk)[j] : 1.0;
+        const double v = Xb != nullptr ? risk_weight(zg_key + (*Xb)[j], r)
+                         : relative_risk != nullptr ? (*relative_risk)[j] : 1.0;
+        return subject_weight != nullptr ? v * (*subject_weight)[j] : v;
     }
 };
 
@@ -74,6 +79,12 @@ inline risk_weights link_risk(const arma::vec& Xb, const arma::vec& zg, double r
     w.Xb = &Xb;
     w.zg = &zg;
     w.r = r;
+    return w;
+}
+// w with each record's risk weight times its subject's weight (`weight`
+// empty: w as it is).
+inline risk_weights with_subject_weights(risk_weights w, const arma::vec& weight) {
+    if (!weight.is_empty()) w.subject_weight = &weight;
     return w;
 }
 

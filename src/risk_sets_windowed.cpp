@@ -390,8 +390,8 @@ arma::mat risk_values(const design_columns& Z, const arma::vec* risk, const visi
 // of c = K_h(T - o_j) rho(zg + Xb_j), in visit-time order: c (1, z_j, packed
 // z_j z_j' when `squares`) into out.
 void walk_window(const kernel_at_bandwidth& K, const visits_by_time& vo,
-                 const arma::vec& surv_time, double T, double zg, double r,
-                 const arma::vec& Xb, const design_columns& Z, bool squares, double* out) {
+                 const arma::vec& surv_time, double T, double zg, const risk_weights& rw,
+                 const design_columns& Z, bool squares, double* out) {
     const arma::uword p = Z.p(), p2 = squares ? packed_size(p) : 0;
     std::fill(out, out + 1 + p + p2, 0.0);
     const visit_window w = window_at(K, vo, T);
@@ -400,7 +400,7 @@ void walk_window(const kernel_at_bandwidth& K, const visits_by_time& vo,
         if (!(surv_time[j] >= T)) continue;
         const double e = K.weight(T - vo.time[k]);
         if (e == 0.0) continue;
-        const double c = e * risk_weight(zg + Xb[j], r);
+        const double c = e * rw.of(j, zg);
         const double* x = Z.Zt.colptr(j);
         out[0] += c;
         for (arma::uword a = 0; a < p; ++a) out[1 + a] += c * x[a];
@@ -440,16 +440,26 @@ risk_set_table windowed_risk_sets(const kernel_at_bandwidth& K, const visits_by_
                                   const std::vector<char>& flagged, const risk_weights& w,
                                   bool squares, const event_times* known) {
     const arma::uword N = surv_time.n_elem;
-    if (!w.is_link())
-        return sums_by_event_time(K, vo, surv_time, Z, flagged, w.relative_risk, squares,
-                                  known);
+    // The power sums take each record's whole weight, subject weight included.
+    auto times_subject_weight = [&](const arma::vec* risk) {
+        const arma::vec& sw = *w.subject_weight;
+        return risk != nullptr ? arma::vec(*risk % sw) : sw;
+    };
+    if (!w.is_link()) {
+        if (w.subject_weight == nullptr)
+            return sums_by_event_time(K, vo, surv_time, Z, flagged, w.relative_risk, squares,
+                                      known);
+        const arma::vec risk = times_subject_weight(w.relative_risk);
+        return sums_by_event_time(K, vo, surv_time, Z, flagged, &risk, squares, known);
+    }
     const arma::vec& Zg = *w.zg;
     const arma::vec& Xb = *w.Xb;
     if (w.r == 0.0) {
         // rho = exp: K_h exp(Zg_i + Xb_j) = exp(Zg_i) K_h exp(Xb_j), so the
         // sums are the Cox sums at T_i times exp(Zg_i), a factor every ratio
         // of them cancels.
-        const arma::vec risk = arma::exp(Xb);
+        arma::vec risk = arma::exp(Xb);
+        if (w.subject_weight != nullptr) risk = times_subject_weight(&risk);
         risk_set_table tab =
             sums_by_event_time(K, vo, surv_time, Z, flagged, &risk, squares, known);
         tab.scale.assign(N, 1.0);
@@ -476,7 +486,7 @@ risk_set_table windowed_risk_sets(const kernel_at_bandwidth& K, const visits_by_
     for (arma::uword k = 0; k < first.size(); ++k) {
         if (k % 100 == 0) poll_interrupt();
         const arma::uword i = first[k];
-        walk_window(K, vo, surv_time, surv_time[i], Zg[i], w.r, Xb, Z, squares, tab.S.colptr(k));
+        walk_window(K, vo, surv_time, surv_time[i], Zg[i], w, Z, squares, tab.S.colptr(k));
     }
     tab.key = std::move(key);
     std::fill(tab.formed.begin(), tab.formed.end(), 1);

@@ -499,7 +499,10 @@ Rcpp::NumericVector kernel_weight_cpp(std::string kernel, const Rcpp::NumericVec
 // in time order; the compact kernels) or "dense" (the kernel of every event
 // time and visit as a matrix, formed here from the kernel table). The design
 // arrives centred (R centres every hazard design). visit_order, when given,
-// is R's order(obs_time) - 1 for the windowed engine.
+// is R's order(obs_time) - 1 for the windowed engine. record_weight, when
+// given, is each record's subject weight: it multiplies the subject's event
+// terms and its records' shares of the risk-set sums, and so its rows of
+// the sandwich.
 
 namespace {
 
@@ -521,6 +524,27 @@ hazard_call hazard_setup(const arma::mat& cov_design, const arma::vec& surv_time
     return hazard_call{std::move(in), std::move(src)};
 }
 
+// The subject weight of each record (record_weight; NULL: none, an empty
+// vector), checked: one per record, finite, not negative.
+arma::vec record_weights(const Rcpp::Nullable<Rcpp::NumericVector>& given, arma::uword N) {
+    if (given.isNull()) return arma::vec();
+    const Rcpp::NumericVector w(given.get());
+    check_length("record_weight", w.size(), N, "one per record");
+    for (arma::uword j = 0; j < N; ++j)
+        if (!std::isfinite(w[j]) || w[j] < 0.0)
+            Rcpp::stop("'record_weight' holds %g at position %u; expected finite, "
+                       "non-negative subject weights", w[j], j + 1);
+    return arma::vec(w.begin(), N);
+}
+
+// Each record's event weight times its subject weight: a weighted subject's
+// event terms count w times.
+arma::vec weighted_events(const arma::vec& event_weight, const arma::vec& weight) {
+    if (weight.is_empty()) return event_weight;
+    check_length("event_weight", event_weight.n_elem, weight.n_elem, "one per record");
+    return event_weight % weight;
+}
+
 void check_coefficients(const char* arg, arma::uword have, arma::uword need, const char* unit) {
     if (have != need)
         Rcpp::stop("'%s' has %u element%s; expected %u (%s)", arg, have, have == 1 ? "" : "s",
@@ -540,8 +564,11 @@ Rcpp::List cox_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
                        const arma::vec& obs_time, const Rcpp::IntegerVector& subject,
                        int n_subject, double bandwidth, std::string kernel, bool one_sided,
                        std::string engine, const arma::vec& beta_start, int max_iter, double tol,
-                       Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue) {
-    const hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, event_weight,
+                       Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue,
+                       Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue) {
+    const arma::vec weight = record_weights(record_weight, surv_time.n_elem);
+    const arma::vec events = weighted_events(event_weight, weight);
+    const hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, events,
                                           obs_time, subject, n_subject, bandwidth, kernel,
                                           one_sided, engine, visit_order);
     const hazard_inputs& in = call.in;
@@ -551,7 +578,8 @@ Rcpp::List cox_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
         in.rec, in.Z, in.subject, n_subject,
         [&](const arma::vec& beta) {
             const arma::vec risk = arma::exp(cov_design * beta);
-            return event_risk_sets(call.src, in, in.flagged, cox_risk(risk), true);
+            return event_risk_sets(call.src, in, in.flagged,
+                                   with_subject_weights(cox_risk(risk), weight), true);
         },
         beta_start, max_iter, tol);
     return Rcpp::List::create(Rcpp::Named("beta") = fit.beta, Rcpp::Named("estequ") = fit.estequ,
@@ -573,8 +601,11 @@ Rcpp::List additive_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_t
                             int n_subject, double bandwidth, std::string kernel, bool one_sided,
                             std::string engine, const arma::vec& quad_nodes,
                             const arma::vec& quad_weights, double tau,
-                            Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue) {
-    hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, event_weight,
+                            Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue,
+                            Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue) {
+    const arma::vec weight = record_weights(record_weight, surv_time.n_elem);
+    const arma::vec events = weighted_events(event_weight, weight);
+    hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, events,
                                     obs_time, subject, n_subject, bandwidth, kernel, one_sided,
                                     engine, visit_order);
     const hazard_inputs& in = call.in;
@@ -582,11 +613,15 @@ Rcpp::List additive_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_t
     check_quadrature(quad);
     arma::vec node_time(quad.size());
     for (arma::uword q = 0; q < quad.size(); ++q) node_time[q] = quad.time(q);
-    const arma::mat node_kernel = kernel_matrix(call.src.K, node_time, obs_time);
+    arma::mat node_kernel = kernel_matrix(call.src.K, node_time, obs_time);
+    // A record's kernel weight at a node, times its subject weight, enters
+    // both the node's risk-set mean and its subject's integral.
+    if (!weight.is_empty()) node_kernel.each_row() %= weight.t();
 
     const std::vector<arma::mat> M =
         additive_node_integrals(in.rec, in.Z, node_kernel, quad, in.subject, n_subject);
-    risk_set_table rs = event_risk_sets(call.src, in, in.flagged, unit_risk(), false);
+    risk_set_table rs = event_risk_sets(call.src, in, in.flagged,
+                                        with_subject_weights(unit_risk(), weight), false);
     const std::vector<arma::vec> U = additive_event_sums(in.rec, in.Z, rs, in.subject, M.size());
     const additive_result est = additive_solve(M, U, in.p(), n_subject, false);
     return Rcpp::List::create(Rcpp::Named("est") = est.est, Rcpp::Named("A_est") = est.A,
@@ -698,8 +733,11 @@ Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_
                              bool one_sided, std::string engine,
                              Rcpp::Nullable<Rcpp::NumericVector> beta = R_NilValue,
                              Rcpp::Nullable<Rcpp::NumericVector> times = R_NilValue,
-                             Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue) {
-    const hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, event_weight,
+                             Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue,
+                             Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue) {
+    const arma::vec weight = record_weights(record_weight, surv_time.n_elem);
+    const arma::vec events = weighted_events(event_weight, weight);
+    const hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, events,
                                           obs_time, subject, n_subject, bandwidth, kernel,
                                           one_sided, engine, visit_order);
     arma::vec risk;
@@ -708,6 +746,9 @@ Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_
         check_coefficients("beta", b.n_elem, call.in.p(), "one per column of 'cov_design'");
         risk = arma::exp(cov_design * b);
     }
+    // The sums take each record's relative risk (or 1) times its subject weight.
+    const bool weighted = !weight.is_empty();
+    if (weighted) risk = beta.isNotNull() ? arma::vec(risk % weight) : weight;
     std::vector<double> at;
     if (times.isNull()) {
         at = distinct_event_times(surv_time, call.in.flagged).time;
@@ -720,7 +761,7 @@ Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_
                            "increasing order", at[g], static_cast<arma::uword>(g + 1));
     }
     const sums_at_times sums =
-        risk_sums_at(call.src, call.in, beta.isNotNull() ? &risk : nullptr, at);
+        risk_sums_at(call.src, call.in, beta.isNotNull() || weighted ? &risk : nullptr, at);
     return Rcpp::List::create(
         Rcpp::Named("time") = Rcpp::NumericVector(sums.time.begin(), sums.time.end()),
         Rcpp::Named("dN") = Rcpp::NumericVector(sums.dN.begin(), sums.dN.end()),

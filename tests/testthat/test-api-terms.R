@@ -116,7 +116,7 @@ test_that("a whole-number response weight counts as that many copies of the resp
   expect_equal(cv_w$table$loss, cv_c$table$loss, tolerance = 1e-10)
 })
 
-test_that("missing weights follow na.action; hazard models read subject weights, then refuse them", {
+test_that("missing weights follow na.action; hazard models read subject weights, tarvex() refuses them", {
   p <- panel_fixture("gaussian", n = 20)
   p$responses$w <- 1
   p$responses$w[c(2, 5)] <- NA
@@ -131,10 +131,8 @@ test_that("missing weights follow na.action; hazard models read subject weights,
   d <- small_cohort()
   d$subjects$w <- seq_len(nrow(d$subjects)) / 10
   f <- Surv(time, status) ~ biomarker + sex
-  for (fit_with in list(kee_cox, kee_additive, tarvex))
-    expect_error(fit_with(f, d$subjects, d$visits, bandwidth = 1, weights = w),
-                 "'weights': subject weights in the hazard models are not supported yet",
-                 fixed = TRUE)
+  expect_error(tarvex(f, d$subjects, d$visits, bandwidth = 1, weights = w),
+               "'weights': subject weights are not supported in tarvex() yet", fixed = TRUE)
   # Every record carries its subject's weight; zero-weight subjects are left out.
   d$subjects$w[1] <- 0
   stage <- hazard_stage("kee_cox", quote(kee_cox()), f, d$subjects, d$visits, "id", "time",
