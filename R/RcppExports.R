@@ -69,12 +69,12 @@ kernel_weight_cpp <- function(kernel, lag, bandwidth, one_sided) {
     .Call(`_tarvex_kernel_weight_cpp`, kernel, lag, bandwidth, one_sided)
 }
 
-cox_fit_cpp <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta_start, max_iter, tol, visit_order = NULL, record_weight = NULL) {
-    .Call(`_tarvex_cox_fit_cpp`, cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta_start, max_iter, tol, visit_order, record_weight)
+cox_fit_cpp <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta_start, max_iter, tol, visit_order = NULL, record_weight = NULL, stratum = NULL) {
+    .Call(`_tarvex_cox_fit_cpp`, cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta_start, max_iter, tol, visit_order, record_weight, stratum)
 }
 
-additive_fit_cpp <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, quad_nodes, quad_weights, tau, visit_order = NULL, record_weight = NULL) {
-    .Call(`_tarvex_additive_fit_cpp`, cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, quad_nodes, quad_weights, tau, visit_order, record_weight)
+additive_fit_cpp <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, quad_nodes, quad_weights, tau, visit_order = NULL, record_weight = NULL, stratum = NULL) {
+    .Call(`_tarvex_additive_fit_cpp`, cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, quad_nodes, quad_weights, tau, visit_order, record_weight, stratum)
 }
 
 sieve_variance_cpp <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, gamma, r, basis_event, quad_nodes, quad_weights, tau, basis_quad, node_kernel, visit_order = NULL) {
@@ -85,8 +85,8 @@ cv_losses_cpp <- function(n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_
     .Call(`_tarvex_cv_losses_cpp`, n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, kernel, one_sided)
 }
 
-risk_set_sums_cpp <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta = NULL, times = NULL, visit_order = NULL, record_weight = NULL) {
-    .Call(`_tarvex_risk_set_sums_cpp`, cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, times, visit_order, record_weight)
+risk_set_sums_cpp <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta = NULL, times = NULL, visit_order = NULL, record_weight = NULL, stratum = NULL) {
+    .Call(`_tarvex_risk_set_sums_cpp`, cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, times, visit_order, record_weight, stratum)
 }
 
 sieve_constraints_cpp <- function(cov_design, basis_event, basis_quad, surv_time, obs_time, quad_nodes, tau, bandwidth, kernel, one_sided, r, event_weight, node_kernel) {

@@ -20,8 +20,8 @@
 # `rec` is the record table of hazard_records() (or of sieve_design() with
 # its kernel at the fitted bandwidth): cov_design, surv_time, status,
 # obs_time, subject (1-based), event_weight, n_subject and kern, and with
-# subject weights `subject_weight` (one per record; the argument is left out
-# without them).
+# subject weights `subject_weight` (one per record), with strata `stratum`
+# (1-based code per record); each argument is left out without them.
 
 zero_based <- function(index) as.integer(index) - 1L
 one_based <- function(index) as.integer(index) + 1L
@@ -43,7 +43,8 @@ risk_set_arguments <- function(rec, control) {
          subject = zero_based(rec$subject), n_subject = rec$n_subject,
          bandwidth = kern$bandwidth, kernel = kern$name, one_sided = kern$one_sided,
          engine = engine),
-    if (!is.null(rec$subject_weight)) list(record_weight = rec$subject_weight))
+    if (!is.null(rec$subject_weight)) list(record_weight = rec$subject_weight),
+    if (!is.null(rec$stratum)) list(stratum = zero_based(rec$stratum)))
 }
 
 # A dense kernel of rows x cols doubles must fit in control$kernel_limit.

@@ -381,6 +381,7 @@ cv_bandwidth <- function(formula, data, visits, id = "id", time = "time", r = 0,
   folds <- check_count(folds, "folds", 2L)
   design <- sieve_design(formula, data, visits, id, time, df, nodes, kernel, one_sided,
                          control, na.action)
+  refuse_sieve_terms(list(design = design), "cv_bandwidth()")
   check_folds(folds, design$rec$n_subject)
   cross_validate(design, r, bandwidths, folds, control, call)
 }

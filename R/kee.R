@@ -38,7 +38,15 @@
 #'   every visit of the subject). Factors and interactions are expanded as in
 #'   [survival::coxph()]; there is no intercept. `cluster()` terms are an
 #'   error: subjects (the `id` column) are already the clusters of the
-#'   sandwich variance. `offset()` and `strata()` terms are errors too.
+#'   sandwich variance. `offset()` terms are errors too. `strata(s)` (in
+#'   `kee_cox()` and `kee_additive()`) gives each stratum its own baseline
+#'   hazard, as in [survival::coxph()]: an event's risk set holds only the
+#'   visits of subjects in its stratum. Its variables are columns of `data`
+#'   (a stratum belongs to a subject); a subject without a stratum is a
+#'   missing value. `bandwidth = "cv"` chooses the bandwidth without the
+#'   strata, and curves and baselines of a stratified fit are not available
+#'   yet. [tarvex()] and [cv_bandwidth()] do not take strata yet (an
+#'   error).
 #' @param data A data frame with one row per subject: the `id` column, the
 #'   variables of the left side and any baseline covariates.
 #' @param visits A data frame with one row per covariate measurement: the `id`
@@ -268,8 +276,11 @@ event_subjects <- function(rec) {
 # model's own fields; a field a fit does not have is left out, not NULL.
 hazard_fit <- function(tab, call, formula, class, method, ...) {
   # Subject weights, one per kept subject (records come in subject order).
-  weights <- if (!is.null(tab$subject_weight)) tab$subject_weight[!duplicated(tab$subject)]
-  fields <- Filter(Negate(is.null), list(..., weights = weights))
+  first <- !duplicated(tab$subject)
+  weights <- if (!is.null(tab$subject_weight)) tab$subject_weight[first]
+  # Each kept subject's stratum, a factor.
+  strata <- if (!is.null(tab$stratum)) factor(tab$strata[tab$stratum[first]], tab$strata)
+  fields <- Filter(Negate(is.null), list(..., weights = weights, strata = strata))
   few_subjects(effective_subjects(rowsum(tab$event_weight * (tab$status == 1),
                                          tab$subject)[, 1]))
   # Score rows named by subject, so that they can be matched to a cluster

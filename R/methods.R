@@ -17,6 +17,9 @@
 #                 sandwich, where the estimator provides them (sandwich methods)
 #   aliased       terms left out of the fit as not estimable (NA estimates)
 #   failure       why the fit did not converge, when a reason is known
+#   weights       given weights: per kept response (async_glm) or subject
+#                 (kee_cox, kee_additive)
+#   strata        each kept subject's stratum, a factor (kee_cox, kee_additive)
 
 new_tarvex_fit <- function(fields, class, all_terms = NULL) {
   fields <- flag_overflow(fields)
@@ -373,6 +376,10 @@ fit_footer <- function(x) {
               pairs = x$npairs, events = x$nevent)
   cat(sprintf("n = %s\n", paste(format(counts, big.mark = ",", trim = TRUE), names(counts),
                                 collapse = ", ")))
+  if (!is.null(x$strata))
+    cat(sprintf("Strata: %d (%s)\n", nlevels(x$strata),
+                paste(sprintf("%s: %d", levels(x$strata), tabulate(x$strata, nlevels(x$strata))),
+                      collapse = ", ")))
   dropped <- x$dropped[x$dropped > 0]
   if (length(dropped)) {
     what <- ifelse(dropped == 1, sub("^(\\w+)s ", "\\1 ", names(dropped)), names(dropped))

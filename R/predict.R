@@ -247,7 +247,8 @@ fit_records <- function(fit) {
        subject_time = surv_time[first], subject_status = status[first],
        tau = max(surv_time), kern = kern,
        event_weight = kernel_weight(kern, surv_time - obs_time),
-       subject_weight = if (!is.null(fit$weights)) fit$weights[subject])
+       subject_weight = if (!is.null(fit$weights)) fit$weights[subject],
+       stratum = if (!is.null(fit$strata)) as.integer(fit$strata)[subject])
 }
 
 # Each record's subject weight: the fit's `weights`, 1 without them.
@@ -571,6 +572,8 @@ sieve_curves <- function(fit, V, Z, times) {
 # Lambda(t | z) and its variance at `times` (in [0, tau]) for each row of Z
 # (the design of the estimated terms), by the model's own baseline.
 hazard_curves <- function(fit, Z, times, se = TRUE) {
+  if (!is.null(fit$strata))
+    stop("curves and baselines of a fit with strata() are not available yet", call. = FALSE)
   limit <- tarvex_control()$kernel_limit
   if (inherits(fit, "tarvex")) {
     warn_two_sided_sieve(fit)

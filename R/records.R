@@ -205,13 +205,13 @@ survival_outcome <- function(formula, data) {
 }
 
 # The terms of the right side, checked for what the record table cannot
-# carry (strata, offsets, '.').
-covariate_terms <- function(formula) {
+# carry (strata unless `strata` allows them, offsets, '.').
+covariate_terms <- function(formula, strata = FALSE) {
   if (!inherits(formula, "formula"))
     stop("'formula' must be a formula", call. = FALSE)
   if ("." %in% all.vars(formula[[length(formula)]]))
     stop("'.' is not supported in 'formula'; name the covariates", call. = FALSE)
-  specials <- c("strata", "cluster", "offset", "frailty", "tt")
+  specials <- c(if (!strata) "strata", "cluster", "offset", "frailty", "tt")
   tt <- stats::terms(formula, specials = specials)
   used <- specials[!vapply(attr(tt, "specials")[specials], is.null, TRUE)]
   if (length(used) || !is.null(attr(tt, "offset"))) {
@@ -223,6 +223,45 @@ covariate_terms <- function(formula) {
     stop(sprintf("%s() terms are not supported in 'formula'%s", term, why), call. = FALSE)
   }
   stats::delete.response(tt)
+}
+
+# The strata() terms of a hazard-model formula split off: the formula
+# without them, one call survival::strata(...) of all their arguments
+# (NULL without strata) and the terms as written, for messages. A stratum belongs to a subject, so its variables
+# are columns of `data`; interactions with strata() are refused.
+strata_terms <- function(formula) {
+  tt <- stats::terms(formula, specials = "strata")
+  at <- attr(tt, "specials")$strata
+  if (is.null(at)) return(list(formula = formula, call = NULL))
+  factors <- attr(tt, "factors")
+  with_strata <- colSums(factors[at, , drop = FALSE]) > 0
+  if (any(with_strata & attr(tt, "order") > 1L))
+    stop("strata() in 'formula' must be a term of its own, not part of an interaction",
+         call. = FALSE)
+  calls <- as.list(attr(tt, "variables"))[-1L][at]
+  args <- unlist(lapply(calls, function(cl) as.list(cl)[-1L]), recursive = FALSE)
+  labels <- attr(tt, "term.labels")[!with_strata]
+  rest <- if (length(labels))
+    stats::reformulate(labels, response = formula[[2L]], intercept = attr(tt, "intercept") == 1L)
+  else stats::as.formula(call("~", formula[[2L]], 1))
+  environment(rest) <- environment(formula)
+  list(formula = rest, call = as.call(c(quote(survival::strata), args)),
+       label = paste(vapply(calls, deparse1, ""), collapse = ", "))
+}
+
+# Each subject's stratum: the strata() call evaluated in `data` (a factor,
+# NA where a variable is missing).
+subject_strata <- function(call, data, env) {
+  vars <- all.vars(call)
+  absent <- vars[!vars %in% names(data) & !vapply(vars, formula_constant, TRUE, env = env)]
+  if (length(absent))
+    stop(sprintf(paste0("column '%s' of strata() in 'formula' not found in 'data' (a ",
+                        "stratum belongs to a subject)"), absent[1]), call. = FALSE)
+  s <- eval(call, data, env)
+  if (length(s) != nrow(data))
+    stop(sprintf("strata() in 'formula' has %d values; expected %d (one per row of 'data')",
+                 length(s), nrow(data)), call. = FALSE)
+  s
 }
 
 # The covariate frame of the visits: each variable of the right side from
@@ -401,6 +440,9 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   check_column_name(time, "time")
   check_columns(data, id, "data")
   check_columns(visits, c(id, time), "visits")
+  covariate_terms(formula, strata = TRUE)
+  split <- strata_terms(formula)
+  formula <- split$formula
   tt <- covariate_terms(formula)
   mode <- na_mode(na.action)
   outcome <- survival_outcome(formula, data)
@@ -414,10 +456,14 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   fail_on_missing(mode, outcome$columns, "data")
   fail_on_missing(mode, data[cf$baseline], "data")
   fail_on_missing(mode, c(visits[time], cf$frame), "visits")
+  strata <- if (!is.null(split$call)) subject_strata(split$call, data, environment(formula))
+  if (!is.null(strata))
+    fail_on_missing(mode, stats::setNames(list(strata), split$label), "data")
 
-  # Subjects: a complete outcome and complete baseline covariates.
+  # Subjects: a complete outcome, complete baseline covariates and stratum.
   subject_ok <- !is.na(outcome$time) & !is.na(outcome$status)
   for (v in cf$baseline) subject_ok <- subject_ok & !is.na(data[[v]])
+  if (!is.null(strata)) subject_ok <- subject_ok & !is.na(strata)
   # Visits of kept subjects with a time and complete covariates.
   of_kept <- subject_ok[subject_row]
   visit_ok <- of_kept & !is.na(visits[[time]]) & stats::complete.cases(cf$frame)
@@ -457,7 +503,9 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
 
   fitted <- X[, !attr(X, "aliased"), drop = FALSE]
   centring <- design_centring(fitted)
-  list(
+  # Strata: a 1-based code per record, the levels of the kept subjects.
+  if (!is.null(strata)) strata <- droplevels(strata[kept])
+  c(list(
     cov_design = standardise(fitted, centring),
     centring = centring,
     all_terms = colnames(X),
@@ -483,7 +531,8 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
       "visits with missing values" = sum(of_kept & !visit_ok),
       "subjects without visits" = without_visits
     )
-  )
+  ), if (!is.null(strata)) list(stratum = as.integer(strata)[number],
+                                 strata = levels(strata)))
 }
 
 # The record table of a hazard model with its kernel: the validated kernel

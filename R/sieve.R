@@ -552,7 +552,7 @@ tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 
                    method = if (r > 0) "barrier" else "slsqp", nodes = 30L,
                    control = tarvex_control(), weights = NULL, subset = NULL,
                    na.action = stats::na.omit) {
-  fit_stage(refuse_subject_weights(tarvex_stage(
+  fit_stage(refuse_sieve_terms(tarvex_stage(
     match.call(), formula, data, visits, id, time, r, df, bandwidth, bandwidths, folds,
     kernel, one_sided, method, nodes, control, na.action, weights = substitute(weights),
     subset = substitute(subset), env = parent.frame())))

@@ -125,12 +125,16 @@ with_subject_weights <- function(rec, cases, id) {
   rec
 }
 
-# The sieve likelihood's compiled fit does not carry subject weights yet: a
-# weighted tarvex() stops here, after its weights were read and checked.
-refuse_subject_weights <- function(stage) {
-  if (!is.null(stage$design$rec$subject_weight))
-    stop(paste0("'weights': subject weights are not supported in tarvex() yet; ",
-                "kee_cox() and kee_additive() take them"), call. = FALSE)
+# The sieve likelihood's compiled fit carries neither subject weights nor
+# strata yet: tarvex() stops here, after both were read and checked.
+refuse_sieve_terms <- function(stage, what = "tarvex()") {
+  rec <- stage$design$rec
+  if (!is.null(rec$subject_weight))
+    stop(sprintf(paste0("'weights': subject weights are not supported in %s yet; ",
+                        "kee_cox() and kee_additive() take them"), what), call. = FALSE)
+  if (!is.null(rec$stratum))
+    stop(sprintf(paste0("strata() terms in 'formula' are not supported in %s yet; ",
+                        "kee_cox() and kee_additive() take them"), what), call. = FALSE)
   stage
 }
 

@@ -30,7 +30,15 @@ looked up in \code{visits} first, then in \code{data} (a baseline value carried 
 every visit of the subject). Factors and interactions are expanded as in
 \code{\link[survival:coxph]{survival::coxph()}}; there is no intercept. \code{cluster()} terms are an
 error: subjects (the \code{id} column) are already the clusters of the
-sandwich variance. \code{offset()} and \code{strata()} terms are errors too.}
+sandwich variance. \code{offset()} terms are errors too. \code{strata(s)} (in
+\code{kee_cox()} and \code{kee_additive()}) gives each stratum its own baseline
+hazard, as in \code{\link[survival:coxph]{survival::coxph()}}: an event's risk set holds only the
+visits of subjects in its stratum. Its variables are columns of \code{data}
+(a stratum belongs to a subject); a subject without a stratum is a
+missing value. \code{bandwidth = "cv"} chooses the bandwidth without the
+strata, and curves and baselines of a stratified fit are not available
+yet. \code{\link[=tarvex]{tarvex()}} and \code{\link[=cv_bandwidth]{cv_bandwidth()}} do not take strata yet (an
+error).}
 
 \item{data}{A data frame with one row per subject: the \code{id} column, the
 variables of the left side and any baseline covariates.}

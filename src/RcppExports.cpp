@@ -386,8 +386,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // cox_fit_cpp
-Rcpp::List cox_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, const Rcpp::IntegerVector& subject, int n_subject, double bandwidth, std::string kernel, bool one_sided, std::string engine, const arma::vec& beta_start, int max_iter, double tol, Rcpp::Nullable<Rcpp::IntegerVector> visit_order, Rcpp::Nullable<Rcpp::NumericVector> record_weight);
-RcppExport SEXP _tarvex_cox_fit_cpp(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP subjectSEXP, SEXP n_subjectSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP engineSEXP, SEXP beta_startSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP visit_orderSEXP, SEXP record_weightSEXP) {
+Rcpp::List cox_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, const Rcpp::IntegerVector& subject, int n_subject, double bandwidth, std::string kernel, bool one_sided, std::string engine, const arma::vec& beta_start, int max_iter, double tol, Rcpp::Nullable<Rcpp::IntegerVector> visit_order, Rcpp::Nullable<Rcpp::NumericVector> record_weight, Rcpp::Nullable<Rcpp::IntegerVector> stratum);
+RcppExport SEXP _tarvex_cox_fit_cpp(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP subjectSEXP, SEXP n_subjectSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP engineSEXP, SEXP beta_startSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP visit_orderSEXP, SEXP record_weightSEXP, SEXP stratumSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -407,13 +407,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type record_weight(record_weightSEXP);
-    rcpp_result_gen = Rcpp::wrap(cox_fit_cpp(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta_start, max_iter, tol, visit_order, record_weight));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type stratum(stratumSEXP);
+    rcpp_result_gen = Rcpp::wrap(cox_fit_cpp(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta_start, max_iter, tol, visit_order, record_weight, stratum));
     return rcpp_result_gen;
 END_RCPP
 }
 // additive_fit_cpp
-Rcpp::List additive_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, const Rcpp::IntegerVector& subject, int n_subject, double bandwidth, std::string kernel, bool one_sided, std::string engine, const arma::vec& quad_nodes, const arma::vec& quad_weights, double tau, Rcpp::Nullable<Rcpp::IntegerVector> visit_order, Rcpp::Nullable<Rcpp::NumericVector> record_weight);
-RcppExport SEXP _tarvex_additive_fit_cpp(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP subjectSEXP, SEXP n_subjectSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP engineSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP tauSEXP, SEXP visit_orderSEXP, SEXP record_weightSEXP) {
+Rcpp::List additive_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, const Rcpp::IntegerVector& subject, int n_subject, double bandwidth, std::string kernel, bool one_sided, std::string engine, const arma::vec& quad_nodes, const arma::vec& quad_weights, double tau, Rcpp::Nullable<Rcpp::IntegerVector> visit_order, Rcpp::Nullable<Rcpp::NumericVector> record_weight, Rcpp::Nullable<Rcpp::IntegerVector> stratum);
+RcppExport SEXP _tarvex_additive_fit_cpp(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP subjectSEXP, SEXP n_subjectSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP engineSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP tauSEXP, SEXP visit_orderSEXP, SEXP record_weightSEXP, SEXP stratumSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -433,7 +434,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type record_weight(record_weightSEXP);
-    rcpp_result_gen = Rcpp::wrap(additive_fit_cpp(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, quad_nodes, quad_weights, tau, visit_order, record_weight));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type stratum(stratumSEXP);
+    rcpp_result_gen = Rcpp::wrap(additive_fit_cpp(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, quad_nodes, quad_weights, tau, visit_order, record_weight, stratum));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -507,8 +509,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // risk_set_sums_cpp
-Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, const Rcpp::IntegerVector& subject, int n_subject, double bandwidth, std::string kernel, bool one_sided, std::string engine, Rcpp::Nullable<Rcpp::NumericVector> beta, Rcpp::Nullable<Rcpp::NumericVector> times, Rcpp::Nullable<Rcpp::IntegerVector> visit_order, Rcpp::Nullable<Rcpp::NumericVector> record_weight);
-RcppExport SEXP _tarvex_risk_set_sums_cpp(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP subjectSEXP, SEXP n_subjectSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP engineSEXP, SEXP betaSEXP, SEXP timesSEXP, SEXP visit_orderSEXP, SEXP record_weightSEXP) {
+Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, const Rcpp::IntegerVector& subject, int n_subject, double bandwidth, std::string kernel, bool one_sided, std::string engine, Rcpp::Nullable<Rcpp::NumericVector> beta, Rcpp::Nullable<Rcpp::NumericVector> times, Rcpp::Nullable<Rcpp::IntegerVector> visit_order, Rcpp::Nullable<Rcpp::NumericVector> record_weight, Rcpp::Nullable<Rcpp::IntegerVector> stratum);
+RcppExport SEXP _tarvex_risk_set_sums_cpp(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP subjectSEXP, SEXP n_subjectSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP engineSEXP, SEXP betaSEXP, SEXP timesSEXP, SEXP visit_orderSEXP, SEXP record_weightSEXP, SEXP stratumSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -527,7 +529,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type times(timesSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type record_weight(record_weightSEXP);
-    rcpp_result_gen = Rcpp::wrap(risk_set_sums_cpp(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, times, visit_order, record_weight));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type stratum(stratumSEXP);
+    rcpp_result_gen = Rcpp::wrap(risk_set_sums_cpp(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, times, visit_order, record_weight, stratum));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -598,11 +601,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_tarvex_barrier_fit", (DL_FUNC) &_tarvex_tarvex_barrier_fit, 16},
     {"_tarvex_kernel_table_cpp", (DL_FUNC) &_tarvex_kernel_table_cpp, 0},
     {"_tarvex_kernel_weight_cpp", (DL_FUNC) &_tarvex_kernel_weight_cpp, 4},
-    {"_tarvex_cox_fit_cpp", (DL_FUNC) &_tarvex_cox_fit_cpp, 16},
-    {"_tarvex_additive_fit_cpp", (DL_FUNC) &_tarvex_additive_fit_cpp, 16},
+    {"_tarvex_cox_fit_cpp", (DL_FUNC) &_tarvex_cox_fit_cpp, 17},
+    {"_tarvex_additive_fit_cpp", (DL_FUNC) &_tarvex_additive_fit_cpp, 17},
     {"_tarvex_sieve_variance_cpp", (DL_FUNC) &_tarvex_sieve_variance_cpp, 21},
     {"_tarvex_cv_losses_cpp", (DL_FUNC) &_tarvex_cv_losses_cpp, 28},
-    {"_tarvex_risk_set_sums_cpp", (DL_FUNC) &_tarvex_risk_set_sums_cpp, 15},
+    {"_tarvex_risk_set_sums_cpp", (DL_FUNC) &_tarvex_risk_set_sums_cpp, 16},
     {"_tarvex_sieve_constraints_cpp", (DL_FUNC) &_tarvex_sieve_constraints_cpp, 13},
     {"_tarvex_sieve_barrier_fit", (DL_FUNC) &_tarvex_sieve_barrier_fit, 15},
     {NULL, NULL, 0}

@@ -169,14 +169,48 @@ risk_set_table dense_risk_sets(const arma::mat& kernel, const arma::ivec& time_i
 }
 
 event_kernel_rows event_kernel_from_table(const kernel_at_bandwidth& K,
-                                          const hazard_inputs& in) {
-    const event_times et = distinct_event_times(in.rec.surv_time, in.flagged);
+                                          const hazard_inputs& in,
+                                          const std::vector<int>& stratum, int n_strata) {
+    const arma::uword N = in.N();
     event_kernel_rows rows;
-    rows.kernel = kernel_matrix(K, arma::vec(et.time), in.obs_time);
-    rows.time_index.zeros(in.N());
-    for (arma::uword i = 0; i < in.N(); ++i)
-        if (et.of[i] >= 0) rows.time_index[i] = static_cast<int>(et.of[i]);
+    rows.time_index.zeros(N);
+    if (stratum.empty()) {
+        const event_times et = distinct_event_times(in.rec.surv_time, in.flagged);
+        rows.kernel = kernel_matrix(K, arma::vec(et.time), in.obs_time);
+        for (arma::uword i = 0; i < N; ++i)
+            if (et.of[i] >= 0) rows.time_index[i] = static_cast<int>(et.of[i]);
+        return rows;
+    }
+    std::vector<event_times> of_stratum(n_strata);
+    arma::uword total = 0;
+    for (int s = 0; s < n_strata; ++s) {
+        std::vector<char> flagged(in.flagged);
+        for (arma::uword i = 0; i < N; ++i) flagged[i] = flagged[i] && stratum[i] == s;
+        of_stratum[s] = distinct_event_times(in.rec.surv_time, flagged);
+        total += of_stratum[s].time.size();
+    }
+    rows.kernel.set_size(total, N);
+    arma::uword first = 0;
+    for (int s = 0; s < n_strata; ++s) {
+        const event_times& et = of_stratum[s];
+        const arma::uword G = et.time.size();
+        if (G == 0) continue;
+        arma::mat block = kernel_matrix(K, arma::vec(et.time), in.obs_time);
+        // a record of another stratum is never at risk here
+        for (arma::uword j = 0; j < N; ++j)
+            if (stratum[j] != s) block.col(j).zeros();
+        rows.kernel.rows(first, first + G - 1) = block;
+        for (arma::uword i = 0; i < N; ++i)
+            if (et.of[i] >= 0) rows.time_index[i] = static_cast<int>(first + et.of[i]);
+        first += G;
+    }
     return rows;
+}
+
+std::vector<char> risk_set_source::in_stratum(const std::vector<char>& flagged, int s) const {
+    std::vector<char> out(flagged);
+    for (arma::uword i = 0; i < out.size(); ++i) out[i] = out[i] && stratum[i] == s;
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -190,44 +224,98 @@ risk_engine engine_of(const std::string& engine) {
 
 risk_set_source make_risk_set_source(const hazard_inputs& in, const kernel_at_bandwidth& K,
                                      risk_engine engine,
-                                     const Rcpp::Nullable<Rcpp::IntegerVector>& visit_order) {
+                                     const Rcpp::Nullable<Rcpp::IntegerVector>& visit_order,
+                                     std::vector<int> stratum, int n_strata) {
     risk_set_source src{K, engine, {}, {}, {}};
+    src.stratum = std::move(stratum);
+    src.n_strata = src.stratified() ? n_strata : 1;
     if (engine == risk_engine::windowed) {
         check_windowed_kernel(K);
         src.vo = visit_order.isNull()
                      ? order_visits(in.obs_time)
                      : given_visit_order(Rcpp::IntegerVector(visit_order.get()), in.obs_time);
         src.times = distinct_event_times(in.rec.surv_time, in.flagged);
+        if (src.stratified()) {
+            // Each stratum's visits, still in time order.
+            src.vo_of.resize(src.n_strata);
+            for (arma::uword k = 0; k < src.vo.record.size(); ++k) {
+                visits_by_time& v = src.vo_of[src.stratum[src.vo.record[k]]];
+                v.record.push_back(src.vo.record[k]);
+                v.time.push_back(src.vo.time[k]);
+            }
+            for (int s = 0; s < src.n_strata; ++s)
+                src.times_of.push_back(
+                    distinct_event_times(in.rec.surv_time, src.in_stratum(in.flagged, s)));
+        }
     } else {
-        src.rows = event_kernel_from_table(K, in);
+        src.rows = event_kernel_from_table(K, in, src.stratum, src.n_strata);
     }
     return src;
 }
 
+namespace {
+
+// One table of the strata's tables: stratum s's keys follow those of the
+// strata before it.
+risk_set_table joined_strata(std::vector<risk_set_table>& parts, const std::vector<int>& stratum,
+                             arma::uword p, bool squares) {
+    const arma::uword N = stratum.size();
+    std::vector<arma::uword> offset(parts.size() + 1, 0);
+    bool scaled = false;
+    for (arma::uword s = 0; s < parts.size(); ++s) {
+        offset[s + 1] = offset[s] + parts[s].S.n_cols;
+        scaled = scaled || !parts[s].scale.empty();
+    }
+    risk_set_table tab(N, p, squares, offset.back());
+    for (arma::uword s = 0; s < parts.size(); ++s)
+        if (parts[s].S.n_cols > 0) tab.S.cols(offset[s], offset[s + 1] - 1) = parts[s].S;
+    if (scaled) tab.scale.assign(N, 1.0);
+    for (arma::uword i = 0; i < N; ++i) {
+        const risk_set_table& part = parts[stratum[i]];
+        if (part.key[i] >= 0) tab.key[i] = static_cast<long long>(offset[stratum[i]]) + part.key[i];
+        if (scaled && !part.scale.empty()) tab.scale[i] = part.scale[i];
+    }
+    std::fill(tab.formed.begin(), tab.formed.end(), 1);
+    return tab;
+}
+
+}  // namespace
+
 risk_set_table event_risk_sets(const risk_set_source& src, const hazard_inputs& in,
                                const std::vector<char>& flagged, const risk_weights& w,
                                bool squares) {
-    if (src.engine == risk_engine::windowed)
+    if (src.engine == risk_engine::dense)
+        return dense_risk_sets(src.rows.kernel, src.rows.time_index, in.rec.surv_time, in.Z,
+                               flagged, w, squares);
+    const bool own_flags = &flagged == &in.flagged;
+    if (!src.stratified())
         return windowed_risk_sets(src.K, src.vo, in.rec.surv_time, in.Z, flagged, w, squares,
-                                  &flagged == &in.flagged ? &src.times : nullptr);
-    return dense_risk_sets(src.rows.kernel, src.rows.time_index, in.rec.surv_time, in.Z,
-                           flagged, w, squares);
+                                  own_flags ? &src.times : nullptr);
+    std::vector<risk_set_table> parts;
+    for (int s = 0; s < src.n_strata; ++s)
+        parts.push_back(windowed_risk_sets(src.K, src.vo_of[s], in.rec.surv_time, in.Z,
+                                           src.in_stratum(flagged, s), w, squares,
+                                           own_flags ? &src.times_of[s] : nullptr));
+    return joined_strata(parts, src.stratum, in.p(), squares);
 }
 
 sums_at_times risk_sums_at(const risk_set_source& src, const hazard_inputs& in,
-                           const arma::vec* relative_risk, const std::vector<double>& times) {
+                           const arma::vec* relative_risk, const std::vector<double>& times,
+                           int in_stratum) {
     const arma::uword N = in.N(), p = in.p(), G = times.size();
     sums_at_times out{arma::vec(times), arma::vec(G, arma::fill::zeros), arma::vec(G),
                       arma::mat(G, p)};
+    auto counted = [&](arma::uword j) { return in_stratum < 0 || src.stratum[j] == in_stratum; };
     for (arma::uword i = 0; i < N; ++i) {
-        if (!in.flagged[i]) continue;
+        if (!in.flagged[i] || !counted(i)) continue;
         const auto at = std::lower_bound(times.begin(), times.end(), in.rec.surv_time[i]);
         if (at != times.end() && *at == in.rec.surv_time[i])
             out.dN[at - times.begin()] += in.rec.event_weight[i];
     }
     arma::mat S;
     if (src.engine == risk_engine::windowed) {
-        S = windowed_sums_at(src.K, src.vo, in.rec.surv_time, in.Z, relative_risk, times, false);
+        S = windowed_sums_at(src.K, in_stratum < 0 ? src.vo : src.vo_of[in_stratum],
+                             in.rec.surv_time, in.Z, relative_risk, times, false);
     } else {
         const arma::mat kernel = kernel_matrix(src.K, out.time, in.obs_time);
         const risk_weights w = relative_risk != nullptr ? cox_risk(*relative_risk) : unit_risk();
@@ -237,6 +325,7 @@ sums_at_times risk_sums_at(const risk_set_source& src, const hazard_inputs& in,
             double* s = S.colptr(g);
             for_each_at_risk(kernel, g, times[g], in.rec.surv_time, in.Z,
                              [&](arma::uword j, double e) {
+                if (!counted(j)) return;
                 const double c = e * w.of(j, 0.0);
                 const double* z = in.Z.Zt.colptr(j);
                 s[0] += c;

@@ -155,8 +155,13 @@ struct event_kernel_rows {
     arma::ivec time_index;           // 0 for records without an event time
 };
 
+// With strata (stratum: one 0-based code per record, n_strata of them) the
+// rows are the distinct event times of each stratum in turn, each row zero
+// in the columns of the other strata's records.
 event_kernel_rows event_kernel_from_table(const kernel_at_bandwidth& K,
-                                          const hazard_inputs& in);
+                                          const hazard_inputs& in,
+                                          const std::vector<int>& stratum = {},
+                                          int n_strata = 1);
 
 // ---------------------------------------------------------------------------
 // Windowed back end
@@ -192,18 +197,31 @@ risk_engine engine_of(const std::string& engine);
 
 // The engine of one call of a package's own routine: the kernel, the
 // engine, the visit order (windowed) or the event kernel (dense), formed
-// once and used for every set of sums the call asks for.
+// once and used for every set of sums the call asks for. With strata, the
+// windowed engine keeps each stratum's visits and event times apart and
+// sweeps them one stratum at a time; the dense kernel has a row per event
+// time of each stratum (event_kernel_from_table()).
 struct risk_set_source {
     kernel_at_bandwidth K;
     risk_engine engine;
     visits_by_time vo;               // windowed
     event_times times;               // windowed: those of the event records
     event_kernel_rows rows;          // dense
+    std::vector<int> stratum;        // per record, 0-based; empty: one stratum
+    int n_strata = 1;
+    std::vector<visits_by_time> vo_of;        // windowed, per stratum
+    std::vector<event_times> times_of;        // windowed, per stratum
+
+    bool stratified() const { return !stratum.empty(); }
+    // The flags restricted to the records of stratum s.
+    std::vector<char> in_stratum(const std::vector<char>& flagged, int s) const;
 };
 
+// `stratum` (one 0-based code per record, or empty) is checked by the caller.
 risk_set_source make_risk_set_source(const hazard_inputs& in, const kernel_at_bandwidth& K,
                                      risk_engine engine,
-                                     const Rcpp::Nullable<Rcpp::IntegerVector>& visit_order);
+                                     const Rcpp::Nullable<Rcpp::IntegerVector>& visit_order,
+                                     std::vector<int> stratum = {}, int n_strata = 1);
 
 risk_set_table event_risk_sets(const risk_set_source& src, const hazard_inputs& in,
                                const std::vector<char>& flagged, const risk_weights& w,
@@ -224,7 +242,10 @@ struct sums_at_times {
     arma::mat S1;
 };
 
+// `in_stratum` >= 0 restricts the records (at risk and with events) to that
+// stratum.
 sums_at_times risk_sums_at(const risk_set_source& src, const hazard_inputs& in,
-                           const arma::vec* relative_risk, const std::vector<double>& times);
+                           const arma::vec* relative_risk, const std::vector<double>& times,
+                           int in_stratum = -1);
 
 #endif

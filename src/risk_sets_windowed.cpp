@@ -298,15 +298,23 @@ arma::mat windowed_risk_sums(const kernel_at_bandwidth& K, const visits_by_time&
     // Each record's at-risk limit: the first event-time rank past its
     // follow-up time (0 for a NaN time, never at risk). Searched in record
     // order, where the records of a subject follow one another with the same
-    // time, then laid out in visit order for the sweep.
-    std::vector<arma::uword> limit_of(N), at_risk_limit(N);
-    for (arma::uword j = 0; j < N; ++j) {
-        const double T_j = surv_time[j];
-        if (j > 0 && T_j == surv_time[j - 1]) limit_of[j] = limit_of[j - 1];
-        else limit_of[j] = std::isnan(T_j) ? 0 : static_cast<arma::uword>(
+    // time, then laid out in visit order for the sweep; the visits of one
+    // stratum (some of the records) are searched in visit order.
+    auto limit = [&](double T_j) -> arma::uword {
+        return std::isnan(T_j) ? 0 : static_cast<arma::uword>(
             std::upper_bound(time.begin(), time.end(), T_j) - time.begin());
+    };
+    std::vector<arma::uword> at_risk_limit(N);
+    if (N == surv_time.n_elem) {
+        std::vector<arma::uword> limit_of(N);
+        for (arma::uword j = 0; j < N; ++j) {
+            const double T_j = surv_time[j];
+            limit_of[j] = j > 0 && T_j == surv_time[j - 1] ? limit_of[j - 1] : limit(T_j);
+        }
+        for (arma::uword k = 0; k < N; ++k) at_risk_limit[k] = limit_of[vo.record[k]];
+    } else {
+        for (arma::uword k = 0; k < N; ++k) at_risk_limit[k] = limit(surv_time[vo.record[k]]);
     }
-    for (arma::uword k = 0; k < N; ++k) at_risk_limit[k] = limit_of[vo.record[k]];
 
     arma::uword lo = 0, hi = 0, after = 0, mid = 0, next_apart = 0;
     for (arma::uword k = 0; k < N; ++k) {

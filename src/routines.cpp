@@ -502,7 +502,8 @@ Rcpp::NumericVector kernel_weight_cpp(std::string kernel, const Rcpp::NumericVec
 // is R's order(obs_time) - 1 for the windowed engine. record_weight, when
 // given, is each record's subject weight: it multiplies the subject's event
 // terms and its records' shares of the risk-set sums, and so its rows of
-// the sandwich.
+// the sandwich. stratum, when given, is each record's 0-based stratum: a
+// risk set holds only the records of the event record's stratum.
 
 namespace {
 
@@ -511,16 +512,40 @@ struct hazard_call {
     risk_set_source src;
 };
 
+// The stratum of each record (stratum; NULL: one stratum, an empty vector),
+// checked: one per record, each a 0-based code. n_strata is the largest
+// code plus one.
+std::vector<int> record_strata(const Rcpp::Nullable<Rcpp::IntegerVector>& given, arma::uword N,
+                               int& n_strata) {
+    n_strata = 1;
+    if (given.isNull()) return {};
+    const Rcpp::IntegerVector s(given.get());
+    check_length("stratum", s.size(), N, "one per record");
+    int top = -1;
+    for (arma::uword j = 0; j < N; ++j) {
+        if (s[j] == NA_INTEGER || s[j] < 0)
+            Rcpp::stop("'stratum' holds %s at position %u; expected 0-based stratum codes",
+                       s[j] == NA_INTEGER ? std::string("NA") : std::to_string(s[j]), j + 1);
+        top = std::max(top, static_cast<int>(s[j]));
+    }
+    n_strata = top + 1;
+    return std::vector<int>(s.begin(), s.end());
+}
+
 hazard_call hazard_setup(const arma::mat& cov_design, const arma::vec& surv_time,
                          const arma::vec& event_indicator, const arma::vec& event_weight,
                          const arma::vec& obs_time, const Rcpp::IntegerVector& subject,
                          int n_subject, double bandwidth, const std::string& kernel,
                          bool one_sided, const std::string& engine,
-                         const Rcpp::Nullable<Rcpp::IntegerVector>& visit_order) {
+                         const Rcpp::Nullable<Rcpp::IntegerVector>& visit_order,
+                         const Rcpp::Nullable<Rcpp::IntegerVector>& stratum = R_NilValue) {
     hazard_inputs in = checked_hazard_inputs(cov_design, surv_time, event_indicator,
                                              event_weight, obs_time, subject, n_subject);
+    int n_strata = 1;
+    std::vector<int> strata = record_strata(stratum, in.N(), n_strata);
     const kernel_at_bandwidth K = kernel_setting(kernel, bandwidth, one_sided);
-    risk_set_source src = make_risk_set_source(in, K, engine_of(engine), visit_order);
+    risk_set_source src = make_risk_set_source(in, K, engine_of(engine), visit_order,
+                                               std::move(strata), n_strata);
     return hazard_call{std::move(in), std::move(src)};
 }
 
@@ -565,12 +590,13 @@ Rcpp::List cox_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
                        int n_subject, double bandwidth, std::string kernel, bool one_sided,
                        std::string engine, const arma::vec& beta_start, int max_iter, double tol,
                        Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue,
-                       Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue) {
+                       Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue,
+                       Rcpp::Nullable<Rcpp::IntegerVector> stratum = R_NilValue) {
     const arma::vec weight = record_weights(record_weight, surv_time.n_elem);
     const arma::vec events = weighted_events(event_weight, weight);
     const hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, events,
                                           obs_time, subject, n_subject, bandwidth, kernel,
-                                          one_sided, engine, visit_order);
+                                          one_sided, engine, visit_order, stratum);
     const hazard_inputs& in = call.in;
     check_coefficients("beta_start", beta_start.n_elem, in.p(), "one per column of 'cov_design'");
     check_count("max_iter", max_iter);
@@ -602,18 +628,38 @@ Rcpp::List additive_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_t
                             std::string engine, const arma::vec& quad_nodes,
                             const arma::vec& quad_weights, double tau,
                             Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue,
-                            Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue) {
+                            Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue,
+                            Rcpp::Nullable<Rcpp::IntegerVector> stratum = R_NilValue) {
     const arma::vec weight = record_weights(record_weight, surv_time.n_elem);
     const arma::vec events = weighted_events(event_weight, weight);
     hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, events,
                                     obs_time, subject, n_subject, bandwidth, kernel, one_sided,
-                                    engine, visit_order);
+                                    engine, visit_order, stratum);
     const hazard_inputs& in = call.in;
-    const quadrature quad(quad_nodes, quad_weights, tau);
-    check_quadrature(quad);
-    arma::vec node_time(quad.size());
-    for (arma::uword q = 0; q < quad.size(); ++q) node_time[q] = quad.time(q);
-    arma::mat node_kernel = kernel_matrix(call.src.K, node_time, obs_time);
+    const quadrature rule(quad_nodes, quad_weights, tau);
+    check_quadrature(rule);
+    // With strata the rule is laid down once per stratum, each copy's kernel
+    // zero for the records of the other strata, so that every node's
+    // risk-set mean is its stratum's.
+    const risk_set_source& src = call.src;
+    const arma::uword Q = rule.size(), S = src.n_strata;
+    const arma::vec nodes = src.stratified() ? arma::vec(arma::repmat(quad_nodes, S, 1)) : quad_nodes;
+    const arma::vec node_weights =
+        src.stratified() ? arma::vec(arma::repmat(quad_weights.head(Q), S, 1)) : quad_weights;
+    const quadrature quad(nodes, node_weights, tau);
+    arma::vec node_time(Q);
+    for (arma::uword q = 0; q < Q; ++q) node_time[q] = rule.time(q);
+    arma::mat node_kernel = kernel_matrix(src.K, node_time, obs_time);
+    if (src.stratified()) {
+        const arma::mat one = node_kernel;
+        node_kernel.set_size(Q * S, in.N());
+        for (arma::uword s = 0; s < S; ++s) {
+            node_kernel.rows(s * Q, (s + 1) * Q - 1) = one;
+            for (arma::uword j = 0; j < in.N(); ++j)
+                if (src.stratum[j] != static_cast<int>(s))
+                    node_kernel.submat(s * Q, j, (s + 1) * Q - 1, j).zeros();
+        }
+    }
     // A record's kernel weight at a node, times its subject weight, enters
     // both the node's risk-set mean and its subject's integral.
     if (!weight.is_empty()) node_kernel.each_row() %= weight.t();
@@ -724,7 +770,9 @@ arma::mat cv_losses_cpp(int n_beta, int n_gamma, double r, double tau,
 // event times less the integral of beta'S1(t) / S0(t) over time, for which
 // `times` gives the sums at any grid of times (ascending, distinct, finite).
 // The covariates are those of cov_design, measured from wherever the design
-// puts their origin. With strata a column will name each row's stratum.
+// puts their origin. With strata the rows come a stratum at a time (by
+// default at its own event times), and "stratum" gives each row's 0-based
+// stratum.
 // [[Rcpp::export]]
 Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
                              const arma::vec& event_indicator, const arma::vec& event_weight,
@@ -734,12 +782,13 @@ Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_
                              Rcpp::Nullable<Rcpp::NumericVector> beta = R_NilValue,
                              Rcpp::Nullable<Rcpp::NumericVector> times = R_NilValue,
                              Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue,
-                             Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue) {
+                             Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue,
+                             Rcpp::Nullable<Rcpp::IntegerVector> stratum = R_NilValue) {
     const arma::vec weight = record_weights(record_weight, surv_time.n_elem);
     const arma::vec events = weighted_events(event_weight, weight);
     const hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, events,
                                           obs_time, subject, n_subject, bandwidth, kernel,
-                                          one_sided, engine, visit_order);
+                                          one_sided, engine, visit_order, stratum);
     arma::vec risk;
     if (beta.isNotNull()) {
         const arma::vec b = Rcpp::as<arma::vec>(beta.get());
@@ -750,9 +799,7 @@ Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_
     const bool weighted = !weight.is_empty();
     if (weighted) risk = beta.isNotNull() ? arma::vec(risk % weight) : weight;
     std::vector<double> at;
-    if (times.isNull()) {
-        at = distinct_event_times(surv_time, call.in.flagged).time;
-    } else {
+    if (!times.isNull()) {
         const Rcpp::NumericVector t(times.get());
         at.assign(t.begin(), t.end());
         for (std::size_t g = 0; g < at.size(); ++g)
@@ -760,13 +807,41 @@ Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_
                 Rcpp::stop("'times' holds %g at position %u; expected finite times in "
                            "increasing order", at[g], static_cast<arma::uword>(g + 1));
     }
-    const sums_at_times sums =
-        risk_sums_at(call.src, call.in, beta.isNotNull() || weighted ? &risk : nullptr, at);
+    const risk_set_source& src = call.src;
+    const arma::vec* rr = beta.isNotNull() || weighted ? &risk : nullptr;
+    if (!src.stratified()) {
+        if (times.isNull()) at = distinct_event_times(surv_time, call.in.flagged).time;
+        const sums_at_times sums = risk_sums_at(src, call.in, rr, at);
+        return Rcpp::List::create(
+            Rcpp::Named("time") = Rcpp::NumericVector(sums.time.begin(), sums.time.end()),
+            Rcpp::Named("dN") = Rcpp::NumericVector(sums.dN.begin(), sums.dN.end()),
+            Rcpp::Named("S0") = Rcpp::NumericVector(sums.S0.begin(), sums.S0.end()),
+            Rcpp::Named("S1") = sums.S1);
+    }
+    // One block of rows per stratum, at its own event times or at `times`.
+    std::vector<double> time, dN, S0;
+    std::vector<int> stratum_of;
+    std::vector<arma::mat> S1;
+    for (int s = 0; s < src.n_strata; ++s) {
+        const std::vector<double> at_s =
+            times.isNull() ? distinct_event_times(surv_time, src.in_stratum(call.in.flagged, s)).time
+                           : at;
+        const sums_at_times sums = risk_sums_at(src, call.in, rr, at_s, s);
+        time.insert(time.end(), sums.time.begin(), sums.time.end());
+        dN.insert(dN.end(), sums.dN.begin(), sums.dN.end());
+        S0.insert(S0.end(), sums.S0.begin(), sums.S0.end());
+        stratum_of.insert(stratum_of.end(), at_s.size(), s);
+        S1.push_back(sums.S1);
+    }
+    arma::mat S1_all(time.size(), call.in.p());
+    for (arma::uword s = 0, row = 0; s < S1.size(); row += S1[s].n_rows, ++s)
+        if (S1[s].n_rows > 0) S1_all.rows(row, row + S1[s].n_rows - 1) = S1[s];
     return Rcpp::List::create(
-        Rcpp::Named("time") = Rcpp::NumericVector(sums.time.begin(), sums.time.end()),
-        Rcpp::Named("dN") = Rcpp::NumericVector(sums.dN.begin(), sums.dN.end()),
-        Rcpp::Named("S0") = Rcpp::NumericVector(sums.S0.begin(), sums.S0.end()),
-        Rcpp::Named("S1") = sums.S1);
+        Rcpp::Named("time") = Rcpp::NumericVector(time.begin(), time.end()),
+        Rcpp::Named("dN") = Rcpp::NumericVector(dN.begin(), dN.end()),
+        Rcpp::Named("S0") = Rcpp::NumericVector(S0.begin(), S0.end()),
+        Rcpp::Named("S1") = S1_all,
+        Rcpp::Named("stratum") = Rcpp::IntegerVector(stratum_of.begin(), stratum_of.end()));
 }
 
 // ---------------------------------------------------------------------------
