@@ -43,10 +43,10 @@
 #'   hazard, as in [survival::coxph()]: an event's risk set holds only the
 #'   visits of subjects in its stratum. Its variables are columns of `data`
 #'   (a stratum belongs to a subject); a subject without a stratum is a
-#'   missing value. `bandwidth = "cv"` chooses the bandwidth without the
-#'   strata, and curves and baselines of a stratified fit are not available
-#'   yet. [tarvex()] and [cv_bandwidth()] do not take strata yet (an
-#'   error).
+#'   missing value; [survfit()][survfit.tarvex_fit] and [baseline_hazard()]
+#'   give one baseline per stratum. `bandwidth = "cv"` chooses the bandwidth
+#'   without the strata. [tarvex()] and [cv_bandwidth()] do not take strata
+#'   yet (an error).
 #' @param data A data frame with one row per subject: the `id` column, the
 #'   variables of the left side and any baseline covariates.
 #' @param visits A data frame with one row per covariate measurement: the `id`

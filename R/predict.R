@@ -251,6 +251,22 @@ fit_records <- function(fit) {
        stratum = if (!is.null(fit$strata)) as.integer(fit$strata)[subject])
 }
 
+# The records of stratum k of a stratified fit's record table, with their
+# subjects numbered anew.
+stratum_records <- function(rec, k) {
+  keep <- rec$stratum == k
+  per_record <- c("X", "surv_time", "status", "obs_time", "event_weight", "subject_weight",
+                  "stratum")
+  for (f in intersect(per_record, names(rec)))
+    rec[[f]] <- if (is.matrix(rec[[f]])) rec[[f]][keep, , drop = FALSE] else rec[[f]][keep]
+  rec$subject <- match(rec$subject[keep], unique(rec$subject[keep]))
+  first <- !duplicated(rec$subject)
+  rec$n_subject <- sum(first)
+  rec$subject_time <- rec$surv_time[first]
+  rec$subject_status <- rec$status[first]
+  rec
+}
+
 # Each record's subject weight: the fit's `weights`, 1 without them.
 record_weights <- function(rec) {
   if (is.null(rec$subject_weight)) rep(1, length(rec$surv_time)) else rec$subject_weight
@@ -571,15 +587,16 @@ sieve_curves <- function(fit, V, Z, times) {
 
 # Lambda(t | z) and its variance at `times` (in [0, tau]) for each row of Z
 # (the design of the estimated terms), by the model's own baseline.
-hazard_curves <- function(fit, Z, times, se = TRUE) {
-  if (!is.null(fit$strata))
-    stop("curves and baselines of a fit with strata() are not available yet", call. = FALSE)
+# With strata, those of stratum `stratum` (its level number): the baseline
+# of its own records.
+hazard_curves <- function(fit, Z, times, se = TRUE, stratum = NULL) {
   limit <- tarvex_control()$kernel_limit
   if (inherits(fit, "tarvex")) {
     warn_two_sided_sieve(fit)
     return(sieve_curves(fit, if (se) sieve_variance(fit, limit), Z, times))
   }
   rec <- fit_records(fit)
+  if (!is.null(stratum)) rec <- stratum_records(rec, stratum)
   if (!se) rec$var[] <- NA_real_
   if (inherits(fit, "kee_cox")) cox_curves(cox_baseline(rec, limit), rec, Z, times)
   else additive_curves(additive_baseline(rec, times, limit), rec, Z, times)
@@ -681,7 +698,10 @@ covariate_means <- function(fit) {
 #' @param level Confidence level of the limits.
 #' @return A data frame with columns `time`, for [tarvex()] also `alpha`
 #'   (the sieve) and `hazard`, then `cumhaz`, `std.err` (of `cumhaz`),
-#'   `conf.low` and `conf.high`.
+#'   `conf.low` and `conf.high`. A fit with `strata()` has one baseline per
+#'   stratum, from the records of that stratum: the rows come a stratum at a
+#'   time, named in a first column `strata`, at `times` or by default at the
+#'   stratum's own event times.
 #' @seealso [survfit.tarvex_fit()] for survival curves.
 #' @examples
 #' fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
@@ -696,6 +716,7 @@ baseline_hazard <- function(fit, times = NULL, newdata = NULL, level = 0.95) {
   check_hazard_fit(fit, "baseline_hazard()")
   check_level(level)
   tau <- max(fit$model[[1L]][, "time"])
+  given <- !is.null(times)
   if (is.null(times)) {
     times <- if (inherits(fit, "tarvex")) seq(0, tau, length.out = 101L)
              else { y <- fit$model[[1L]]; sort(unique(y[y[, "status"] == 1, "time"])) }
@@ -718,12 +739,29 @@ baseline_hazard <- function(fit, times = NULL, newdata = NULL, level = 0.95) {
     out$hazard <- hazard_link(out$alpha + sum(fit$coefficients[!is.na(fit$coefficients)] * Z),
                               fit$r)
   }
-  cv <- hazard_curves(fit, Z, times)
   q <- stats::qnorm(1 - (1 - level) / 2)
-  out$cumhaz <- cv$cumhaz[, 1]
-  out$std.err <- sqrt(cv$var[, 1])
-  out$conf.low <- out$cumhaz - q * out$std.err
-  out$conf.high <- out$cumhaz + q * out$std.err
+  one_stratum <- function(out, k = NULL) {
+    cv <- hazard_curves(fit, Z, out$time, stratum = k)
+    out$cumhaz <- cv$cumhaz[, 1]
+    out$std.err <- sqrt(cv$var[, 1])
+    out$conf.low <- out$cumhaz - q * out$std.err
+    out$conf.high <- out$cumhaz + q * out$std.err
+    out
+  }
+  if (is.null(fit$strata)) return(one_stratum(out))
+  # One block of rows per stratum, at `times` or at the stratum's own event
+  # times.
+  y <- fit$model[[1L]]
+  stratum_of <- fit$strata[match(fit$model[["(id)"]], unique(fit$model[["(id)"]]))]
+  blocks <- lapply(seq_len(nlevels(fit$strata)), function(k) {
+    at <- if (given) times
+          else sort(unique(y[y[, "status"] == 1 & as.integer(stratum_of) == k, "time"]))
+    if (!length(at)) return(NULL)
+    cbind(strata = factor(levels(fit$strata)[k], levels(fit$strata)),
+          one_stratum(data.frame(time = as.numeric(at)), k))
+  })
+  out <- do.call(rbind, blocks)
+  rownames(out) <- NULL
   out
 }
 
@@ -775,7 +813,10 @@ survival::survfit
 #' @return An object of class `c("survfitcox", "survfit")` with one curve per
 #'   row of `newdata`: `time`, `n.risk`, `n.event`, `n.censor` (subjects),
 #'   `surv`, `cumhaz`, `std.err` (of the cumulative hazard), `lower`,
-#'   `upper`, `conf.type`, `conf.int`.
+#'   `upper`, `conf.type`, `conf.int`. A fit with `strata()` gives each row
+#'   of `newdata` one curve per stratum, by the stratum's own baseline,
+#'   stacked a stratum at a time as survival stacks them, with the number of
+#'   times per stratum in `strata`.
 #' @examples
 #' fit <- kee_cox(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
 #'                visits = cohort_visits, bandwidth = 0.5)
@@ -794,19 +835,32 @@ survfit.tarvex_fit <- function(formula, newdata = NULL, se.fit = TRUE, conf.int 
   conf.type <- check_choice(conf.type, c("log", "log-log", "plain", "none"), "conf.type")
   y <- fit$model[[1L]]
   first <- !duplicated(fit$model[["(id)"]])
-  subject_time <- unname(y[first, "time"])
-  subject_status <- unname(y[first, "status"])
-  times <- sort(unique(subject_time))
-  if (!inherits(fit, "kee_cox")) {
-    # A grid for the curves that change between follow-up times; a grid
-    # point that only rounding tells from a follow-up time is left out.
-    grid <- seq(0, max(times), length.out = 101L)
-    apart <- vapply(grid, function(g) all(abs(g - times) > 1e-12 * max(times)), TRUE)
-    times <- sort(c(times, grid[apart]))
-  }
   Z <- curve_design(fit, newdata, covariate_means(fit))
-  cv <- hazard_curves(fit, Z, times, se = se.fit)
-  counts <- risk_counts(subject_time, subject_status, times)
+  # One curve per row of newdata, and with strata one per stratum, stacked.
+  levels <- if (is.null(fit$strata)) list(NULL) else seq_len(nlevels(fit$strata))
+  parts <- lapply(levels, function(k) {
+    of <- if (is.null(k)) TRUE else as.integer(fit$strata) == k
+    subject_time <- unname(y[first, "time"])[of]
+    subject_status <- unname(y[first, "status"])[of]
+    times <- sort(unique(subject_time))
+    if (!inherits(fit, "kee_cox")) {
+      # A grid for the curves that change between follow-up times; a grid
+      # point that only rounding tells from a follow-up time is left out.
+      grid <- seq(0, max(times), length.out = 101L)
+      apart <- vapply(grid, function(g) all(abs(g - times) > 1e-12 * max(times)), TRUE)
+      times <- sort(c(times, grid[apart]))
+    }
+    c(list(time = times), hazard_curves(fit, Z, times, se = se.fit, stratum = k),
+      risk_counts(subject_time, subject_status, times))
+  })
+  stack <- function(field) {
+    x <- lapply(parts, `[[`, field)
+    if (is.matrix(x[[1L]])) do.call(rbind, x) else unlist(x)
+  }
+  times <- stack("time")
+  cv <- list(cumhaz = stack("cumhaz"), var = stack("var"))
+  counts <- list(n.risk = stack("n.risk"), n.event = stack("n.event"),
+                 n.censor = stack("n.censor"))
   if (inherits(fit, "kee_additive"))
     warn_negative(cv$cumhaz[counts$n.event > 0, , drop = FALSE])
   se <- sqrt(cv$var)
@@ -825,6 +879,9 @@ survfit.tarvex_fit <- function(formula, newdata = NULL, se.fit = TRUE, conf.int 
     if (conf.type != "none") out <- c(out, list(lower = shape(limits$lower),
                                                 upper = shape(limits$upper)))
   }
+  if (!is.null(fit$strata))
+    out$strata <- stats::setNames(vapply(parts, function(x) length(x$time), 1L),
+                                  levels(fit$strata))
   out <- c(out, list(conf.type = conf.type, conf.int = conf.int, call = call))
   structure(out, class = c("survfitcox", "survfit"))
 }

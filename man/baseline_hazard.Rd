@@ -21,7 +21,10 @@ covariate values, as for \link[=predict.tarvex_fit]{predict()}.}
 \value{
 A data frame with columns \code{time}, for \code{\link[=tarvex]{tarvex()}} also \code{alpha}
 (the sieve) and \code{hazard}, then \code{cumhaz}, \code{std.err} (of \code{cumhaz}),
-\code{conf.low} and \code{conf.high}.
+\code{conf.low} and \code{conf.high}. A fit with \code{strata()} has one baseline per
+stratum, from the records of that stratum: the rows come a stratum at a
+time, named in a first column \code{strata}, at \code{times} or by default at the
+stratum's own event times.
 }
 \description{
 The cumulative hazard \eqn{\Lambda(t \mid z)} of a subject whose covariates

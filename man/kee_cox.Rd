@@ -33,10 +33,10 @@ sandwich variance. \code{offset()} terms are errors too. \code{strata(s)} (in
 hazard, as in \code{\link[survival:coxph]{survival::coxph()}}: an event's risk set holds only the
 visits of subjects in its stratum. Its variables are columns of \code{data}
 (a stratum belongs to a subject); a subject without a stratum is a
-missing value. \code{bandwidth = "cv"} chooses the bandwidth without the
-strata, and curves and baselines of a stratified fit are not available
-yet. \code{\link[=tarvex]{tarvex()}} and \code{\link[=cv_bandwidth]{cv_bandwidth()}} do not take strata yet (an
-error).}
+missing value; \link[=survfit.tarvex_fit]{survfit()} and \code{\link[=baseline_hazard]{baseline_hazard()}}
+give one baseline per stratum. \code{bandwidth = "cv"} chooses the bandwidth
+without the strata. \code{\link[=tarvex]{tarvex()}} and \code{\link[=cv_bandwidth]{cv_bandwidth()}} do not take strata
+yet (an error).}
 
 \item{data}{A data frame with one row per subject: the \code{id} column, the
 variables of the left side and any baseline covariates.}

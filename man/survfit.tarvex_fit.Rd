@@ -33,7 +33,10 @@ the design columns over the visits.}
 An object of class \code{c("survfitcox", "survfit")} with one curve per
 row of \code{newdata}: \code{time}, \code{n.risk}, \code{n.event}, \code{n.censor} (subjects),
 \code{surv}, \code{cumhaz}, \code{std.err} (of the cumulative hazard), \code{lower},
-\code{upper}, \code{conf.type}, \code{conf.int}.
+\code{upper}, \code{conf.type}, \code{conf.int}. A fit with \code{strata()} gives each row
+of \code{newdata} one curve per stratum, by the stratum's own baseline,
+stacked a stratum at a time as survival stacks them, with the number of
+times per stratum in \code{strata}.
 }
 \description{
 One survival curve \eqn{S(t \mid z) = \exp\{-\Lambda(t \mid z)\}} per row

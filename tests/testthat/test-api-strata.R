@@ -134,7 +134,6 @@ test_that("what strata() cannot do yet, or at all, is an error", {
   s <- cohort$subjects
   v <- cohort$visits
   s$grp <- rep_len(c("a", "b"), nrow(s))
-  fit <- kee_cox(Surv(time, status) ~ biomarker + strata(grp), s, v, bandwidth = 1)
   E <- function(expr, message) list(expr = substitute(expr), message = message)
   cases <- list(
     E(tarvex(Surv(time, status) ~ biomarker + strata(grp), s, v, bandwidth = 1),
@@ -142,9 +141,7 @@ test_that("what strata() cannot do yet, or at all, is an error", {
     E(kee_cox(Surv(time, status) ~ biomarker + strata(nope), s, v, bandwidth = 1),
       "column 'nope' of strata() in 'formula' not found in 'data'"),
     E(kee_cox(Surv(time, status) ~ biomarker * strata(grp), s, v, bandwidth = 1),
-      "strata() in 'formula' must be a term of its own"),
-    E(survfit(fit), "curves and baselines of a fit with strata() are not available yet"),
-    E(baseline_hazard(fit), "curves and baselines of a fit with strata() are not available yet"))
+      "strata() in 'formula' must be a term of its own"))
   for (case in cases) expect_error(eval(case$expr), case$message, fixed = TRUE)
   # A subject without a stratum is a missing value.
   s$grp[3] <- NA
@@ -153,4 +150,34 @@ test_that("what strata() cannot do yet, or at all, is an error", {
   expect_error(kee_cox(Surv(time, status) ~ biomarker + strata(grp), s, v, bandwidth = 1,
                        na.action = na.fail),
                "column 'strata(grp)' of 'data' has missing values", fixed = TRUE)
+})
+
+test_that("a stratified fit has one curve and one baseline per stratum, coxph's with equal kernel weights", {
+  cohort <- strata_cohort()
+  d <- synchronous_frame(cohort)
+  strata <- survival::strata
+  ref <- survival::coxph(survival::Surv(time, status) ~ z + grp + strata(s), data = d,
+                         ties = "breslow")
+  fit <- kee_cox(Surv(time, status) ~ z + grp + strata(s), data = cohort$subjects,
+                 visits = cohort$visits, bandwidth = 2 * max(d$time), kernel = "uniform",
+                 control = tarvex_control(tol = 1e-12))
+  new <- data.frame(z = c(-1, 1.5), grp = c("a", "c"))
+  ours <- survfit(fit, newdata = new)
+  theirs <- survival::survfit(ref, newdata = new)
+  expect_identical(names(ours$strata), names(theirs$strata))
+  for (field in c("strata", "time", "n.risk", "n.event", "surv", "cumhaz"))
+    expect_equal(unclass(ours)[[field]], unclass(theirs)[[field]], tolerance = 1e-10,
+                 ignore_attr = TRUE, label = field)
+  # baseline_hazard(): stratum y's rows are its curve at z = 0, grp a.
+  base <- baseline_hazard(fit)
+  y <- base[base$strata == levels(fit$strata)[2], ]
+  at_zero <- survival::survfit(ref, newdata = data.frame(z = 0, grp = "a"))[2]
+  expect_equal(y$time, at_zero$time[at_zero$n.event > 0])
+  expect_equal(y$cumhaz, at_zero$cumhaz[at_zero$n.event > 0], tolerance = 1e-10)
+  # The additive model's curves, per stratum as well.
+  add <- kee_additive(Surv(time, status) ~ z + grp + strata(s), data = cohort$subjects,
+                      visits = cohort$visits, bandwidth = 100, kernel = "uniform")
+  curves <- survfit(add)
+  expect_identical(names(curves$strata), levels(add$strata))
+  expect_identical(sum(curves$strata), length(curves$time))
 })
