@@ -20,6 +20,8 @@
 #include "kee.h"
 #include "variance.h"
 
+#include <memory>
+
 namespace {
 
 // The kernel rows of the fixed hazard routines are read for every record.
@@ -507,10 +509,34 @@ Rcpp::NumericVector kernel_weight_cpp(std::string kernel, const Rcpp::NumericVec
 
 namespace {
 
+// The subject weights (empty: none) and the weighted event weights live on
+// the heap, so that `in`, which refers to the latter, survives a move.
 struct hazard_call {
+    std::unique_ptr<const arma::vec> weight, events;
     hazard_inputs in;
     risk_set_source src;
 };
+
+// The subject weight of each record (record_weight; NULL: none, an empty
+// vector), checked: one per record, finite, not negative.
+arma::vec record_weights(const Rcpp::Nullable<Rcpp::NumericVector>& given, arma::uword N) {
+    if (given.isNull()) return arma::vec();
+    const Rcpp::NumericVector w(given.get());
+    check_length("record_weight", w.size(), N, "one per record");
+    for (arma::uword j = 0; j < N; ++j)
+        if (!std::isfinite(w[j]) || w[j] < 0.0)
+            Rcpp::stop("'record_weight' holds %g at position %u; expected finite, "
+                       "non-negative subject weights", w[j], j + 1);
+    return arma::vec(w.begin(), N);
+}
+
+// Each record's event weight times its subject weight: a weighted subject's
+// event terms count w times.
+arma::vec weighted_events(const arma::vec& event_weight, const arma::vec& weight) {
+    if (weight.is_empty()) return event_weight;
+    check_length("event_weight", event_weight.n_elem, weight.n_elem, "one per record");
+    return event_weight % weight;
+}
 
 // The stratum of each record (stratum; NULL: one stratum, an empty vector),
 // checked: one per record, each a 0-based code. n_strata is the largest
@@ -538,36 +564,19 @@ hazard_call hazard_setup(const arma::mat& cov_design, const arma::vec& surv_time
                          int n_subject, double bandwidth, const std::string& kernel,
                          bool one_sided, const std::string& engine,
                          const Rcpp::Nullable<Rcpp::IntegerVector>& visit_order,
+                         const Rcpp::Nullable<Rcpp::NumericVector>& record_weight = R_NilValue,
                          const Rcpp::Nullable<Rcpp::IntegerVector>& stratum = R_NilValue) {
-    hazard_inputs in = checked_hazard_inputs(cov_design, surv_time, event_indicator,
-                                             event_weight, obs_time, subject, n_subject);
+    auto weight =
+        std::make_unique<const arma::vec>(record_weights(record_weight, surv_time.n_elem));
+    auto events = std::make_unique<const arma::vec>(weighted_events(event_weight, *weight));
+    hazard_inputs in = checked_hazard_inputs(cov_design, surv_time, event_indicator, *events,
+                                             obs_time, subject, n_subject);
     int n_strata = 1;
     std::vector<int> strata = record_strata(stratum, in.N(), n_strata);
     const kernel_at_bandwidth K = kernel_setting(kernel, bandwidth, one_sided);
     risk_set_source src = make_risk_set_source(in, K, engine_of(engine), visit_order,
                                                std::move(strata), n_strata);
-    return hazard_call{std::move(in), std::move(src)};
-}
-
-// The subject weight of each record (record_weight; NULL: none, an empty
-// vector), checked: one per record, finite, not negative.
-arma::vec record_weights(const Rcpp::Nullable<Rcpp::NumericVector>& given, arma::uword N) {
-    if (given.isNull()) return arma::vec();
-    const Rcpp::NumericVector w(given.get());
-    check_length("record_weight", w.size(), N, "one per record");
-    for (arma::uword j = 0; j < N; ++j)
-        if (!std::isfinite(w[j]) || w[j] < 0.0)
-            Rcpp::stop("'record_weight' holds %g at position %u; expected finite, "
-                       "non-negative subject weights", w[j], j + 1);
-    return arma::vec(w.begin(), N);
-}
-
-// Each record's event weight times its subject weight: a weighted subject's
-// event terms count w times.
-arma::vec weighted_events(const arma::vec& event_weight, const arma::vec& weight) {
-    if (weight.is_empty()) return event_weight;
-    check_length("event_weight", event_weight.n_elem, weight.n_elem, "one per record");
-    return event_weight % weight;
+    return hazard_call{std::move(weight), std::move(events), std::move(in), std::move(src)};
 }
 
 void check_coefficients(const char* arg, arma::uword have, arma::uword need, const char* unit) {
@@ -592,11 +601,10 @@ Rcpp::List cox_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
                        Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue,
                        Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue,
                        Rcpp::Nullable<Rcpp::IntegerVector> stratum = R_NilValue) {
-    const arma::vec weight = record_weights(record_weight, surv_time.n_elem);
-    const arma::vec events = weighted_events(event_weight, weight);
-    const hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, events,
+    const hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, event_weight,
                                           obs_time, subject, n_subject, bandwidth, kernel,
-                                          one_sided, engine, visit_order, stratum);
+                                          one_sided, engine, visit_order, record_weight, stratum);
+    const arma::vec& weight = *call.weight;
     const hazard_inputs& in = call.in;
     check_coefficients("beta_start", beta_start.n_elem, in.p(), "one per column of 'cov_design'");
     check_count("max_iter", max_iter);
@@ -630,11 +638,10 @@ Rcpp::List additive_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_t
                             Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue,
                             Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue,
                             Rcpp::Nullable<Rcpp::IntegerVector> stratum = R_NilValue) {
-    const arma::vec weight = record_weights(record_weight, surv_time.n_elem);
-    const arma::vec events = weighted_events(event_weight, weight);
-    hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, events,
+    hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, event_weight,
                                     obs_time, subject, n_subject, bandwidth, kernel, one_sided,
-                                    engine, visit_order, stratum);
+                                    engine, visit_order, record_weight, stratum);
+    const arma::vec& weight = *call.weight;
     const hazard_inputs& in = call.in;
     const quadrature rule(quad_nodes, quad_weights, tau);
     check_quadrature(rule);
@@ -784,11 +791,10 @@ Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_
                              Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue,
                              Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue,
                              Rcpp::Nullable<Rcpp::IntegerVector> stratum = R_NilValue) {
-    const arma::vec weight = record_weights(record_weight, surv_time.n_elem);
-    const arma::vec events = weighted_events(event_weight, weight);
-    const hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, events,
+    const hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, event_weight,
                                           obs_time, subject, n_subject, bandwidth, kernel,
-                                          one_sided, engine, visit_order, stratum);
+                                          one_sided, engine, visit_order, record_weight, stratum);
+    const arma::vec& weight = *call.weight;
     arma::vec risk;
     if (beta.isNotNull()) {
         const arma::vec b = Rcpp::as<arma::vec>(beta.get());

@@ -6,7 +6,8 @@
 # near-edge records, records with non-finite values), the cross-validation
 # and the constraint rows, the kernel table, the input guards, a failure
 # raised inside a running fit, and user interrupts (an elapsed-time limit) in
-# the middle of a Cox fit and of a cross-validation.
+# the middle of a Cox fit and of a cross-validation; subject weights and
+# strata on both engines.
 suppressMessages(library(tarvex))
 ns <- asNamespace("tarvex")
 for (f in ls(ns)) assign(f, get(f, ns))
@@ -22,6 +23,19 @@ x <- window_pieces(t, beta, gamma, 0.5, FALSE, visit_order = order(t$obs_time) -
 for (engine in c("dense", "windowed")) {
   args <- windowed_arguments(t, engine = engine)
   x <- do.call(cox_fit_cpp, c(args, list(beta_start = c(0, 0), max_iter = 20L, tol = 1e-9)))
+  x <- do.call(risk_set_sums_cpp, c(args, list(beta = beta)))
+  x <- do.call(risk_set_sums_cpp, c(args, list(times = c(0.1, 0.2, 0.7))))
+}
+# Subject weights and strata (one stratum without events), both engines.
+stratum <- as.integer(t$subject_id %% 3)
+stratum[stratum == 2L & t$event_indicator == 1] <- 1L
+weight <- 0.5 + (t$subject_id %% 4)
+for (engine in c("dense", "windowed")) {
+  args <- c(windowed_arguments(t, engine = engine),
+            list(record_weight = weight, stratum = stratum))
+  x <- do.call(cox_fit_cpp, c(args, list(beta_start = c(0, 0), max_iter = 20L, tol = 1e-9)))
+  x <- do.call(additive_fit_cpp, c(args, list(quad_nodes = t$quad_nodes,
+                                              quad_weights = t$quad_weights, tau = t$tau)))
   x <- do.call(risk_set_sums_cpp, c(args, list(beta = beta)))
   x <- do.call(risk_set_sums_cpp, c(args, list(times = c(0.1, 0.2, 0.7))))
 }
@@ -57,6 +71,8 @@ guard(cox(bandwidth = -1))
 guard(cox(obs_time = replace(t$obs_time, 3, NA)))
 guard(cox(subject = replace(windowed_arguments(t)$subject, 1, -1L)))
 guard(cox(visit_order = order(t$obs_time)))
+guard(cox(record_weight = rep(-1, length(t$surv_time))))
+guard(cox(stratum = rep(NA_integer_, length(t$surv_time))))
 guard(cox(visit_order = rev(order(t$obs_time)) - 1L))
 guard(cox(cov_design = t$cov_design[1:3, ]))
 guard(do.call(risk_set_sums_cpp, c(windowed_arguments(t), list(times = c(1, NaN)))))
