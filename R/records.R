@@ -226,9 +226,10 @@ covariate_terms <- function(formula, strata = FALSE) {
 }
 
 # The strata() terms of a hazard-model formula split off: the formula
-# without them, one call survival::strata(...) of all their arguments
-# (NULL without strata) and the terms as written, for messages. A stratum belongs to a subject, so its variables
-# are columns of `data`; interactions with strata() are refused.
+# without them, one call survival::strata(...) of all their arguments (NULL
+# without strata) and the terms as written, for messages. A stratum belongs
+# to a subject, so its variables are columns of `data`; interactions with
+# strata() are refused.
 strata_terms <- function(formula) {
   tt <- stats::terms(formula, specials = "strata")
   at <- attr(tt, "specials")$strata
