@@ -650,7 +650,8 @@ Rcpp::List additive_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_t
     // risk-set mean is its stratum's.
     const risk_set_source& src = call.src;
     const arma::uword Q = rule.size(), S = src.n_strata;
-    const arma::vec nodes = src.stratified() ? arma::vec(arma::repmat(quad_nodes, S, 1)) : quad_nodes;
+    const arma::vec nodes =
+        src.stratified() ? arma::vec(arma::repmat(quad_nodes, S, 1)) : quad_nodes;
     const arma::vec node_weights =
         src.stratified() ? arma::vec(arma::repmat(quad_weights.head(Q), S, 1)) : quad_weights;
     const quadrature quad(nodes, node_weights, tau);
@@ -830,8 +831,9 @@ Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_
     std::vector<arma::mat> S1;
     for (int s = 0; s < src.n_strata; ++s) {
         const std::vector<double> at_s =
-            times.isNull() ? distinct_event_times(surv_time, src.in_stratum(call.in.flagged, s)).time
-                           : at;
+            times.isNull()
+                ? distinct_event_times(surv_time, src.in_stratum(call.in.flagged, s)).time
+                : at;
         const sums_at_times sums = risk_sums_at(src, call.in, rr, at_s, s);
         time.insert(time.end(), sums.time.begin(), sums.time.end());
         dN.insert(dN.end(), sums.dN.begin(), sums.dN.end());
