@@ -1,5 +1,5 @@
 # The interior-point fit that tarvex(method = "barrier") runs
-# (sieve_barrier_fit, relative stopping) against the specified routine
+# (sieve_barrier_fit, relative stopping) against the fixed routine
 # tarvex_barrier_fit at the settings tarvex() used to give it (max_newton 50,
 # gap_tol 1e-8) and at the loosest settings that still met the accuracy
 # target on 1,000 and 4,000 subjects (max_newton 5, gap_tol 1e-5; with
@@ -9,7 +9,7 @@
 # Simulated cohorts of 1,000, 4,000 and 16,000 subjects with 5 visits each,
 # r = 0.5, h = 0.5, df = 5, 30 nodes, in the time unit tarvex() fits in.
 # Accuracy: the largest |beta - beta_tight| / SE, beta_tight from the
-# specified routine run to max_newton 200 and gap_tol 1e-11, SE the sandwich
+# fixed routine run to max_newton 200 and gap_tol 1e-11, SE the sandwich
 # standard error there.
 #   Rscript bench/barrier_relative.R      (from the repository root)
 
@@ -34,7 +34,7 @@ fit_inputs <- function(n) {
                   event_weight = weights$event_weight, node_kernel = weights$node_kernel))
 }
 
-specified <- function(a, max_newton, gap_tol) {
+fixed_routine <- function(a, max_newton, gap_tol) {
   rec <- a$design$rec
   tarvex_barrier_fit(rec$n_subject, 2L, 5L, r, rec$tau, rec$cov_design, a$inputs$basis_event,
                      rec$surv_time, rec$status, a$inputs$event_weight, a$inputs$quad_nodes,
@@ -62,18 +62,18 @@ rows <- character(0)
 user_rows <- character(0)
 for (n in sizes) {
   a <- fit_inputs(n)
-  tight <- specified(a, 200L, 1e-11)
+  tight <- fixed_routine(a, 200L, 1e-11)
   se <- sandwich_se(a, tight$solution)
-  old <- specified(a, 50L, 1e-8)
-  loose <- specified(a, 5L, 1e-5)
+  old <- fixed_routine(a, 50L, 1e-8)
+  loose <- fixed_routine(a, 5L, 1e-5)
   new <- relative(a)
   error <- function(fit) max(abs(fit$solution[1:2] - tight$solution[1:2]) / se)
   m <- bench::mark(new = relative(a), slsqp = slsqp_r0(a), iterations = 5,
                    check = FALSE, filter_gc = FALSE)
-  # The specified routine at the old settings takes minutes on the larger
+  # The fixed routine at the old settings takes minutes on the larger
   # cohorts: one run each.
-  old_time <- system.time(specified(a, 50L, 1e-8))[["elapsed"]]
-  loose_time <- system.time(specified(a, 5L, 1e-5))[["elapsed"]]
+  old_time <- system.time(fixed_routine(a, 50L, 1e-8))[["elapsed"]]
+  loose_time <- system.time(fixed_routine(a, 5L, 1e-5))[["elapsed"]]
   t_new <- median_s(m, 1)
   t_slsqp <- median_s(m, 2)
   rows <- c(rows, sprintf(

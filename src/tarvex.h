@@ -116,7 +116,7 @@ inline arma::uword packed_size(arma::uword p) { return p * (p + 1) / 2; }
 // ---------------------------------------------------------------------------
 // Subject numbers
 //
-// Per-record subject numbers of the specified variance and estimating-equation
+// Per-record subject numbers of the fixed variance and estimating-equation
 // routines arrive 1-based and stored as doubles. They are rounded half away
 // from zero (std::round) and mapped to a 0-based index; a NaN, a value that
 // rounds outside 1..n_subject, or one beyond int range gives -1, "belongs to

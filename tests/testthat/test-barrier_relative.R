@@ -1,7 +1,8 @@
 # sieve_barrier_fit(), the interior-point fit tarvex(method = "barrier") runs:
-# against the specified interior-point routine run to a tight duality gap,
-# against SLSQP where the link is exponential, its likelihood against the
-# objective of the evaluation entry, and its failure status.
+# against the fixed interior-point routine, tarvex_barrier_fit, run to a
+# tight duality gap, against SLSQP where the link is exponential, its
+# likelihood against the objective of the evaluation entry, and its failure
+# status.
 
 # The inputs of one fit on the first 150 example subjects at bandwidth 1, in
 # the time unit of the longest follow-up as tarvex() hands them over.
@@ -35,7 +36,7 @@ sandwich_se <- function(a, theta, r) {
   sqrt(diag(bread %*% (pieces$B / a$design$rec$n_subject) %*% bread))
 }
 
-test_that("the fit is within se_tol standard errors of the specified routine's tight fit", {
+test_that("the fit is within se_tol standard errors of tarvex_barrier_fit's tight fit", {
   a <- relative_inputs()
   rec <- a$design$rec
   # r = 0.5 has its maximum inside the link's domain here, r = 1 on its edge.
