@@ -33,17 +33,6 @@ same_rows_study <- function(family, n = 10000, seed = 31) {
        visits = data.frame(id = id, time = time, x = x), rows = data.frame(y = y, x = x))
 }
 
-alternate <- function(job, yardstick, rounds) {
-  job()
-  yardstick()
-  t <- vapply(seq_len(rounds), function(i) {
-    a <- bench::bench_time(job())
-    b <- bench::bench_time(yardstick())
-    c(job = as.numeric(a[["real"]]), yardstick = as.numeric(b[["real"]]))
-  }, c(0, 0))
-  apply(t, 1, stats::median)
-}
-
 measure <- function(label) {
   rows <- lapply(c("gaussian", "poisson", "binomial"), function(family) {
     d <- same_rows_study(family)
@@ -65,9 +54,7 @@ measure <- function(label) {
   rows <- cbind(label = label, do.call(rbind, rows), machine = machine_line(),
                 load = strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
   print(rows)
-  old <- if (file.exists(csv_path)) utils::read.csv(csv_path) else NULL
-  if (!is.null(old)) old <- old[old$label != label, , drop = FALSE]
-  utils::write.csv(rbind(old, rows), csv_path, row.names = FALSE)
+  store_run(csv_path, label, rows)
 }
 
 report <- function() {

@@ -59,44 +59,9 @@ writeLines(c(
   "}"), harness)
 Rcpp::sourceCpp(harness)
 
-likelihood_data_set <- function() {
-  set.seed(11)
-  N <- 20000; Q <- 30; p <- 4; q <- 6
-  obs <- runif(N); surv <- pmin(obs + rexp(N, 2), 1)
-  gl <- gauss_legendre(Q)
-  node_time <- (gl$nodes + 1) / 2
-  list(n_subject = 5000L, n_beta = p, n_gamma = q, tau = 1,
-       cov_design = matrix(rnorm(N * p), N, p),
-       basis_event = bernstein_basis(surv, q, 1), surv_time = surv,
-       aux_values = obs, event_indicator = rbinom(N, 1, 0.3),
-       event_weight = epanechnikov((surv - obs) / 0.1) / 0.1,
-       quad_nodes = gl$nodes, quad_weights = gl$weights,
-       basis_quad = bernstein_basis(node_time, q, 1),
-       node_kernel = epanechnikov(outer(node_time, obs, "-") / 0.1) / 0.1)
-}
-
-carried_forward_fit <- function(cohort) {
-  base <- tmerge(cohort$subjects, cohort$subjects, id = id, death = event(time, status))
-  cf <- tmerge(base, cohort$visits, id = id, biomarker = tdc(time, biomarker))
-  function() coxph(Surv(tstart, tstop, death) ~ biomarker + sex, data = cf,
-                   control = coxph.control(timefix = FALSE))
-}
-
-alternate <- function(job, yardstick, rounds) {
-  job()
-  yardstick()
-  t <- vapply(seq_len(rounds), function(i) {
-    a <- bench::bench_time(job())
-    b <- bench::bench_time(yardstick())
-    c(job = as.numeric(a[["real"]]), yardstick = as.numeric(b[["real"]]),
-      job_cpu = as.numeric(a[["process"]]), yardstick_cpu = as.numeric(b[["process"]]))
-  }, c(0, 0, 0, 0))
-  apply(t, 1, stats::median)
-}
-
 measure <- function(label) {
   future::plan(future::sequential)
-  a <- likelihood_data_set()
+  a <- likelihood_bench_data()
   theta <- c(0.2, -0.1, 0.3, 0.1, rep(0.1, 6))
   loops <- if (has_factored) c(factored = TRUE, exact = FALSE) else c(exact = FALSE)
   core <- lapply(names(loops), function(loop) {
@@ -116,7 +81,7 @@ measure <- function(label) {
          }))
   ends <- lapply(jobs, function(j) {
     cohort <- simulate_survival_cohort(j$n, visits_per_subject = 5, seed = 1)
-    t <- alternate(function() j$run(cohort), carried_forward_fit(cohort), j$rounds)
+    t <- alternate(function() j$run(cohort), carried_forward_coxph(cohort), j$rounds)
     data.frame(job = j$name, median_s = t[["job"]], coxph_s = t[["yardstick"]],
                cpu_s = t[["job_cpu"]], coxph_cpu_s = t[["yardstick_cpu"]])
   })
@@ -124,9 +89,7 @@ measure <- function(label) {
   rows <- cbind(label = label, rows, machine = machine_line(),
                 load = strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
   print(rows)
-  old <- if (file.exists(csv_path)) utils::read.csv(csv_path) else NULL
-  if (!is.null(old)) old <- old[old$label != label, , drop = FALSE]
-  utils::write.csv(rbind(old, rows), csv_path, row.names = FALSE)
+  store_run(csv_path, label, rows)
 }
 
 report <- function() {
