@@ -233,7 +233,6 @@ static void exact_node_sums(const likelihood_data& d, const integral_pairs& pair
         }
         ws.S[j] = S_j;
     }
-
 }
 
 // The same sums at r = 0 with exp(x_k beta + Bq_j gamma) taken as
