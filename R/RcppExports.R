@@ -97,3 +97,11 @@ sieve_barrier_fit <- function(n_subject, r, tau, cov_design, basis_event, surv_t
     .Call(`_tarvex_sieve_barrier_fit`, n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision)
 }
 
+sieve_fit_cpp <- function(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, constr_mat, constr_extra, maxeval, xtol_rel) {
+    .Call(`_tarvex_sieve_fit_cpp`, n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, constr_mat, constr_extra, maxeval, xtol_rel)
+}
+
+sieve_objective_cpp <- function(n_subject, r, tau, theta, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel) {
+    .Call(`_tarvex_sieve_objective_cpp`, n_subject, r, tau, theta, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel)
+}
+

@@ -364,7 +364,7 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
                            stats::setNames(list(response$value[resp_rows]), response$label),
                            responses[[id]][resp_rows],
                            as.numeric(responses[[time]][resp_rows])),
-    na.action = omitted_rows(row.names(responses), resp_rows, na.action),
+    na.action = omitted_rows(row.names(responses), resp_rows, na.action, nrow(responses)),
     columns = c(id = id, time = time),
     dropped = c(
       "responses with missing values" = sum(!resp_ok),
@@ -425,15 +425,15 @@ constant_coefficients <- function(rec, kern, fam, control) {
          call. = FALSE)
   sums <- pairs$sums
   rec$cov_design <- drop_unweighted_aliases(rec$cov_design, sums)
-  has_pair <- tabulate(one_based(rec$resp_group[one_based(pairs$j[paired])]),
-                       rec$n_subject) > 0L
+  response <- one_based(pairs$j[paired])
+  subject <- one_based(rec$resp_group[response])
+  has_pair <- tabulate(subject, rec$n_subject) > 0L
   sol <- solve_estimating_equation(rec, sums, fam, control, has_pair)
   failure <- report_solver(sol$code, empty = FALSE, control)
-  subject <- one_based(rec$resp_group[one_based(pairs$j[paired])])
   few_subjects(effective_subjects(rowsum(pairs$weight[paired], subject)[, 1]))
   fitted_extremes(rec, sums, fam, sol$beta)
   var <- trusted_variance(sol$var, sum(has_pair), length(sol$beta),
-                          held = exact_fit(rec, unique(one_based(pairs$j[paired]))))
+                          held = exact_fit(rec, response))
   list(coefficients = sol$beta, var = var, scores = sol$scores, bread = sol$bread,
        n = sum(has_pair), npairs = sum(paired),
        dropped = c(rec$dropped, "subjects without pairs" = rec$n_subject - sum(has_pair)),
@@ -462,6 +462,9 @@ kernel_pairs <- function(rec, kern) {
 # skips the same rows (omega and c both exactly 0).
 drop_unweighted_aliases <- function(X, sums) {
   used <- is.na(sums$omega) | sums$omega != 0 | is.na(sums$c) | sums$c != 0
+  # With every visit weighted, the design's own check (the same rule on the
+  # same rows) has settled it.
+  if (all(used)) return(X)
   X[, !aliased_columns(X[used, , drop = FALSE]), drop = FALSE]
 }
 
@@ -530,12 +533,12 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
 
 # A response that takes one value in every pair is fitted exactly: every
 # residual is zero, and so is the sandwich (or rounding is all it holds).
-# `used` are the responses that carry weight.
+# `used` are the responses that carry weight (repeats allowed).
 exact_fit <- function(rec, used) {
-  y <- unique(rec$y[used])
-  if (length(y) == 1L)
+  y <- rec$y[used]
+  if (length(y) && all(y == y[1L]))
     sprintf("response '%s' takes the one value %s in every pair: the fit is exact",
-            rec$response, format(y))
+            rec$response, format(y[1L]))
 }
 
 # glm's warnings for fitted means at the edge of the family's range, at the

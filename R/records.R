@@ -57,6 +57,10 @@ count_repeated_rows <- function(columns) {
   if (!all(plain))
     return(sum(duplicated(as.data.frame(columns, col.names = seq_along(columns)))))
   keys <- lapply(unname(columns), function(x) if (is.factor(x)) as.integer(x) else x)
+  # A row repeats another only where every column repeats a value: one
+  # column without a repeated value (the times, as a rule) settles it
+  # before any sort. anyDuplicated() stops at the first repeat it meets.
+  for (x in keys) if (!anyDuplicated(x)) return(0L)
   o <- do.call(order, c(keys, list(method = "radix")))
   same <- rep(TRUE, n - 1L)
   for (x in keys) {
@@ -412,10 +416,13 @@ response_terms <- function(formula, covariates) {
 # The rows of the table of units (subjects; responses) that the fit left
 # out, named by `labels`, in the form of stats' na.action objects, so that
 # naresid() and napredict() pad per-unit results back to the table's rows
-# under na.exclude.
-omitted_rows <- function(labels, kept, na.action) {
-  rows <- setdiff(seq_along(labels), kept)
-  if (!length(rows)) return(NULL)
+# under na.exclude. `kept` are distinct rows; `labels` is read only when a
+# row was left out (a data frame's row names are built when asked for).
+omitted_rows <- function(labels, kept, na.action, n = length(labels)) {
+  if (length(kept) == n) return(NULL)
+  left_out <- rep(TRUE, n)
+  left_out[kept] <- FALSE
+  rows <- which(left_out)
   exclude <- identical(na.action, stats::na.exclude) || identical(na.action, "na.exclude")
   structure(rows, names = as.character(labels[rows]),
             class = if (exclude) "exclude" else "omit")

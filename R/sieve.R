@@ -154,10 +154,10 @@ sieve_fit <- function(design, weights, rows, r, h, method, control) {
                              quad$weights, design$basis_quad, weights$node_kernel,
                              control$max_newton, control$gap_tol, control$se_tol))
   if (is.null(rows)) rows <- list(event = matrix(0, 0, p + q), pair = matrix(0, 0, p + q))
-  tarvex_cpp_fit(rec$n_subject, p, q, r, h, rec$tau, rec$cov_design, design$basis_event,
-                 rec$surv_time, rec$obs_time, rec$status, weights$event_weight,
-                 quad$nodes, quad$weights, design$basis_quad, weights$node_kernel,
-                 rows$event, rows$pair, control$maxeval, control$xtol_rel)
+  sieve_fit_cpp(rec$n_subject, r, rec$tau, rec$cov_design, design$basis_event,
+                rec$surv_time, rec$status, weights$event_weight, quad$nodes, quad$weights,
+                design$basis_quad, weights$node_kernel, rows$event, rows$pair,
+                control$maxeval, control$xtol_rel)
 }
 
 # The sandwich pieces of beta at (beta, gamma) in one compiled call: the

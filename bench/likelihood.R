@@ -35,19 +35,8 @@ writeLines(c(
   "}"), harness)
 Rcpp::sourceCpp(harness)
 
-set.seed(11)
-N <- 20000; Q <- 30; p <- 4; q <- 6
-obs <- runif(N); surv <- pmin(obs + rexp(N, 2), 1)
-gl <- gauss_legendre(Q)
-node_time <- (gl$nodes + 1) / 2
-a <- list(n_subject = 5000L, n_beta = p, n_gamma = q, tau = 1,
-          cov_design = matrix(rnorm(N * p), N, p),
-          basis_event = bernstein_basis(surv, q, 1), surv_time = surv,
-          aux_values = obs, event_indicator = rbinom(N, 1, 0.3),
-          event_weight = epanechnikov((surv - obs) / 0.1) / 0.1,
-          quad_nodes = gl$nodes, quad_weights = gl$weights,
-          basis_quad = bernstein_basis(node_time, q, 1),
-          node_kernel = epanechnikov(outer(node_time, obs, "-") / 0.1) / 0.1)
+a <- likelihood_bench_data()
+p <- a$n_beta; q <- a$n_gamma; N <- nrow(a$cov_design); Q <- length(a$quad_nodes)
 beta <- c(0.2, -0.1, 0.3, 0.1); gamma <- rep(0.1, q)
 zero_share <- mean(a$node_kernel == 0)
 

@@ -25,28 +25,6 @@ source(file.path("bench", "common.R"))
 suppressPackageStartupMessages(library(survival))
 source(system.file("sim", "simulate.R", package = "tarvex"))
 
-carried_forward_fit <- function(cohort) {
-  base <- tmerge(cohort$subjects, cohort$subjects, id = id, death = event(time, status))
-  cf <- tmerge(base, cohort$visits, id = id, biomarker = tdc(time, biomarker))
-  function() coxph(Surv(tstart, tstop, death) ~ biomarker + sex, data = cf,
-                   control = coxph.control(timefix = FALSE))
-}
-
-# Medians of `rounds` rounds of job and yardstick in turn, after a warm-up:
-# elapsed time and the process's CPU time, which a shared machine's load
-# disturbs less.
-alternate <- function(job, yardstick, rounds) {
-  job()
-  yardstick()
-  t <- vapply(seq_len(rounds), function(i) {
-    a <- bench::bench_time(job())
-    b <- bench::bench_time(yardstick())
-    c(job = as.numeric(a[["real"]]), yardstick = as.numeric(b[["real"]]),
-      job_cpu = as.numeric(a[["process"]]), yardstick_cpu = as.numeric(b[["process"]]))
-  }, c(0, 0, 0, 0))
-  apply(t, 1, stats::median)
-}
-
 measure <- function(label) {
   formula <- Surv(time, status) ~ biomarker + sex
   jobs <- list(
@@ -62,7 +40,7 @@ measure <- function(label) {
   future::plan(future::sequential)
   rows <- lapply(jobs, function(j) {
     cohort <- simulate_survival_cohort(j$n, visits_per_subject = 5, seed = 1)
-    t <- alternate(function() j$run(cohort), carried_forward_fit(cohort), j$rounds)
+    t <- alternate(function() j$run(cohort), carried_forward_coxph(cohort), j$rounds)
     cat(sprintf("%s: %s, coxph %s\n", j$name, fmt_time(t[["job"]]),
                 fmt_time(t[["yardstick"]])))
     data.frame(label = label, job = j$name, rounds = j$rounds, median_s = t[["job"]],
@@ -70,13 +48,7 @@ measure <- function(label) {
                coxph_cpu_s = t[["yardstick_cpu"]], machine = machine_line(),
                load = strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
   })
-  old <- if (file.exists(csv_path)) utils::read.csv(csv_path) else NULL
-  if (!is.null(old)) {
-    old <- old[old$label != label, , drop = FALSE]
-    for (col in c("cpu_s", "coxph_cpu_s")) if (is.null(old[[col]])) old[[col]] <- NA_real_
-  }
-  new <- do.call(rbind, rows)
-  utils::write.csv(rbind(old[names(new)], new), csv_path, row.names = FALSE)
+  store_run(csv_path, label, do.call(rbind, rows))
 }
 
 report <- function() {

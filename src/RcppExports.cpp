@@ -582,6 +582,55 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sieve_fit_cpp
+Rcpp::List sieve_fit_cpp(int n_subject, double r, double tau, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, const arma::mat& constr_mat, const arma::mat& constr_extra, int maxeval, double xtol_rel);
+RcppExport SEXP _tarvex_sieve_fit_cpp(SEXP n_subjectSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP constr_matSEXP, SEXP constr_extraSEXP, SEXP maxevalSEXP, SEXP xtol_relSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type constr_mat(constr_matSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type constr_extra(constr_extraSEXP);
+    Rcpp::traits::input_parameter< int >::type maxeval(maxevalSEXP);
+    Rcpp::traits::input_parameter< double >::type xtol_rel(xtol_relSEXP);
+    rcpp_result_gen = Rcpp::wrap(sieve_fit_cpp(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, constr_mat, constr_extra, maxeval, xtol_rel));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sieve_objective_cpp
+Rcpp::List sieve_objective_cpp(int n_subject, double r, double tau, const arma::vec& theta, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel);
+RcppExport SEXP _tarvex_sieve_objective_cpp(SEXP n_subjectSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP thetaSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< double >::type r(rSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_design(cov_designSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_event(basis_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_indicator(event_indicatorSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
+    rcpp_result_gen = Rcpp::wrap(sieve_objective_cpp(n_subject, r, tau, theta, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_async_pairs_cpp", (DL_FUNC) &_tarvex_async_pairs_cpp, 8},
@@ -608,6 +657,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_risk_set_sums_cpp", (DL_FUNC) &_tarvex_risk_set_sums_cpp, 16},
     {"_tarvex_sieve_constraints_cpp", (DL_FUNC) &_tarvex_sieve_constraints_cpp, 13},
     {"_tarvex_sieve_barrier_fit", (DL_FUNC) &_tarvex_sieve_barrier_fit, 15},
+    {"_tarvex_sieve_fit_cpp", (DL_FUNC) &_tarvex_sieve_fit_cpp, 16},
+    {"_tarvex_sieve_objective_cpp", (DL_FUNC) &_tarvex_sieve_objective_cpp, 13},
     {NULL, NULL, 0}
 };
 

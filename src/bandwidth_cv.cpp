@@ -315,7 +315,7 @@ double prepared_fold_loss(const cv_data& d, const prepared_fold& f, const arma::
                               record_table{f.records.cov, f.records.surv, f.records.status,
                                            weight_tr},
                               f.records.basis, quadrature(d.quad_nodes, d.quad_weights, d.tau),
-                              d.basis_quad, no_kernel};
+                              d.basis_quad, no_kernel, /* factored = */ true};
     return held_out_loss(d, fit_with_restart(lik, rows.event, rows.pair, d.maxeval, d.xtol_rel,
                                              fold_pairs(all_pairs, f)),
                          held_out);

@@ -24,8 +24,9 @@
 // an R function and prepares each fold when it reaches it (the routine whose
 // behaviour, messages and moments included, the package's interface fixes),
 // the other takes the kernel from the kernel table and prepares the folds
-// once for all its bandwidths. Given the same kernel they return the same
-// numbers, to the bit.
+// once for all its bandwidths and fits at r = 0 with the exponential taken
+// apart (likelihood.h). Given the same kernel they return the same numbers,
+// to the bit for r != 0 and to rounding at r = 0.
 
 #ifndef TARVEX_BANDWIDTH_CV_H
 #define TARVEX_BANDWIDTH_CV_H

@@ -126,6 +126,7 @@ static double event_loglik(const likelihood_data& d, likelihood_workspace& ws,
                            double* grad_beta, double* grad_gamma) {
     const arma::uword N = d.rec.N(), p = d.n_beta, q = d.n_gamma;
     double E = 0.0;
+    const bool factored = d.factored && d.r == 0.0;
     ws.event_record.clear();
     ws.event_scale.clear();
     for (arma::uword i = 0; i < N; ++i) {
@@ -133,9 +134,14 @@ static double event_loglik(const likelihood_data& d, likelihood_workspace& ws,
         const double w = d.rec.event_weight[i];
         const double e = ws.eta(i);
         // An exp underflow (or a power that rounds to 0) drops the value but
-        // keeps the gradient term; a NaN link value adds nothing.
-        const double g = hazard_link(e, d.r);
-        if (g > 0.0) E += w * std::log(g);
+        // keeps the gradient term; a NaN link value adds nothing. A factored
+        // evaluation takes log exp(eta) as eta where neither can fail.
+        if (factored && std::abs(e) <= factor_bound) {
+            E += w * e;
+        } else {
+            const double g = hazard_link(e, d.r);
+            if (g > 0.0) E += w * std::log(g);
+        }
         if (grad_beta != nullptr) {
             ws.event_record.push_back(i);
             ws.event_scale.push_back(w * event_factor(e, d.r));
@@ -162,31 +168,13 @@ static double event_loglik(const likelihood_data& d, likelihood_workspace& ws,
     return E;
 }
 
-// Integral part: I = sum_j a_j S_j with S_j = sum over records at risk at node
-// time s_j (T_k > s_j strictly) of K_jk g_r(u_jk), u_jk = x_k beta + Bq_j gamma;
-// with a gradient, the matching sums of a_j K_jk g_r'(u_jk) (x_k, Bq_j).
-static double integral_hazard(const likelihood_data& d, integral_pairs& pairs,
-                              likelihood_workspace& ws, const arma::vec& gamma,
-                              double* grad_beta, double* grad_gamma) {
+// The sums S_j, T_beta and T_gamma of every node with one link value per
+// pair: the fixed routines' arithmetic, for any r.
+static void exact_node_sums(const likelihood_data& d, const integral_pairs& pairs,
+                            likelihood_workspace& ws, arma::uword p, arma::uword q,
+                            bool want_grad) {
     const arma::uword Q = d.quad.size();
-    if (Q == 0) return 0.0;
-    const arma::uword p = d.n_beta, q = d.n_gamma;
     const double r = d.r;
-    const bool want_grad = grad_beta != nullptr;
-
-    ws.node_sieve.set_size(Q);
-    for (arma::uword j = 0; j < Q; ++j) ws.node_sieve[j] = arma::dot(d.basis_quad.row(j), gamma);
-    // A fit lists the pairs at its first evaluation, here, where a scan of the
-    // kernel would first reach them; a single evaluation lists its own.
-    if (!pairs.listed) pairs = list_integral_pairs(d);
-
-    ws.S.zeros(Q);
-    if (want_grad) {
-        ws.T_beta.zeros(p, Q);
-        ws.T_gamma.zeros(q, Q);
-        if (ws.Bq_t.n_cols != Q) ws.Bq_t = d.basis_quad.rows(0, Q - 1).t();
-    }
-
     const double* Xb = ws.Xb.memptr();
     const double* Xt = ws.Xt.memptr();
     const arma::uword x_rows = ws.Xt.n_rows;
@@ -245,6 +233,88 @@ static double integral_hazard(const likelihood_data& d, integral_pairs& pairs,
         }
         ws.S[j] = S_j;
     }
+}
+
+// The same sums at r = 0 with exp(x_k beta + Bq_j gamma) taken as
+// exp(x_k beta) e_j, e_j = exp(Bq_j gamma): one exponential per record and
+// one per node. The node's factor e_j leaves the sums over its pairs,
+//   S_j = e_j sum_k K_jk exp(x_k beta),  T_beta_j = e_j sum_k K_jk exp(x_k beta) x_k,
+// and T_gamma_j = S_j Bq_j, so a pair costs p + 1 products instead of an
+// exponential and p + q + 1.
+static void factored_node_sums(const integral_pairs& pairs, likelihood_workspace& ws,
+                               arma::uword Q, arma::uword p, arma::uword q, bool want_grad) {
+    const arma::uword N = ws.Xb.n_elem;
+    ws.exp_Xb.resize(N);
+    for (arma::uword k = 0; k < N; ++k) ws.exp_Xb[k] = std::exp(ws.Xb[k]);
+    const double* risk = ws.exp_Xb.data();
+    const double* Xt = ws.Xt.memptr();
+    const arma::uword x_rows = ws.Xt.n_rows;
+    for (arma::uword j = 0; j < Q; ++j) {
+        const std::size_t first = pairs.first[j], n = pairs.first[j + 1] - first;
+        const arma::uword* rec = pairs.record.data() + first;
+        const double* K = pairs.kernel.data() + first;
+        const double e_j = std::exp(ws.node_sieve[j]);
+        double s = 0.0;
+        if (!want_grad) {
+            for (std::size_t e = 0; e < n; ++e) s += K[e] * risk[rec[e]];
+            ws.S[j] = e_j * s;
+            continue;
+        }
+        double* T_beta = ws.T_beta.colptr(j);
+        double kd[4];
+        std::size_t e = 0;
+        for (; e + 4 <= n; e += 4) {
+            for (int m = 0; m < 4; ++m) {
+                kd[m] = K[e + m] * risk[rec[e + m]];
+                s += kd[m];
+            }
+            add_scaled4(T_beta, kd, Xt + rec[e] * x_rows, Xt + rec[e + 1] * x_rows,
+                        Xt + rec[e + 2] * x_rows, Xt + rec[e + 3] * x_rows, p);
+        }
+        for (; e < n; ++e) {
+            const double kd_e = K[e] * risk[rec[e]];
+            s += kd_e;
+            add_scaled(T_beta, kd_e, Xt + rec[e] * x_rows, p);
+        }
+        for (arma::uword c = 0; c < p; ++c) T_beta[c] *= e_j;
+        const double S_j = e_j * s;
+        ws.S[j] = S_j;
+        double* T_gamma = ws.T_gamma.colptr(j);
+        const double* Bq_j = ws.Bq_t.colptr(j);
+        for (arma::uword c = 0; c < q; ++c) T_gamma[c] = S_j * Bq_j[c];
+    }
+}
+
+// Integral part: I = sum_j a_j S_j with S_j = sum over records at risk at node
+// time s_j (T_k > s_j strictly) of K_jk g_r(u_jk), u_jk = x_k beta + Bq_j gamma;
+// with a gradient, the matching sums of a_j K_jk g_r'(u_jk) (x_k, Bq_j).
+static double integral_hazard(const likelihood_data& d, integral_pairs& pairs,
+                              likelihood_workspace& ws, const arma::vec& gamma,
+                              double* grad_beta, double* grad_gamma) {
+    const arma::uword Q = d.quad.size();
+    if (Q == 0) return 0.0;
+    const arma::uword p = d.n_beta, q = d.n_gamma;
+    const double r = d.r;
+    const bool want_grad = grad_beta != nullptr;
+
+    ws.node_sieve.set_size(Q);
+    for (arma::uword j = 0; j < Q; ++j) ws.node_sieve[j] = arma::dot(d.basis_quad.row(j), gamma);
+    // A fit lists the pairs at its first evaluation, here, where a scan of the
+    // kernel would first reach them; a single evaluation lists its own.
+    if (!pairs.listed) pairs = list_integral_pairs(d);
+
+    ws.S.zeros(Q);
+    if (want_grad) {
+        ws.T_beta.zeros(p, Q);
+        ws.T_gamma.zeros(q, Q);
+        if (ws.Bq_t.n_cols != Q) ws.Bq_t = d.basis_quad.rows(0, Q - 1).t();
+    }
+
+    if (d.factored && r == 0.0 && factors_in_range(ws.node_sieve.memptr(), Q) &&
+        factors_in_range(ws.Xb.memptr(), ws.Xb.n_elem))
+        factored_node_sums(pairs, ws, Q, p, q, want_grad);
+    else
+        exact_node_sums(d, pairs, ws, p, q, want_grad);
 
     double I = 0.0;
     for (arma::uword j = 0; j < Q; ++j) {

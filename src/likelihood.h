@@ -31,6 +31,13 @@ struct likelihood_data {
     quadrature quad;                 // Q nodes on [-1, 1] mapped onto [0, tau]
     const arma::mat& basis_quad;     // Q x q
     const arma::mat& node_kernel;    // Q x N; read only to list the integral's pairs
+    // At r = 0, take each integral term exp(x_k beta + Bq_j gamma) as
+    // exp(x_k beta) exp(Bq_j gamma): N + Q exponentials per evaluation
+    // instead of one per pair, the same value to rounding (tarvex.h). The
+    // package's own fits set it; the fixed routines leave it out of their
+    // braces (false) and keep one exponential per pair. No default member
+    // initializer, so that the braces stay aggregate initialisation in C++11.
+    bool factored;
 };
 
 // The inputs the objective reads unchecked, guarded up front.
@@ -59,6 +66,7 @@ integral_pairs list_integral_pairs(const likelihood_data& d);
 struct likelihood_workspace {
     arma::mat Xt, Bt, Bq_t;
     arma::vec Zg, Xb, eta, S, node_sieve;
+    std::vector<double> exp_Xb;              // exp(x_k beta), factored evaluations
     std::vector<double> g, g_deriv;   // the link and its derivative at one node's pairs
     std::vector<arma::uword> event_record;   // the event records of an evaluation
     std::vector<double> event_scale;         // w_i (g'/g)(eta_i) of each

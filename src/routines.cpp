@@ -360,7 +360,8 @@ arma::mat calc_scores(const arma::vec& beta, const arma::vec& gamma, double r, d
     risk_set_table rs = dense_risk_sets(event_kernel, time_index, surv_time, Z, scored,
                                         link_risk(Xb, Zg, r), false);
     add_event_terms(rec, Z, rs, scored, subject, Zg, Xb, r, U_ev);
-    add_node_terms(rec, Z, beta, gamma, r, quad, basis_quad, node_kernel, subject, U_cum);
+    add_node_terms(rec, Z, beta, gamma, r, quad, basis_quad, node_kernel, subject, U_cum,
+                   false);
     return subject_score_matrix(U_ev, U_cum, p);
 }
 
@@ -686,7 +687,8 @@ Rcpp::List additive_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_t
 
 // The sandwich pieces of beta of the sieve likelihood at (beta, gamma):
 // "scores" (n_subject x p), "A" and "B" (p x p), as calc_scores, calc_A and
-// calc_B give them. node_kernel is the fit's own (Q x N).
+// calc_B give them (at r = 0 to rounding: the node terms take the
+// exponential apart). node_kernel is the fit's own (Q x N).
 // [[Rcpp::export]]
 Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
                               const arma::vec& event_indicator, const arma::vec& event_weight,
@@ -724,7 +726,7 @@ Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv
         add_event_terms(in.rec, in.Z, rs, in.flagged, in.subject, Zg, Xb, r, U_ev);
     }
     add_node_terms(in.rec, in.Z, beta, gamma, r, quad, basis_quad, node_kernel, in.subject,
-                   U_cum);
+                   U_cum, true);
     const arma::mat scores = subject_score_matrix(U_ev, U_cum, p);
     risk_set_table rs = event_risk_sets(call.src, in, in.flagged, w, true);
     return Rcpp::List::create(
@@ -736,11 +738,12 @@ Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv
 // ---------------------------------------------------------------------------
 // Cross-validation of a worker's bandwidths in one call
 
-// The losses and standard errors of tarvex_cv_cpp for every bandwidth given,
-// to the bit, with the kernel from the table instead of an R function and
-// the node times those of the quadrature rule; the folds' training rows are
-// cut once for all the bandwidths, and nothing is printed. Every input is
-// checked up front.
+// The losses and standard errors of tarvex_cv_cpp for every bandwidth given
+// (to the bit for r != 0, to rounding at r = 0, where the folds' fits take
+// the exponential apart), with the kernel from the table instead of an R
+// function and the node times those of the quadrature rule; the folds'
+// training rows are cut once for all the bandwidths, and nothing is printed.
+// Every input is checked up front.
 // [[Rcpp::export]]
 arma::mat cv_losses_cpp(int n_beta, int n_gamma, double r, double tau,
                         const arma::vec& bandwidths, int n_folds,
@@ -929,4 +932,73 @@ Rcpp::List sieve_barrier_fit(int n_subject, double r, double tau,
         Rcpp::Named("outer_iterations") = fit.outer_iterations,
         Rcpp::Named("duality_gap") = fit.duality_gap,
         Rcpp::Named("n_constraints") = fit.n_constraints);
+}
+
+// ---------------------------------------------------------------------------
+// The sieve likelihood at r = 0 with the exponential taken apart
+
+// The likelihood of the package's own SLSQP fit: p and q from the columns,
+// exp(x beta + zeta) taken as exp(x beta) exp(zeta) at r = 0.
+static likelihood_data factored_likelihood(int n_subject, double r, const record_table& rec,
+                                           const arma::mat& basis_event,
+                                           const quadrature& quad, const arma::mat& basis_quad,
+                                           const arma::mat& node_kernel) {
+    const likelihood_data d{n_subject, static_cast<int>(rec.cov_design.n_cols),
+                            static_cast<int>(basis_event.n_cols), r, rec, basis_event, quad,
+                            basis_quad, node_kernel, /* factored = */ true};
+    check_likelihood_inputs(d);
+    check_rows("cov_design", rec.cov_design.n_rows, rec.N(), "one per record");
+    check_rows("basis_event", basis_event.n_rows, rec.N(), "one per record");
+    check_rows("basis_quad", basis_quad.n_rows, quad.size(), "one per quadrature node");
+    if (basis_quad.n_cols != basis_event.n_cols)
+        Rcpp::stop("'basis_quad' has %u columns; expected %u (those of 'basis_event')",
+                   basis_quad.n_cols, basis_event.n_cols);
+    if (node_kernel.n_rows != quad.size() || node_kernel.n_cols != rec.N())
+        Rcpp::stop("'node_kernel' is %ux%u; expected %ux%u (quadrature nodes x records)",
+                   node_kernel.n_rows, node_kernel.n_cols, quad.size(), rec.N());
+    return d;
+}
+
+// The SLSQP fit with its restart rule that tarvex() runs: tarvex_cpp_fit's
+// list ("status", "minimum", "solution"), the same fit to rounding.
+// [[Rcpp::export]]
+Rcpp::List sieve_fit_cpp(int n_subject, double r, double tau, const arma::mat& cov_design,
+                         const arma::mat& basis_event, const arma::vec& surv_time,
+                         const arma::vec& event_indicator, const arma::vec& event_weight,
+                         const arma::vec& quad_nodes, const arma::vec& quad_weights,
+                         const arma::mat& basis_quad, const arma::mat& node_kernel,
+                         const arma::mat& constr_mat, const arma::mat& constr_extra,
+                         int maxeval, double xtol_rel) {
+    const likelihood_data d = factored_likelihood(
+        n_subject, r, record_table{cov_design, surv_time, event_indicator, event_weight},
+        basis_event, quadrature(quad_nodes, quad_weights, tau), basis_quad, node_kernel);
+    const fit_result fit = fit_with_restart(d, constr_mat, constr_extra, maxeval, xtol_rel);
+    return Rcpp::List::create(Rcpp::Named("status") = fit.status,
+                              Rcpp::Named("minimum") = fit.minimum,
+                              Rcpp::Named("solution") = fit.solution);
+}
+
+// The objective that sieve_fit_cpp minimises and its gradient at
+// theta = (beta, gamma): "value" and "gradient".
+// [[Rcpp::export]]
+Rcpp::List sieve_objective_cpp(int n_subject, double r, double tau, const arma::vec& theta,
+                               const arma::mat& cov_design, const arma::mat& basis_event,
+                               const arma::vec& surv_time, const arma::vec& event_indicator,
+                               const arma::vec& event_weight, const arma::vec& quad_nodes,
+                               const arma::vec& quad_weights, const arma::mat& basis_quad,
+                               const arma::mat& node_kernel) {
+    const likelihood_data d = factored_likelihood(
+        n_subject, r, record_table{cov_design, surv_time, event_indicator, event_weight},
+        basis_event, quadrature(quad_nodes, quad_weights, tau), basis_quad, node_kernel);
+    const std::size_t n = theta_length(d.n_beta, d.n_gamma);
+    check_length("theta", theta.n_elem, n, "one per column of 'cov_design' and 'basis_event'");
+    const arma::mat no_constraints;
+    integral_pairs pairs;
+    likelihood_workspace ws;
+    nll_data nd{&d, &no_constraints, &pairs, &ws};
+    std::vector<double> gradient(n);
+    const double value = nll_obj(static_cast<unsigned>(n), n > 0 ? theta.memptr() : nullptr,
+                                 gradient.data(), &nd);
+    return Rcpp::List::create(Rcpp::Named("value") = value,
+                              Rcpp::Named("gradient") = gradient);
 }

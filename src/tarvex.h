@@ -60,6 +60,21 @@ inline double risk_weight(double u, double r) {
     return std::pow(base, 1.0 / r - 2.0);
 }
 
+// At r = 0 the package's own routines take exp(x beta + zeta) as
+// exp(x beta) exp(zeta): one exponential per record and one per node or time
+// instead of one per pair, the same number to rounding. A factor is taken
+// apart only when |u| <= factor_bound: exp(u) is then a normal number with
+// room to spare, so the product overflows or underflows exactly where the
+// exponential of the sum does. Callers fall back to one exponential per pair
+// otherwise (and for a NaN).
+constexpr double factor_bound = 700.0;
+
+inline bool factors_in_range(const double* u, arma::uword n) {
+    for (arma::uword i = 0; i < n; ++i)
+        if (!(std::abs(u[i]) <= factor_bound)) return false;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Interrupts
 //

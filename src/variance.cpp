@@ -39,13 +39,20 @@ void add_event_terms(const record_table& rec, const design_columns& Z, risk_set_
 void add_node_terms(const record_table& rec, const design_columns& Z, const arma::vec& beta,
                     const arma::vec& gamma, double r, const quadrature& quad,
                     const arma::mat& basis_quad, const arma::mat& node_kernel,
-                    const std::vector<int>& subject, std::vector<arma::vec>& U_cum) {
+                    const std::vector<int>& subject, std::vector<arma::vec>& U_cum,
+                    bool factored) {
     const arma::uword Q = quad.size(), N = rec.N(), p = Z.p();
 
     // x_j beta once per record rather than once per node and record.
     const arma::uword n_xb = std::min(N, Z.rows());
     std::vector<double> x_beta(n_xb);
     for (arma::uword j = 0; j < n_xb; ++j) x_beta[j] = arma::dot(rec.cov_design.row(j), beta);
+    // Factored, rho and g' (both exp at r = 0) are exp(x_j beta) exp(zeta_q).
+    std::vector<double> exp_x_beta;
+    if (factored && r == 0.0 && factors_in_range(x_beta.data(), n_xb)) {
+        exp_x_beta.resize(n_xb);
+        for (arma::uword j = 0; j < n_xb; ++j) exp_x_beta[j] = std::exp(x_beta[j]);
+    }
 
     arma::vec S(p), m(p);
     std::vector<std::pair<arma::uword, double>> at_risk;
@@ -58,14 +65,25 @@ void add_node_terms(const record_table& rec, const design_columns& Z, const arma
         S.zeros();
         double W = 0.0;
         at_risk.clear();
-        for_each_at_risk(node_kernel, q, s, rec.surv_time, Z, [&](arma::uword j, double e) {
-            const double u = x_beta[j] + zeta;
-            const double c = e * risk_weight(u, r);
-            const double* x = Z.Zt.colptr(j);
-            for (arma::uword a = 0; a < p; ++a) S[a] += c * x[a];
-            W += c;
-            if (subject[j] >= 0) at_risk.emplace_back(j, e * hazard_link_deriv(u, r));
-        });
+        if (!exp_x_beta.empty() && std::abs(zeta) <= factor_bound) {
+            const double exp_zeta = std::exp(zeta);
+            for_each_at_risk(node_kernel, q, s, rec.surv_time, Z, [&](arma::uword j, double e) {
+                const double c = e * (exp_x_beta[j] * exp_zeta);
+                const double* x = Z.Zt.colptr(j);
+                for (arma::uword a = 0; a < p; ++a) S[a] += c * x[a];
+                W += c;
+                if (subject[j] >= 0) at_risk.emplace_back(j, c);
+            });
+        } else {
+            for_each_at_risk(node_kernel, q, s, rec.surv_time, Z, [&](arma::uword j, double e) {
+                const double u = x_beta[j] + zeta;
+                const double c = e * risk_weight(u, r);
+                const double* x = Z.Zt.colptr(j);
+                for (arma::uword a = 0; a < p; ++a) S[a] += c * x[a];
+                W += c;
+                if (subject[j] >= 0) at_risk.emplace_back(j, e * hazard_link_deriv(u, r));
+            });
+        }
         if (W == 0.0) continue;
 
         for (arma::uword a = 0; a < p; ++a) m[a] = S[a] / W;

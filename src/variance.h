@@ -33,11 +33,13 @@ void add_event_terms(const record_table& rec, const design_columns& Z, risk_set_
                      std::vector<arma::vec>& U_ev);
 
 // Cumulative-hazard terms of the scores, node by node over the node kernel's
-// rows. Polls at every node.
+// rows. Polls at every node. `factored`: at r = 0 one exponential per record
+// and one per node instead of two per (node, record) pair (tarvex.h).
 void add_node_terms(const record_table& rec, const design_columns& Z, const arma::vec& beta,
                     const arma::vec& gamma, double r, const quadrature& quad,
                     const arma::mat& basis_quad, const arma::mat& node_kernel,
-                    const std::vector<int>& subject, std::vector<arma::vec>& U_cum);
+                    const std::vector<int>& subject, std::vector<arma::vec>& U_cum,
+                    bool factored);
 
 // Row k: U_ev[k] - U_cum[k].
 arma::mat subject_score_matrix(const std::vector<arma::vec>& U_ev,

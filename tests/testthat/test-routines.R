@@ -103,7 +103,9 @@ test_that("the sieve variance in one call is calc_scores, calc_A and calc_B", {
       beta = beta, gamma = gamma, r = r, basis_event = t$basis_event,
       quad_nodes = t$quad_nodes, quad_weights = t$quad_weights, tau = t$tau,
       basis_quad = t$basis_quad, node_kernel = t$node_kernel)))
-    expect_identical(pieces, fixed, label = sprintf("r = %g", r))
+    # At r = 0 the node terms take exp(x beta + zeta) apart: the same to rounding.
+    if (r == 0) expect_equal(pieces, fixed, tolerance = 1e-12, label = "r = 0")
+    else expect_identical(pieces, fixed, label = sprintf("r = %g", r))
   }
 })
 
@@ -121,7 +123,11 @@ test_that("cross-validation in one call gives tarvex_cv_cpp's table with the tab
     own <- do.call(cv_losses_cpp, c(
       a[setdiff(names(a), c("quad_times", "quiet", "weight", "kernel_support"))],
       list(kernel = kernel)))
-    expect_identical(own, fixed, label = paste(unlist(cs), collapse = " "))
+    # At r = 0 the folds' fits take exp(x beta + zeta) apart: objectives equal
+    # to rounding, fits equal to what the optimizer resolves (see below).
+    if (cs$r == 0) expect_equal(own, fixed, tolerance = 1e-7,
+                                label = paste(unlist(cs), collapse = " "))
+    else expect_identical(own, fixed, label = paste(unlist(cs), collapse = " "))
   }
 })
 
@@ -223,4 +229,67 @@ test_that("the package's own routines refuse bad input up front, naming the argu
     a[setdiff(names(a), c("quad_times", "quiet", "weight", "kernel_support"))],
     list(kernel = "epanechnikov"))), "'bandwidths' holds -1; expected positive finite numbers",
     fixed = TRUE)
+})
+
+# A likelihood of 240 records in the fixed routines' argument names, the
+# first covariate moved by `shift`.
+factored_fixture <- function(shift = 0) {
+  set.seed(5)
+  N <- 240; Q <- 8; q <- 3; h <- 0.3
+  obs <- runif(N); surv <- pmin(obs + rexp(N, 2), 1)
+  gl <- gauss_legendre(Q)
+  node_time <- (gl$nodes + 1) / 2
+  list(n_subject = 60L, n_beta = 2L, n_gamma = q, tau = 1,
+       cov_design = cbind(rnorm(N) + shift, rnorm(N)),
+       basis_event = bernstein_basis(surv, q, 1), surv_time = surv, aux_values = obs,
+       event_indicator = rbinom(N, 1, 0.4), event_weight = epanechnikov((surv - obs) / h) / h,
+       quad_nodes = gl$nodes, quad_weights = gl$weights,
+       basis_quad = bernstein_basis(node_time, q, 1),
+       node_kernel = epanechnikov(outer(node_time, obs, "-") / h) / h)
+}
+
+test_that("the fit tarvex() runs takes exp(x beta) exp(zeta) apart at r = 0, to 1e-12", {
+  own_objective <- function(a, r, theta)
+    sieve_objective_cpp(a$n_subject, r, a$tau, theta, a$cov_design, a$basis_event,
+                        a$surv_time, a$event_indicator, a$event_weight, a$quad_nodes,
+                        a$quad_weights, a$basis_quad, a$node_kernel)
+  own_fit <- function(a, r)
+    sieve_fit_cpp(a$n_subject, r, a$tau, a$cov_design, a$basis_event, a$surv_time,
+                  a$event_indicator, a$event_weight, a$quad_nodes, a$quad_weights,
+                  a$basis_quad, a$node_kernel, matrix(0, 0, 5), matrix(0, 0, 5), 2000L, 1e-10)
+  theta <- c(0.4, -0.3, 0.2, -0.1, 0.3)
+  # At r = 0 within rounding of the fixed routine and of the model written
+  # out in R; for r != 0, and at r = 0 where x beta is too large to take
+  # apart (x beta near -710: exp of it is subnormal), the fixed routine's sums
+  # to the bit.
+  cases <- list(list(r = 0, shift = 0, same = "rounding"),
+                list(r = 0.5, shift = 0, same = "bits"),
+                list(r = 0, shift = -1775, same = "bits"))
+  for (cs in cases) {
+    a <- factored_fixture(cs$shift)
+    label <- sprintf("r = %g, shift %g", cs$r, cs$shift)
+    got <- own_objective(a, cs$r, theta)
+    fixed <- eval_nll(a, theta[1:2], theta[3:5], cs$r)
+    if (cs$same == "bits") {
+      expect_identical(got$value, fixed, label = label)
+    } else {
+      expect_equal(got$value, fixed, tolerance = 1e-12, label = label)
+      expect_equal(got$gradient, nll_reference(a, theta[1:2], theta[3:5], cs$r)$gradient,
+                   tolerance = 1e-12, label = label)
+    }
+    # The fit: the objective is flat to second order at the minimum, so
+    # rounding in it moves where the optimizer stops by about its square
+    # root; the minimum itself agrees to rounding.
+    if (cs$shift == 0) {
+      fit <- own_fit(a, cs$r)
+      ref <- fit_nll(a, cs$r)
+      expect_identical(fit$status, ref$status, label = label)
+      if (cs$same == "bits") {
+        expect_identical(fit, ref, label = label)
+      } else {
+        expect_equal(fit$minimum, ref$minimum, tolerance = 1e-12, label = label)
+        expect_equal(fit$solution, ref$solution, tolerance = 1e-7, label = label)
+      }
+    }
+  }
 })
