@@ -37,7 +37,9 @@ risk_set_arguments <- function(rec, control) {
   engine <- risk_engine(kern, control)
   if (engine == "dense")
     check_kernel_size(length(unique(rec$surv_time[rec$status == 1])), length(rec$surv_time),
-                      control, "event times")
+                      control, "event times",
+                      if (identical(control$engine, "dense")) "use engine = \"windowed\""
+                      else "use a kernel of finite support, which the windowed engine takes")
   c(list(cov_design = rec$cov_design, surv_time = rec$surv_time, event_indicator = rec$status,
          event_weight = rec$event_weight, obs_time = rec$obs_time,
          subject = zero_based(rec$subject), n_subject = rec$n_subject,
@@ -48,14 +50,17 @@ risk_set_arguments <- function(rec, control) {
 }
 
 # A dense kernel of rows x cols doubles must fit in control$kernel_limit.
-check_kernel_size <- function(rows, cols, control, what) {
+# `remedy` is the other way out besides a higher limit, which depends on
+# what the rows are: the windowed engine avoids the event-time kernel, but
+# the quadrature nodes' kernel is dense on either engine.
+check_kernel_size <- function(rows, cols, control, what, remedy) {
   bytes <- 8 * as.numeric(rows) * as.numeric(cols)
   if (bytes > control$kernel_limit)
     stop(sprintf(paste0(
       "the dense kernel would need %s (%d %s x %d visits), more than ",
-      "kernel_limit = %s; raise tarvex_control(kernel_limit = ) or use ",
-      "engine = \"windowed\""), format_bytes(bytes), as.integer(rows), what,
-      as.integer(cols), format_bytes(control$kernel_limit)), call. = FALSE)
+      "kernel_limit = %s; raise tarvex_control(kernel_limit = ) or %s"),
+      format_bytes(bytes), as.integer(rows), what, as.integer(cols),
+      format_bytes(control$kernel_limit), remedy), call. = FALSE)
   invisible(bytes)
 }
 

@@ -509,7 +509,7 @@ sieve_variance <- function(fit, limit = tarvex_control()$kernel_limit) {
   # Integral terms, node by node: a_q K_h(t_q - s_k) 1(T_k > t_q) g_r'(u) and
   # g_r''(u) with u = x_k' beta + B(t_q)' gamma.
   check_kernel_size(length(quad$time), length(rec$surv_time), list(kernel_limit = limit),
-                    "quadrature nodes")
+                    "quadrature nodes", "refit with fewer 'nodes'")
   K <- kernel_matrix(rec$kern, quad$time, rec$obs_time) *
     outer(quad$time, rec$surv_time, "<") * quad$time_weight
   C <- matrix(0, nrow(K), ncol(K))

@@ -38,5 +38,5 @@ check_quadrature_size <- function(nodes, records, control) {
                         "more than kernel_limit = %s; lower 'nodes' or raise ",
                         "tarvex_control(kernel_limit = )"), as.integer(nodes),
                  format_bytes(bytes), format_bytes(control$kernel_limit)), call. = FALSE)
-  check_kernel_size(nodes, records, control, "quadrature nodes")
+  check_kernel_size(nodes, records, control, "quadrature nodes", "lower 'nodes'")
 }
