@@ -218,7 +218,8 @@ with_vcov <- function(fit, vcov, envir) {
                  if (is.numeric(given) && !is.null(dim(given)))
                    sprintf("a %s object", paste(dim(given), collapse = " x "))
                  else describe_value(given)), call. = FALSE)
-  fit$var <- array(as.numeric(given), expected, dimnames = dimnames(fit$var))
+  fit$var <- array(as.numeric(in_fit_order(given, fit)), expected,
+                   dimnames = dimnames(fit$var))
   if (is_time_varying(fit)) {
     p <- expected[1L]
     se <- vapply(seq_len(expected[3L]), function(i) sqrt(diag(matrix(fit$var[, , i], p, p))),
@@ -227,4 +228,20 @@ with_vcov <- function(fit, vcov, envir) {
   }
   fit$vcov_given <- TRUE
   fit
+}
+
+# A variance given with names is taken by its names, in whatever order its
+# rows come (sandwich's and a user's matrices may order the terms otherwise);
+# names that are not the fit's terms are an error. Without names, the order
+# is the fit's.
+in_fit_order <- function(given, fit) {
+  terms <- dimnames(as.array(fit$var))[[1L]]
+  names_given <- dimnames(given)[1:2]
+  if (is.null(terms) || all(vapply(names_given, is.null, TRUE))) return(given)
+  if (!identical(names_given[[1L]], names_given[[2L]]) ||
+      !setequal(names_given[[1L]], terms))
+    stop(sprintf("the rows and columns of 'vcov' must be named by the fit's terms (%s)",
+                 paste0("'", terms, "'", collapse = ", ")), call. = FALSE)
+  k <- match(terms, names_given[[1L]])
+  if (length(dim(given)) == 3L) given[k, k, , drop = FALSE] else given[k, k, drop = FALSE]
 }

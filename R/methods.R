@@ -282,10 +282,11 @@ coef_table <- function(x, level = 0.95) {
 #' @param conf.int Add the columns `conf.low` and `conf.high`?
 #' @param exponentiate Report `exp()` of estimates and interval limits (hazard,
 #'   rate or odds ratios)?
-#' @param vcov For `summary()`, `confint()` and `tidy()`: `NULL` for the fit's
-#'   sandwich variance, or a variance to take the standard errors, tests and
-#'   intervals from: a matrix shaped as `vcov(fit)` (an array of one matrix
-#'   per time for time-varying coefficients), or a function of the fit that
+#' @param vcov For `summary()`, `confint()`, `tidy()` and `glance()`: `NULL`
+#'   for the fit's sandwich variance, or a variance to take the standard
+#'   errors, tests and intervals from: a matrix shaped as `vcov(fit)` (an
+#'   array of one matrix per time for time-varying coefficients; named rows
+#'   and columns are matched to the fit's terms), or a function of the fit that
 #'   returns one, such as [sandwich::vcovBS()] (see
 #'   [vcovBS()][vcovBS.tarvex_fit]) for the subject bootstrap. A function is
 #'   called with the fit alone, from the caller's environment, where the
@@ -624,8 +625,8 @@ tidy.tarvex_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
 
 #' @rdname tarvex_fit
 #' @export
-glance.tarvex_fit <- function(x, ...) {
-  fit_summary(x)
+glance.tarvex_fit <- function(x, vcov = NULL, ...) {
+  fit_summary(with_vcov(x, vcov, parent.frame()))
 }
 
 # glance(): a fixed set of typed columns per class, NA where a value does not

@@ -47,7 +47,13 @@ run_task <- function(items, work, shared, progress) {
 # order of the formals, where the arguments settled so far are visible.
 call_arguments <- function(call, fun, envir, skip = character(0)) {
   call <- as.list(match.call(fun, call))[-1L]
-  args <- lapply(call[setdiff(names(call), skip)], eval, envir = envir)
+  # A refit finds the data where the fit's call was made only if `envir` is
+  # that frame: say which argument it could not find, and what to do.
+  args <- lapply(stats::setNames(nm = setdiff(names(call), skip)), function(name)
+    tryCatch(eval(call[[name]], envir), error = function(e) stop(sprintf(paste0(
+      "cannot refit: '%s = %s' of the fit's call is not found from 'envir' (%s); ",
+      "pass the environment the fit was made in as 'envir'"), name,
+      deparse1(call[[name]]), conditionMessage(e)), call. = FALSE)))
   for (name in setdiff(names(formals(fun)), c(names(args), skip))) {
     default <- formals(fun)[[name]]
     if (!identical(default, quote(expr = )))

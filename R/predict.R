@@ -627,7 +627,13 @@ covariate_means <- function(fit) {
   factors <- attr(tt, "factors")
   discrete <- names(classes)[classes %in% c("factor", "ordered", "character", "logical")]
   of_factor <- colSums(factors[rownames(factors) %in% discrete, , drop = FALSE]) > 0
-  means <- colMeans(X)
+  # A weighted hazard fit counts a subject's visits by its weight, as
+  # coxph's default curve takes the weighted means.
+  w <- if (is_hazard_fit(fit) && !is.null(fit$weights)) {
+    ids <- fit$model[["(id)"]]
+    fit$weights[match(ids, unique(ids))]
+  } else rep(1, nrow(X))
+  means <- colSums(X * w) / sum(w)
   at_reference <- fit$assign %in% which(of_factor)
   means[at_reference] <- 0
   structure(means, factor_columns = colnames(X)[at_reference])
@@ -871,7 +877,9 @@ survfit.tarvex_fit <- function(formula, newdata = NULL, se.fit = TRUE, conf.int 
     m
   }
   surv <- exp(-cv$cumhaz)
-  out <- c(list(n = sum(first), time = times), counts,
+  # survival's n: the subjects, per stratum when there are strata.
+  n <- if (is.null(fit$strata)) sum(first) else as.vector(table(fit$strata))
+  out <- c(list(n = n, time = times), counts,
            list(surv = shape(surv), cumhaz = shape(cv$cumhaz)))
   if (se.fit) {
     limits <- survival_limits(surv, se, conf.int, conf.type)
@@ -1016,7 +1024,10 @@ residuals.tarvex_fit <- function(object, type = NULL, ...) {
   }
   fitted <- response_fitted(object)
   res <- fitted$y - fitted$mu
-  if (type == "pearson") res <- res / sqrt(object$family$variance(fitted$mu))
+  # As glm's: a response of prior weight w has variance V(mu) / w.
+  if (type == "pearson")
+    res <- res * sqrt(if (is.null(object$weights)) 1 else object$weights) /
+      sqrt(object$family$variance(fitted$mu))
   stats::naresid(object$na.action, res)
 }
 

@@ -387,6 +387,12 @@ aliased_columns <- function(Z) {
   aliased
 }
 
+# The columns of X aliased with one baseline per stratum (a factor per row).
+aliased_within_strata <- function(X, stratum) {
+  D <- stats::model.matrix(~ stratum - 1, data.frame(stratum = droplevels(stratum)))
+  aliased_columns(cbind(D, X))[-seq_len(ncol(D))]
+}
+
 # What a fit keeps of its data for the methods that come after it
 # (model.frame(), model.matrix(), predict(), survfit(), residuals()): the
 # covariate frame of the kept visits, in record order, with the response
@@ -496,6 +502,11 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   warn_time_units(visits[[time]][rows], outcome$time[kept][number], outcome$time[kept])
   frame <- drop_unused_levels(frame)
   X <- covariate_design(tt, frame, hazard = TRUE)
+  # With strata each stratum has a baseline of its own: a column constant
+  # within every stratum is aliased with those baselines, not only a column
+  # constant overall.
+  if (!is.null(strata))
+    attr(X, "aliased") <- aliased_within_strata(X, strata[kept][number])
   if (all(attr(X, "aliased")))
     stop(sprintf(paste0("no covariate of 'formula' can be estimated: %s %s constant over ",
                         "the visits or aliased with the baseline hazard"),

@@ -76,8 +76,9 @@ weight.}
 evaluates them: the name of a column or an expression of its columns,
 one finite, non-negative number per subject. A subject of weight \eqn{w}
 counts \eqn{w} times in its event terms and in the risk sets it belongs
-to, and its row of the sandwich is weighted by \eqn{w}, as in
-\code{coxph(weights = , robust = TRUE)}; subjects of weight 0 are left out.
+to, and its row of the sandwich is weighted by \eqn{w}, as coxph
+weights the rows of its robust variance; subjects of weight 0 are left
+out.
 A whole-number weight \eqn{k} gives the fit of \eqn{k} copies of the
 subject (standard errors aside). \code{bandwidth = "cv"} chooses the
 bandwidth without the weights. \code{\link[=tarvex]{tarvex()}} does not take them yet (an
@@ -108,9 +109,10 @@ errors come from its sandwich variance with subjects as independent units.
 A subject's share of the estimating function in that sandwich is the sum
 of its event terms, without the risk-set compensator that the robust
 variance of \code{\link[survival:coxph]{survival::coxph()}} subtracts: with every weight equal the
-standard errors are somewhat larger than \code{coxph(robust = TRUE)}'s, while
-in the simulation study in the package's \code{inst/sim} they match the spread
-of the estimates.
+standard errors differ from \code{coxph(robust = TRUE)}'s, in either direction
+(0.75 to 1.2 times them on PBC and simulated cohorts), while in the
+simulation study in the package's \code{inst/sim} they match the spread of the
+estimates. \link[=vcovBS.tarvex_fit]{vcovBS()} gives the subject bootstrap.
 }
 \details{
 The fit runs on standardised design columns and reports everything in the

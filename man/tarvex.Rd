@@ -89,8 +89,9 @@ weight.}
 evaluates them: the name of a column or an expression of its columns,
 one finite, non-negative number per subject. A subject of weight \eqn{w}
 counts \eqn{w} times in its event terms and in the risk sets it belongs
-to, and its row of the sandwich is weighted by \eqn{w}, as in
-\code{coxph(weights = , robust = TRUE)}; subjects of weight 0 are left out.
+to, and its row of the sandwich is weighted by \eqn{w}, as coxph
+weights the rows of its robust variance; subjects of weight 0 are left
+out.
 A whole-number weight \eqn{k} gives the fit of \eqn{k} copies of the
 subject (standard errors aside). \code{bandwidth = "cv"} chooses the
 bandwidth without the weights. \code{\link[=tarvex]{tarvex()}} does not take them yet (an

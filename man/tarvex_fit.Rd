@@ -44,7 +44,7 @@
   ...
 )
 
-\method{glance}{tarvex_fit}(x, ...)
+\method{glance}{tarvex_fit}(x, vcov = NULL, ...)
 
 \method{augment}{tarvex_fit}(x, newdata = NULL, type.predict = NULL, se_fit = TRUE, ...)
 }
@@ -57,10 +57,11 @@
 
 \item{level, conf.level}{Confidence level of the Wald intervals.}
 
-\item{vcov}{For \code{summary()}, \code{confint()} and \code{tidy()}: \code{NULL} for the fit's
-sandwich variance, or a variance to take the standard errors, tests and
-intervals from: a matrix shaped as \code{vcov(fit)} (an array of one matrix
-per time for time-varying coefficients), or a function of the fit that
+\item{vcov}{For \code{summary()}, \code{confint()}, \code{tidy()} and \code{glance()}: \code{NULL}
+for the fit's sandwich variance, or a variance to take the standard
+errors, tests and intervals from: a matrix shaped as \code{vcov(fit)} (an
+array of one matrix per time for time-varying coefficients; named rows
+and columns are matched to the fit's terms), or a function of the fit that
 returns one, such as \code{\link[sandwich:vcovBS]{sandwich::vcovBS()}} (see
 \link[=vcovBS.tarvex_fit]{vcovBS()}) for the subject bootstrap. A function is
 called with the fit alone, from the caller's environment, where the

@@ -165,7 +165,7 @@ test_that("a stratified fit has one curve and one baseline per stratum, coxph's 
   ours <- survfit(fit, newdata = new)
   theirs <- survival::survfit(ref, newdata = new)
   expect_identical(names(ours$strata), names(theirs$strata))
-  for (field in c("strata", "time", "n.risk", "n.event", "surv", "cumhaz"))
+  for (field in c("n", "strata", "time", "n.risk", "n.event", "surv", "cumhaz"))
     expect_equal(unclass(ours)[[field]], unclass(theirs)[[field]], tolerance = 1e-10,
                  ignore_attr = TRUE, label = field)
   # baseline_hazard(): stratum y's rows are its curve at z = 0, grp a.
@@ -180,4 +180,21 @@ test_that("a stratified fit has one curve and one baseline per stratum, coxph's 
   curves <- survfit(add)
   expect_identical(names(curves$strata), levels(add$strata))
   expect_identical(sum(curves$strata), length(curves$time))
+})
+
+test_that("a covariate constant within every stratum is aliased with the strata's baselines, as coxph reports it", {
+  cohort <- strata_cohort()
+  d <- synchronous_frame(cohort)
+  cohort$visits$sz <- as.numeric(factor(cohort$subjects$s))[match(cohort$visits$id,
+                                                                  cohort$subjects$id)]
+  d$sz <- as.numeric(factor(d$s))
+  strata <- survival::strata
+  ref <- survival::coxph(survival::Surv(time, status) ~ z + sz + strata(s), data = d,
+                         ties = "breslow")
+  fit <- kee_cox(Surv(time, status) ~ z + sz + strata(s), data = cohort$subjects,
+                 visits = cohort$visits, bandwidth = 2 * max(d$time), kernel = "uniform",
+                 control = tarvex_control(tol = 1e-12))
+  expect_true(is.na(coef(fit)[["sz"]]))
+  expect_equal(coef(fit)[["z"]], coef(ref)[["z"]], tolerance = 1e-8)
+  expect_true(fit$converged)
 })

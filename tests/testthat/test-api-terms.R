@@ -85,6 +85,14 @@ test_that("async_glm(weights = ) with every response at a visit and a tiny bandw
     expect_identical(fit$dropped[["responses with zero weight"]], zero, label = name)
     expect_identical(fit$nresponse, nrow(d$responses) - zero, label = name)
     expect_identical(weights(fit), as.numeric(d$responses$w[d$responses$w > 0]), label = name)
+    # Pearson residuals carry the weights as glm's do (ref's rows in the
+    # responses' order).
+    kept <- d$responses[d$responses$w > 0, ]
+    pos <- sync[sync$w > 0, ]
+    in_order <- match(paste(kept$id, kept$time), paste(pos$id, pos$time))
+    expect_equal(unname(residuals(fit, type = "pearson")),
+                 unname(residuals(ref, type = "pearson"))[in_order], tolerance = 1e-6,
+                 label = name)
   }
 })
 
@@ -203,6 +211,15 @@ test_that("summary(), confint() and tidy() take their standard errors from a giv
   expect_equal(summary(fit, vcov = function(f) V)$table$std.error, se)
   expect_output(print(summary(fit, vcov = V)), "Standard errors from the variance given as 'vcov'")
   expect_identical(tidy(fit, vcov = vcov), tidy(fit))
+  # A named matrix is taken by its names, whatever their order; glance()'s
+  # Wald test uses it too.
+  W <- vcov(fit) * 4
+  expect_equal(tidy(fit, vcov = W[2:1, 2:1])$std.error, 2 * tidy(fit)$std.error)
+  expect_equal(glance(fit, vcov = V)$statistic.wald,
+               sum(coef(fit)^2 / c(0.04, 0.09)))
+  expect_error(tidy(fit, vcov = `dimnames<-`(V, list(c("a", "b"), c("a", "b")))),
+               "the rows and columns of 'vcov' must be named by the fit's terms ('biomarker', 'sex')",
+               fixed = TRUE)
 
   # A time-varying fit takes one matrix per time.
   p <- panel_fixture("gaussian", n = 40)

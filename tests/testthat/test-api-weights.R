@@ -45,6 +45,13 @@ test_that("with equal kernel weights kee_cox(weights = ) is coxph(weights = ) an
       expect_equal(unclass(ours)[[field]], unclass(theirs)[[field]], tolerance = 1e-10,
                    ignore_attr = TRUE, label = paste(engine, field))
   }
+  # The default curve is taken at the weighted means of the covariates, as coxph's.
+  one <- kee_cox(Surv(time, status) ~ z, data = cohort$subjects, visits = cohort$visits,
+                 bandwidth = 2 * tau, kernel = "uniform", weights = w,
+                 control = tarvex_control(tol = 1e-12))
+  ref_one <- survival::coxph(survival::Surv(time, status) ~ z, data = d, weights = w,
+                             ties = "breslow")
+  expect_equal(survfit(one)$surv, survival::survfit(ref_one)$surv, tolerance = 1e-8)
 })
 
 test_that("a whole-number weight counts as that many copies of the subject", {
