@@ -30,6 +30,10 @@ bootstrap_tables <- function(model, args) {
     table[["(weights)"]] <- cases$weights
     args$weights <- as.name("(weights)")
   }
+  # Resolved, `weights` names a column and `subset` is gone, so the refits
+  # evaluate nothing in the caller's frame: it stays here rather than travel
+  # to the workers with everything it holds.
+  args$env <- baseenv()
   args[[units]] <- table
   ids <- unique(table[[args$id]])
   list(args = args, units = units, ids = ids,
@@ -40,9 +44,16 @@ bootstrap_tables <- function(model, args) {
 
 # The rows of `table` of the drawn subjects (`draw`: positions in the list
 # `rows` of each subject's rows), each draw relabelled as subject 1, 2, ...
+# Taken column by column, as the data frame method of `[` takes them, but
+# with plain row numbers: that method makes the names of repeated rows
+# unique, a tenth of a replicate's time.
 resample_rows <- function(table, rows, draw, id) {
   picked <- rows[draw]
-  out <- table[unlist(picked, use.names = FALSE), , drop = FALSE]
+  take <- unlist(picked, use.names = FALSE)
+  out <- lapply(table, function(column)
+    if (length(dim(column)) == 2L) column[take, , drop = FALSE] else column[take])
+  out <- structure(out, names = names(table), row.names = .set_row_names(length(take)),
+                   class = "data.frame")
   out[[id]] <- rep(seq_along(draw), lengths(picked))
   out
 }
@@ -108,7 +119,9 @@ replicate_cov <- function(estimates, estimable, terms) {
 #' them. The refits are dealt to the workers of the current
 #' [future::plan()] with [future.apply::future_lapply()] (`future.seed =
 #' TRUE`), one task per worker that carries the data once, as in
-#' [cv_bandwidth()]; the result is the same on any plan (sequential,
+#' [cv_bandwidth()]; of a fit made inside a function, the workers get the
+#' objects its formula uses from the function's frame, not the frame. The
+#' result is the same on any plan (sequential,
 #' multisession, a cluster or a scheduler through future.batchtools).
 #' Progress is reported once per replicate through progressr: wrap the call
 #' in [progressr::with_progress()].

@@ -331,8 +331,11 @@ hazard_cv <- function(stage) {
 #' the same, to the last bit, on any plan: `plan(multisession)` for the
 #' cores of one machine, `plan(cluster)` for several, or a scheduler through
 #' future.batchtools. The package must be installed where the workers look
-#' for it. Progress is reported through progressr, one step per bandwidth
-#' as each worker finishes its share: wrap
+#' for it. A call pays its futures a fixed cost, on local workers mostly the
+#' sockets holding back small writes (about 40 ms a call):
+#' `options(socketOptions = "no-delay")`, set before [future::plan()] starts
+#' the workers, removes that wait. Progress is reported through progressr,
+#' one step per bandwidth as each worker finishes its share: wrap
 #' the call in [progressr::with_progress()] (or set
 #' `progressr::handlers(global = TRUE)`) to see it; progressr stays silent in
 #' non-interactive sessions unless `options(progressr.enable = TRUE)`.

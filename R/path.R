@@ -24,9 +24,72 @@ deal_to_workers <- function(items, task, ...) {
   unsplit(results, worker)
 }
 
-# work(item, shared) for every item, dealt to the workers.
+# work(item, shared) for every item, dealt to the workers. `shared` travels
+# without the caller's frames its formulas hold (travel_light()).
 map_workers <- function(items, work, shared) {
-  deal_to_workers(items, run_task, work = work, shared = shared)
+  deal_to_workers(items, run_task, work = work, shared = travel_light(shared))
+}
+
+# A formula (and a terms object, and a model frame through its terms)
+# carries the environment it was written in, where model.frame() looks up
+# what the data do not hold: a transformation or a constant of the caller.
+# Sent to a worker, that environment goes whole, with every other object of
+# the caller's frame (a function that fits models in a loop holds all their
+# data there) and the frames it is nested in. travel_light() gives every
+# formula in the list `x` a small environment instead, holding what the
+# formula's names find in those frames: lookups from the formula find what
+# they found before.
+travel_light <- function(x) {
+  if (inherits(x, "formula")) return(light_formula(x))
+  if (is.list(x) && !is.data.frame(x)) x[] <- lapply(x, travel_light)
+  if (inherits(attr(x, "terms"), "formula")) attr(x, "terms") <- light_formula(attr(x, "terms"))
+  x
+}
+
+light_formula <- function(f) {
+  env <- environment(f)
+  if (!is.null(env)) environment(f) <- light_environment(all.names(f), env)
+  f
+}
+
+# A new environment with the objects that `names` find in the frames from
+# `env` up to the first environment sent by reference (the global
+# environment, a namespace or a package), which becomes its parent. A
+# function found in those frames (a transformation defined in the caller)
+# would bring its frame along: it moves into the new environment, and what
+# its body's names find is kept too.
+light_environment <- function(names, env) {
+  frames <- list()
+  top <- env
+  while (!sent_by_reference(top)) {
+    frames <- c(frames, top)
+    top <- parent.env(top)
+  }
+  if (!length(frames)) return(env)
+  in_frames <- function(e) any(vapply(frames, identical, TRUE, e))
+  kept <- new.env(parent = top)
+  pending <- unique(names)
+  while (length(pending)) {
+    name <- pending[1]
+    pending <- pending[-1]
+    if (!nzchar(name) || exists(name, envir = kept, inherits = FALSE)) next
+    home <- Find(function(frame) exists(name, envir = frame, inherits = FALSE), frames)
+    if (is.null(home)) next
+    value <- get(name, envir = home, inherits = FALSE)
+    if (is.function(value) && in_frames(environment(value))) {
+      environment(value) <- kept
+      pending <- c(pending, all.names(body(value)),
+                   unlist(lapply(formals(value), function(d) if (is.language(d)) all.names(d))))
+    }
+    assign(name, value, envir = kept)
+  }
+  kept
+}
+
+# Environments serialize() writes as a reference, not by their contents.
+sent_by_reference <- function(env) {
+  identical(env, globalenv()) || identical(env, baseenv()) || identical(env, emptyenv()) ||
+    isNamespace(env) || startsWith(environmentName(env), "package:")
 }
 
 run_task <- function(items, work, shared, progress) {
@@ -147,7 +210,8 @@ path_point <- function(h, stage) {
 #'
 #' **Parallel.** The bandwidths are dealt round-robin to the workers of the
 #' current [future::plan()], one task per worker that carries the record
-#' table once, as in [cv_bandwidth()]; the table is the same on any plan.
+#' table once (of a fit made inside a function, without that function's
+#' frame), as in [cv_bandwidth()]; the table is the same on any plan.
 #' Progress is reported once per bandwidth through progressr (see
 #' [cv_bandwidth()]).
 #'

@@ -51,7 +51,8 @@ the fit the model function gives at that bandwidth.
 \details{
 \strong{Parallel.} The bandwidths are dealt round-robin to the workers of the
 current \code{\link[future:plan]{future::plan()}}, one task per worker that carries the record
-table once, as in \code{\link[=cv_bandwidth]{cv_bandwidth()}}; the table is the same on any plan.
+table once (of a fit made inside a function, without that function's
+frame), as in \code{\link[=cv_bandwidth]{cv_bandwidth()}}; the table is the same on any plan.
 Progress is reported once per bandwidth through progressr (see
 \code{\link[=cv_bandwidth]{cv_bandwidth()}}).
 

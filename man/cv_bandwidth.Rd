@@ -158,8 +158,11 @@ bandwidths in one compiled call with the same folds, so the table is
 the same, to the last bit, on any plan: \code{plan(multisession)} for the
 cores of one machine, \code{plan(cluster)} for several, or a scheduler through
 future.batchtools. The package must be installed where the workers look
-for it. Progress is reported through progressr, one step per bandwidth
-as each worker finishes its share: wrap
+for it. A call pays its futures a fixed cost, on local workers mostly the
+sockets holding back small writes (about 40 ms a call):
+\code{options(socketOptions = "no-delay")}, set before \code{\link[future:plan]{future::plan()}} starts
+the workers, removes that wait. Progress is reported through progressr,
+one step per bandwidth as each worker finishes its share: wrap
 the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} (or set
 \code{progressr::handlers(global = TRUE)}) to see it; progressr stays silent in
 non-interactive sessions unless \code{options(progressr.enable = TRUE)}.

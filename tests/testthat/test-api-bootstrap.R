@@ -50,6 +50,34 @@ test_that("the same seed gives the same bootstrap on one and on two workers", {
   expect_equal(tab$std.error, unname(sqrt(diag(V))))
 })
 
+test_that("a fit made in a function reaches the workers without that function's frame", {
+  skip_if_not_installed("sandwich")
+  d <- small_cohort()
+  # The formula's frame holds 8 MB the refits never use, and a
+  # transformation they do use, whose body needs another object of the frame.
+  in_frame <- function() {
+    bulk <- numeric(1e6)
+    centre <- 1
+    sq <- function(x) (x - centre)^2
+    fit <- kee_cox(Surv(time, status) ~ sq(biomarker) + sex, d$subjects, d$visits,
+                   bandwidth = 1.5)
+    sent <- tarvex:::travel_light(tarvex:::fit_stage_of(fit, environment()))
+    set.seed(4)
+    list(bytes = length(serialize(sent, NULL)), env = sort(ls(environment(sent$formula))),
+         model_env = ls(environment(attr(sent$rec$model, "terms"))),
+         V = sandwich::vcovBS(fit, R = 4), path = bandwidth_path(fit, c(1, 2))$table)
+  }
+  seq_out <- in_frame()
+  expect_lt(seq_out$bytes, 1e6)
+  expect_identical(seq_out$env, c("centre", "sq"))
+  expect_identical(sort(seq_out$model_env), c("centre", "sq"))
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  par_out <- in_frame()
+  expect_identical(par_out$V, seq_out$V)
+  expect_identical(par_out$path, seq_out$path)
+})
+
 test_that("failed replicates are counted and warned about, never dropped silently", {
   skip_if_not_installed("sandwich")
   # Level "c" of g belongs to subject 1 alone: a replicate without subject 1
