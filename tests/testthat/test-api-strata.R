@@ -129,15 +129,13 @@ test_that("a stratified fit's sums come per stratum from risk_set_sums_cpp", {
                    do.call(cox_fit_cpp, args))
 })
 
-test_that("what strata() cannot do yet, or at all, is an error", {
+test_that("what strata() cannot do is an error", {
   cohort <- small_cohort()
   s <- cohort$subjects
   v <- cohort$visits
   s$grp <- rep_len(c("a", "b"), nrow(s))
   E <- function(expr, message) list(expr = substitute(expr), message = message)
   cases <- list(
-    E(tarvex(Surv(time, status) ~ biomarker + strata(grp), s, v, bandwidth = 1),
-      "strata() terms in 'formula' are not supported in tarvex() yet"),
     E(kee_cox(Surv(time, status) ~ biomarker + strata(nope), s, v, bandwidth = 1),
       "column 'nope' of strata() in 'formula' not found in 'data'"),
     E(kee_cox(Surv(time, status) ~ biomarker * strata(grp), s, v, bandwidth = 1),
