@@ -787,8 +787,12 @@ baseline_hazard <- function(fit, times = NULL, newdata = NULL, level = 0.95) {
     at <- if (given) times
           else sort(unique(y[y[, "status"] == 1 & as.integer(stratum_of) == k, "time"]))
     if (!length(at)) return(NULL)
-    cbind(strata = factor(levels(fit$strata)[k], levels(fit$strata)),
-          one_stratum(data.frame(time = as.numeric(at)), k))
+    block <- one_stratum(data.frame(time = as.numeric(at)), k)
+    # A stratum's baseline ends with its last follow-up, as its survfit()
+    # curve does: later times are NA, not the last value carried on.
+    past <- block$time > max(y[as.integer(stratum_of) == k, "time"])
+    block[past, setdiff(names(block), "time")] <- NA_real_
+    cbind(strata = factor(levels(fit$strata)[k], levels(fit$strata)), block)
   })
   out <- do.call(rbind, blocks)
   rownames(out) <- NULL
@@ -868,6 +872,7 @@ survfit.tarvex_fit <- function(formula, newdata = NULL, se.fit = TRUE, conf.int 
   Z <- curve_design(fit, newdata, covariate_means(fit))
   # One curve per row of newdata, and with strata one per stratum, stacked.
   levels <- if (is.null(fit$strata)) list(NULL) else seq_len(nlevels(fit$strata))
+  weight <- if (is.null(fit$weights)) rep(1, sum(first)) else fit$weights
   parts <- lapply(levels, function(k) {
     of <- if (is.null(k)) TRUE else as.integer(fit$strata) == k
     subject_time <- unname(y[first, "time"])[of]
@@ -881,7 +886,7 @@ survfit.tarvex_fit <- function(formula, newdata = NULL, se.fit = TRUE, conf.int 
       times <- sort(c(times, grid[apart]))
     }
     c(list(time = times), hazard_curves(fit, Z, times, se = se.fit, stratum = k),
-      risk_counts(subject_time, subject_status, times))
+      risk_counts(subject_time, subject_status, times, weight[of]))
   })
   stack <- function(field) {
     x <- lapply(parts, `[[`, field)
@@ -923,12 +928,19 @@ survfit.async_glm <- function(formula, ...) {
   check_hazard_fit(formula, "survfit()")
 }
 
-# Subjects at risk, with an event and censored at each time.
-risk_counts <- function(time, status, times) {
-  sorted <- sort(time)
-  list(n.risk = length(time) - findInterval(times, sorted, left.open = TRUE),
-       n.event = as.numeric(tabulate(match(time[status == 1], times), length(times))),
-       n.censor = as.numeric(tabulate(match(time[status != 1], times), length(times))))
+# Subjects at risk, with an event and censored at each time, each counted
+# by its weight as survfit() counts the subjects of a weighted coxph fit.
+risk_counts <- function(time, status, times, weight = rep(1, length(time))) {
+  o <- order(time)
+  later <- rev(cumsum(rev(weight[o])))
+  at <- findInterval(times, time[o], left.open = TRUE) + 1L
+  count <- function(which) {
+    n <- vapply(split(weight[which], factor(match(time[which], times), seq_along(times))),
+                sum, 0)
+    unname(n)
+  }
+  list(n.risk = ifelse(at <= length(o), later[pmin(at, length(o))], 0),
+       n.event = count(status == 1), n.censor = count(status != 1))
 }
 
 # Pointwise limits of S = exp(-Lambda) from the standard error of Lambda, as

@@ -192,3 +192,27 @@ test_that("the cross-validation weighs the held-out loss by the subject weights 
                    cv_bandwidth(f, s, d$visits, bandwidths = c(0.8, 1.5), folds = 3,
                                 weights = w)$table)
 })
+
+test_that("a stratified, weighted fit serves its methods a stratum at a time", {
+  skip_if_not_installed("sandwich")
+  d <- weighted_and_copied()
+  f <- Surv(time, status) ~ biomarker + strata(sex)
+  fit <- tarvex(f, d$s, d$v, df = 3, nodes = 12, bandwidth = 1, weights = w, one_sided = TRUE)
+  cox <- kee_cox(f, d$s, d$v, bandwidth = 1, weights = w, one_sided = TRUE)
+  curves <- survfit(fit, newdata = data.frame(biomarker = 0.5))
+  # Named as the stratified kee_cox() names its curves, weighted counts as
+  # coxph(weights = ) counts them.
+  expect_identical(names(curves$strata), names(survfit(cox)$strata))
+  first <- curves$time[cumsum(c(1, head(curves$strata, -1)))]
+  in_stratum <- split(d$s, d$s$sex)
+  expect_equal(curves$n.risk[cumsum(c(1, head(curves$strata, -1)))],
+               unname(vapply(seq_along(in_stratum), function(k)
+                 sum(in_stratum[[k]]$w[in_stratum[[k]]$time >= first[k]]), 1)))
+  expect_identical(attr(logLik(fit), "df"), 1L + 3L * 2L)
+  expect_identical(generics::tidy(fit)$term, "biomarker")
+  expect_output(print(fit), "Baseline per stratum: 3 B-spline functions")
+  expect_error(plot(fit), "a fit with strata() has one per stratum", fixed = TRUE)
+  set.seed(2)
+  boot <- sandwich::vcovBS(fit, R = 3)
+  expect_identical(attr(boot, "failed"), 0L)
+})

@@ -172,6 +172,11 @@ test_that("a stratified fit has one curve and one baseline per stratum, coxph's 
   at_zero <- survival::survfit(ref, newdata = data.frame(z = 0, grp = "a"))[2]
   expect_equal(y$time, at_zero$time[at_zero$n.event > 0])
   expect_equal(y$cumhaz, at_zero$cumhaz[at_zero$n.event > 0], tolerance = 1e-10)
+  # A stratum's baseline ends with its last follow-up, as its curve does.
+  last <- as.vector(tapply(d$time, d$s, max))
+  past <- baseline_hazard(fit, times = c(min(last), max(last)))
+  expect_identical(is.na(past$cumhaz), past$time > last[as.integer(past$strata)])
+  expect_false(anyNA(past$time))
   # The additive model's curves, per stratum as well.
   add <- kee_additive(Surv(time, status) ~ z + grp + strata(s), data = cohort$subjects,
                       visits = cohort$visits, bandwidth = 100, kernel = "uniform")
