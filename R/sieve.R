@@ -202,10 +202,12 @@ kernel_inputs <- function(design, h) {
 # The scale of the compiled objective (its minimum is -loglik / scale): the
 # number of subjects, or with weights their weighted number, so that a
 # weighted fit and the fit of its copies run the same path to the same
-# optimum. Any positive number would do for the optimum itself.
+# optimum. Any positive number would do for the optimum itself (survey
+# weights summing past the largest integer are held there).
 likelihood_scale <- function(rec) {
   if (is.null(rec$subject_weight)) return(rec$n_subject)
-  max(1L, as.integer(round(sum(rec$subject_weight[!duplicated(rec$subject)]))))
+  total <- round(sum(rec$subject_weight[!duplicated(rec$subject)]))
+  as.integer(min(max(1, total), .Machine$integer.max))
 }
 
 # Constraint rows that keep 1 + r eta positive where a likelihood term can be
