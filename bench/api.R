@@ -1,17 +1,23 @@
 # The model functions end to end, R preparation included, against what users
 # run today. Each block rewrites its own section of bench/RESULTS.md.
 #   Rscript bench/api.R        (from the repository root, package installed)
+# TARVEX_BENCH_BLOCKS (comma-separated: kee, async, cv) runs some blocks only.
 
 source(file.path("bench", "common.R"))
 source(system.file("sim", "simulate.R", package = "tarvex"))
 suppressPackageStartupMessages(library(survival))
+
+run_block <- function(name) {
+  blocks <- Sys.getenv("TARVEX_BENCH_BLOCKS")
+  !nzchar(blocks) || name %in% strsplit(blocks, ",")[[1]]
+}
 
 # --- kee_cox(): 2,000 subjects x 5 visits --------------------------------------
 # The share of kee_cox()'s time outside the compiled routines (R preparation:
 # checks, model frame, kernel weights, Newton bookkeeping), read from Rprof
 # samples whose stack holds no .Call; and kee_cox() against coxph on the same
 # cohort with the biomarker carried forward from the last visit (tmerge).
-local({
+if (run_block("kee")) local({
   cohort <- simulate_survival_cohort(2000, visits_per_subject = 5, seed = 1)
   f <- Surv(time, status) ~ biomarker + sex
   fit_kee <- function(engine) kee_cox(f, data = cohort$subjects, visits = cohort$visits,
@@ -70,7 +76,7 @@ local({
 # solve, sandwich). Against glm() on as many synchronous rows as there are
 # responses (what users fit when covariates are measured with the response).
 # Time-varying coefficients at 10 and 40 times show the cost per time.
-local({
+if (run_block("async")) local({
   n_subj <- 10000
   h <- 0.1
   timings <- lapply(c(gaussian = "gaussian", poisson = "poisson", binomial = "binomial"),
@@ -130,18 +136,17 @@ local({
 })
 
 # ---------------------------------------------------------------------------
-# cv_bandwidth(): 10 bandwidths x 5 folds on 1,000 subjects, under the
-# sequential plan and on two local workers. The workers (a PSOCK cluster, as
-# plan(multisession, workers = 2) starts) are created once, as a session
-# would keep them, and the two plans are timed in alternation, so that load
-# from other users of the machine falls on both. At r = 0 a fold's fit takes
-# milliseconds and the fixed cost of the futures shows; at r = 1 the
-# constrained fits dominate. Each link runs on data of its own model (r = 1:
-# additive hazards, one-sided kernel), where the folds' fits converge; on Cox
-# data every r = 1 fold fails and the timing would be that of the failures.
-# A last row measures what two workers can give on this machine: two
-# CPU-bound jobs that share nothing.
-local({
+# cv_bandwidth(): 10 bandwidths x 5 folds on 1,000 subjects, on one worker
+# and on two local workers started once (bench/common.R,
+# two_worker_rounds()), with the ceiling of two equal CPU-bound tasks in the
+# same rounds. At r = 0 a fold's fit takes milliseconds and the fixed cost
+# of the futures shows; at r = 1 the constrained fits dominate. Each link runs on data of its own model (r = 1: additive
+# hazards, one-sided kernel), where the folds' fits converge; on Cox data
+# every r = 1 fold fails and the timing would be that of the failures. Rows
+# are stored under TARVEX_BENCH_LABEL in bench/api-cv.csv, so that runs of
+# two versions of the package (before and after a change) sit side by side.
+#   TARVEX_BENCH_BLOCKS=cv TARVEX_BENCH_LABEL=after nice -n 10 Rscript bench/api.R
+if (run_block("cv")) local({
   cohorts <- list("0" = simulate_survival_cohort(1000, seed = 20261216),
                   "1" = simulate_additive_cohort(1000, seed = 20261216, baseline_visit = TRUE))
   formula <- Surv(time, status) ~ biomarker + sex
@@ -153,55 +158,24 @@ local({
     stopifnot(all(is.finite(cv$table$loss)))
     cv
   }
-  spin <- function(i) { x <- 0; for (k in seq_len(3e7)) x <- x + k; x }
-  spin_two <- function() future.apply::future_lapply(1:2, spin)
-
+  # The tables must be identical on both plans.
+  reference <- lapply(c(0, 1), cross_validate)
   workers <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths())
-  old_plan <- future::plan()
-  on.exit({ future::plan(old_plan); parallel::stopCluster(workers) })
-  sequential <- function() future::plan(future::sequential)
-  parallel <- function() future::plan(future::cluster, workers = workers)
+  old_plan <- future::plan(future::cluster, workers = workers)
+  stopifnot(identical(lapply(c(0, 1), function(r) cross_validate(r)$table),
+                      lapply(reference, `[[`, "table")))
+  future::plan(old_plan)
+  parallel::stopCluster(workers)
 
-  # Elapsed seconds of `job` under each plan, alternating, `times` times.
-  alternate <- function(job, times) {
-    parallel()
-    job()   # loads tarvex on the workers
-    t(vapply(seq_len(times), function(i) {
-      sequential()
-      s <- as.numeric(bench::bench_time(job())[["real"]])
-      parallel()
-      p <- as.numeric(bench::bench_time(job())[["real"]])
-      c(sequential = s, parallel = p)
-    }, c(sequential = 0, parallel = 0)))
-  }
-  row <- function(label, t) {
-    ratio <- t[, "sequential"] / t[, "parallel"]
-    sprintf("| %s | %d | %s | %s | %.2fx | %.2f-%.2f |", label, nrow(t),
-            fmt_time(stats::median(t[, "sequential"])), fmt_time(stats::median(t[, "parallel"])),
-            stats::median(t[, "sequential"]) / stats::median(t[, "parallel"]),
-            min(ratio), max(ratio))
-  }
-
-  rows <- character(0)
-  for (case in list(list(r = 0, times = 10), list(r = 1, times = 5))) {
-    sequential()
-    reference <- cross_validate(case$r)
-    parallel()
-    stopifnot(identical(cross_validate(case$r)$table, reference$table))
-    rows <- c(rows, row(sprintf("cv_bandwidth(), r = %g", case$r),
-                        alternate(function() cross_validate(case$r), case$times)))
-  }
-  rows <- c(rows, row("two independent CPU-bound jobs (the ceiling)", alternate(spin_two, 5)))
-
-  write_section("api-cv", "cv_bandwidth(): sequential against two workers", c(
+  jobs <- list("cv_bandwidth(), r = 0" = function() cross_validate(0),
+               "cv_bandwidth(), r = 1" = function() cross_validate(1))
+  d <- measure_two_workers(jobs, rounds = 8, file.path("bench", "api-cv.csv"))
+  write_section("api-cv", "cv_bandwidth(): one worker against two", c(
     sprintf(paste("1,000 subjects (%s visits of Cox data for r = 0; %s visits of additive",
                   "data, one-sided kernel, for r = 1), 10 bandwidths of the default grid x 5",
                   "folds = 50 fits; df = 5, 30 nodes."),
             format(nrow(cohorts[["0"]]$visits), big.mark = ","),
             format(nrow(cohorts[["1"]]$visits), big.mark = ",")),
     "The tables are identical under both plans. Bandwidths are dealt round-robin to one",
-    "task per worker. Plans timed in alternation; medians, their ratio, and the range",
-    "of the ratios of the pairs.", "",
-    "| job | pairs | sequential | 2 workers | speed-up | range |",
-    "|---|---|---|---|---|---|", rows))
+    "task per worker.", "", speedup_table(d)))
 })

@@ -111,3 +111,119 @@ likelihood_bench_data <- function() {
        basis_quad = bernstein_basis(node_time, q, 1),
        node_kernel = epanechnikov(outer(node_time, obs, "-") / 0.1) / 0.1)
 }
+
+# ---------------------------------------------------------------------------
+# One worker against two (bench/api.R's cv block, bootstrap.R, path.R)
+
+# Two local workers as plan(multisession, workers = 2) starts them (a PSOCK
+# cluster from parallelly, with its default socket options), started once as
+# a session keeps them. `startup` is the time to start them and load tarvex
+# on both, which a session pays once and the timings below leave out.
+start_two_workers <- function() {
+  t0 <- Sys.time()
+  cluster <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths())
+  parallel::clusterEvalQ(cluster, suppressPackageStartupMessages(library(tarvex)))
+  list(cluster = cluster, startup = as.numeric(difftime(Sys.time(), t0, units = "secs")))
+}
+
+# What two workers can give on this machine at this moment: two equal
+# CPU-bound tasks that share nothing, one per worker: products of a 600 x
+# 600 matrix in compiled code (about 0.5 s each on an idle core). Not an R
+# loop: a function the sequential plan takes as a global loses its byte
+# code there and ran five times as slowly as on the workers, which is no
+# measure of the machine.
+two_equal_tasks <- function() {
+  future.apply::future_lapply(1:2, function(i) {
+    m <- matrix(sin(seq_len(360000)), 600)
+    for (k in 1:3) m <- crossprod(m) / 600
+    sum(m)
+  })
+}
+
+# Elapsed seconds of every job of the named list `jobs` (the ceiling,
+# two_equal_tasks(), is added) under the sequential plan and on `cluster`,
+# in `rounds` rounds: each round times every job on one worker and then on
+# two, so that the load of other users of the machine falls on both plans
+# and on the ceiling alike. One untimed call of each job on the workers
+# first. A data frame: job, round, sequential, parallel.
+two_worker_rounds <- function(jobs, cluster, rounds) {
+  jobs <- c(jobs, list("two equal CPU-bound tasks (the ceiling)" = two_equal_tasks))
+  old <- future::plan()
+  on.exit(future::plan(old))
+  sequential <- function() future::plan(future::sequential)
+  parallel <- function() future::plan(future::cluster, workers = cluster)
+  elapsed <- function(job) as.numeric(bench::bench_time(job())[["real"]])
+  parallel()
+  for (job in jobs) job()
+  out <- list()
+  for (round in seq_len(rounds)) for (name in names(jobs)) {
+    sequential()
+    s <- elapsed(jobs[[name]])
+    parallel()
+    p <- elapsed(jobs[[name]])
+    out[[length(out) + 1L]] <- data.frame(job = name, round = round, sequential = s,
+                                          parallel = p)
+  }
+  do.call(rbind, out)
+}
+
+# One row per job of two_worker_rounds()'s times: the medians, their ratio
+# (the speed-up), the range of the rounds' ratios, and the speed-up as a
+# share of the ceiling's in the same run.
+speedups <- function(times, label) {
+  ceiling_job <- grep("(the ceiling)", unique(times$job), fixed = TRUE, value = TRUE)
+  rows <- lapply(unique(times$job), function(job) {
+    t <- times[times$job == job, ]
+    ratio <- t$sequential / t$parallel
+    data.frame(label = label, job = job, rounds = nrow(t),
+               sequential = stats::median(t$sequential), parallel = stats::median(t$parallel),
+               speedup = stats::median(t$sequential) / stats::median(t$parallel),
+               low = min(ratio), high = max(ratio))
+  })
+  d <- do.call(rbind, rows)
+  d$share <- d$speedup / d$speedup[d$job == ceiling_job]
+  d
+}
+
+# The protocol and the markdown table of the stored speed-ups (`d`: rows of
+# speedups(), with the run's start-up and load in columns `startup` and
+# `load`).
+speedup_table <- function(d) {
+  d <- d[order(match(d$job, unique(d$job)), match(d$label, unique(d$label))), ]
+  c("Two workers started once, as plan(multisession, workers = 2) starts them; every round",
+    "times each job on one worker and then on two, the ceiling (two equal CPU-bound tasks",
+    "of compiled matrix products) included. Medians, their ratio, the range of the rounds'",
+    "ratios, and the speed-up as a share of the ceiling's in the same run. 'before' is the",
+    "code before the parallel map was tuned, 'after' with it.", "",
+    "| job | code | rounds | 1 worker | 2 workers | speed-up | range of rounds | share of the ceiling |",
+    "|---|---|---|---|---|---|---|---|",
+    sprintf("| %s | %s | %d | %s | %s | %.2fx | %.2f-%.2f | %.0f%% |", d$job, d$label,
+            d$rounds, vapply(d$sequential, fmt_time, ""), vapply(d$parallel, fmt_time, ""),
+            d$speedup, d$low, d$high, 100 * d$share),
+    "",
+    sprintf("Run '%s': workers started and tarvex loaded on them in %s (paid once per session, not in the times); load average %s at the end.",
+            unique(d$label), vapply(tapply(d$startup, d$label, `[`, 1)[unique(d$label)], fmt_time, ""),
+            tapply(d$load, d$label, `[`, 1)[unique(d$label)]))
+}
+
+# The label a run's rows are stored under: TARVEX_BENCH_LABEL, or "current".
+bench_label <- function() {
+  label <- Sys.getenv("TARVEX_BENCH_LABEL")
+  if (nzchar(label)) label else "current"
+}
+
+# Times `jobs` in `rounds` on two fresh workers, stores the rows under
+# `label` in `csv_path` and returns every stored run. With
+# TARVEX_BENCH_REPORT set, times nothing and returns the stored runs (to
+# rewrite a section of RESULTS.md from them).
+measure_two_workers <- function(jobs, rounds, csv_path, label = bench_label()) {
+  if (nzchar(Sys.getenv("TARVEX_BENCH_REPORT"))) return(utils::read.csv(csv_path))
+  workers <- start_two_workers()
+  on.exit(parallel::stopCluster(workers$cluster))
+  d <- speedups(two_worker_rounds(jobs, workers$cluster, rounds), label)
+  d$startup <- workers$startup
+  d$load <- strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
+  d$date <- format(Sys.Date())
+  store_run(csv_path, label, d)
+  utils::read.csv(csv_path)
+}
