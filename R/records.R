@@ -81,7 +81,7 @@ count_repeated_rows <- function(columns) {
 #   the visits are not all at one time (a baseline at time 0 is fine).
 warn_time_units <- function(visit_time, follow_up, subject_time) {
   after <- mean(visit_time > follow_up)
-  early <- length(unique(visit_time)) > 1L &&
+  early <- any(visit_time != visit_time[1L]) &&
     max(visit_time) < 0.02 * stats::median(subject_time)
   if (after > 0.5 || early)
     warning(sprintf(paste0("%s: are the visit times and the follow-up times in the same ",
@@ -497,9 +497,16 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   rows <- rows[order(number, obs_time)]
   number <- match(subject_row[rows], kept)
   frame <- frame_rows(cf$frame, rows)
-  warn_repeated_rows(c(list(visits[[id]][rows], visits[[time]][rows]), as.list(frame)),
-                     "visits", "visit")
-  warn_time_units(visits[[time]][rows], outcome$time[kept][number], outcome$time[kept])
+  visit_time <- visits[[time]][rows]
+  # Records come sorted by subject and time, so a row that repeats another
+  # follows one of the same subject and time; without such a pair (the rule
+  # with continuous times) the full comparison, a few sorts of every
+  # column at a million subjects, is skipped.
+  n_rec <- length(number)
+  if (any(number[-1L] == number[-n_rec] & visit_time[-1L] == visit_time[-n_rec]))
+    warn_repeated_rows(c(list(visits[[id]][rows], visit_time), as.list(frame)),
+                       "visits", "visit")
+  warn_time_units(visit_time, outcome$time[kept][number], outcome$time[kept])
   frame <- drop_unused_levels(frame)
   X <- covariate_design(tt, frame, hazard = TRUE)
   # With strata each stratum has a baseline of its own: a column constant
@@ -516,7 +523,7 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   if (!any(status == 1))
     stop(sprintf("no events among the %d subjects with complete visits", length(kept)),
          call. = FALSE)
-  response <- stats::setNames(list(survival::Surv(outcome$time[kept][number], status[number])),
+  response <- stats::setNames(list(right_censored(outcome$time[kept][number], status[number])),
                               deparse1(formula[[2L]]))
   terms <- response_terms(formula, attr(cf$frame, "terms"))
 
@@ -552,6 +559,14 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
     )
   ), if (!is.null(strata)) list(stratum = as.integer(strata)[number],
                                  strata = levels(strata)))
+}
+
+# survival::Surv(time, status) of right-censored data already checked (times
+# numeric and not negative, status 0 or 1), without Surv()'s checks of them
+# again, which take seconds at millions of records.
+right_censored <- function(time, status) {
+  structure(cbind(time = as.numeric(time), status = as.numeric(status)), type = "right",
+            class = "Surv")
 }
 
 # The record table of a hazard model with its kernel: the validated kernel
