@@ -276,7 +276,7 @@ hazard_stage <- function(model, call, formula, data, visits, id, time, bandwidth
 # Subjects with an event term of non-zero weight: the independent
 # contributions to the Cox estimating function.
 event_subjects <- function(rec) {
-  length(unique(rec$subject[rec$status == 1 & rec$event_weight != 0]))
+  sum(tabulate(rec$subject[rec$status == 1 & rec$event_weight != 0], rec$n_subject) > 0)
 }
 
 # The fields every hazard-model fit shares, from its record table `tab`

@@ -503,7 +503,8 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   # with continuous times) the full comparison, a few sorts of every
   # column at a million subjects, is skipped.
   n_rec <- length(number)
-  if (any(number[-1L] == number[-n_rec] & visit_time[-1L] == visit_time[-n_rec]))
+  tie <- if (n_rec > 1L) which(visit_time[2:n_rec] == visit_time[seq_len(n_rec - 1L)])
+  if (length(tie) && any(number[tie] == number[tie + 1L]))
     warn_repeated_rows(c(list(visits[[id]][rows], visit_time), as.list(frame)),
                        "visits", "visit")
   warn_time_units(visit_time, outcome$time[kept][number], outcome$time[kept])
@@ -565,8 +566,10 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
 # numeric and not negative, status 0 or 1), without Surv()'s checks of them
 # again, which take seconds at millions of records.
 right_censored <- function(time, status) {
-  structure(cbind(time = as.numeric(time), status = as.numeric(status)), type = "right",
-            class = "Surv")
+  y <- cbind(time = as.numeric(time), status = as.numeric(status))
+  attr(y, "type") <- "right"
+  class(y) <- "Surv"
+  y
 }
 
 # The record table of a hazard model with its kernel: the validated kernel
@@ -629,12 +632,15 @@ count_unused_events <- function(rec) {
 # value, so that no square overflows for a column near the largest double.
 design_centring <- function(X) {
   one <- function(x) {
-    top <- max(abs(x))
+    # From the column's range, which also rules most columns out as 0/1
+    # without comparing every value (seconds at millions of visits).
+    ends <- range(x)
+    top <- max(-ends[1L], ends[2L])
     if (top == 0) return(c(0, 1))
     y <- x / top
     centre <- mean(y)
     spread <- sqrt(mean((y - centre)^2))
-    dummy <- all(x == 0 | x == 1)
+    dummy <- ends[1L] >= 0 && ends[2L] <= 1 && all(x == 0 | x == 1)
     c(centre * top, if (dummy || !(spread > 0)) 1 else spread * top)
   }
   cs <- vapply(seq_len(ncol(X)), function(j) one(X[, j]), numeric(2))
@@ -642,9 +648,11 @@ design_centring <- function(X) {
        scale = stats::setNames(cs[2, ], colnames(X)))
 }
 
+# Column by column: sweep() forms a whole matrix of centres and another of
+# scales, 80 MB each at 5 million visits and two columns.
 standardise <- function(X, centring) {
-  X <- sweep(X, 2L, centring$centre, check.margin = FALSE)
-  sweep(X, 2L, centring$scale, "/", check.margin = FALSE)
+  for (j in seq_len(ncol(X))) X[, j] <- (X[, j] - centring$centre[[j]]) / centring$scale[[j]]
+  X
 }
 
 # The quantities of a fit on the standardised design, in the user's units.
