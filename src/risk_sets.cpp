@@ -235,8 +235,9 @@ risk_set_source make_risk_set_source(const hazard_inputs& in, const kernel_at_ba
         src.vo = visit_order.isNull()
                      ? order_visits(in.obs_time)
                      : given_visit_order(Rcpp::IntegerVector(visit_order.get()), in.obs_time);
-        src.plan = plan_windowed_sums(K, src.vo, in.rec.surv_time, in.flagged);
-        if (src.stratified()) {
+        if (!src.stratified()) {
+            src.plan = plan_windowed_sums(K, src.vo, in.rec.surv_time, in.flagged);
+        } else {
             // Each stratum's visits, still in time order.
             src.vo_of.resize(src.n_strata);
             for (arma::uword k = 0; k < src.vo.record.size(); ++k) {
