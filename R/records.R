@@ -598,8 +598,10 @@ at_bandwidth <- function(rec, h) {
 # stop when no event is left. Needs the record table's event weights and
 # kernel.
 count_unused_events <- function(rec) {
-  weight_at_event <- rowsum(rec$event_weight, rec$subject, reorder = TRUE)[, 1]
-  unused <- rec$subject_status == 1 & weight_at_event == 0
+  # Kernel weights are not negative, so a subject's sum of them is 0 where
+  # none is not 0: counted, not summed (rowsum() sorts a million subjects).
+  weighted <- tabulate(rec$subject[rec$event_weight != 0], length(rec$subject_status)) > 0L
+  unused <- rec$subject_status == 1 & !weighted
   if (all(unused[rec$subject_status == 1]))
     stop(sprintf(paste0("no event has a visit inside the kernel's window (bandwidth %s); ",
                         "choose a larger bandwidth"), format(rec$kern$bandwidth)),
