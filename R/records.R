@@ -497,7 +497,8 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   rows <- rows[order(number, obs_time)]
   number <- match(subject_row[rows], kept)
   frame <- frame_rows(cf$frame, rows)
-  visit_time <- visits[[time]][rows]
+  visit_time <- as.numeric(visits[[time]][rows])
+  follow_up <- outcome$time[kept][number]
   # Records come sorted by subject and time, so a row that repeats another
   # follows one of the same subject and time; without such a pair (the rule
   # with continuous times) the full comparison, a few sorts of every
@@ -507,7 +508,7 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   if (length(tie) && any(number[tie] == number[tie + 1L]))
     warn_repeated_rows(c(list(visits[[id]][rows], visit_time), as.list(frame)),
                        "visits", "visit")
-  warn_time_units(visit_time, outcome$time[kept][number], outcome$time[kept])
+  warn_time_units(visit_time, follow_up, outcome$time[kept])
   frame <- drop_unused_levels(frame)
   X <- covariate_design(tt, frame, hazard = TRUE)
   # With strata each stratum has a baseline of its own: a column constant
@@ -524,7 +525,7 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   if (!any(status == 1))
     stop(sprintf("no events among the %d subjects with complete visits", length(kept)),
          call. = FALSE)
-  response <- stats::setNames(list(right_censored(outcome$time[kept][number], status[number])),
+  response <- stats::setNames(list(right_censored(follow_up, status[number])),
                               deparse1(formula[[2L]]))
   terms <- response_terms(formula, attr(cf$frame, "terms"))
 
@@ -536,8 +537,8 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
     cov_design = standardise(fitted, centring),
     centring = centring,
     all_terms = colnames(X),
-    obs_time = as.numeric(visits[[time]][rows]),
-    surv_time = outcome$time[kept][number],
+    obs_time = visit_time,
+    surv_time = follow_up,
     status = status[number],
     subject = number,
     n_subject = length(kept),
@@ -549,8 +550,7 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
     xlevels = stats::.getXlevels(tt, frame),
     assign = attr(X, "assign"),
     contrasts = attr(X, "contrasts"),
-    model = kept_frame(frame, response, data[[id]][kept][number],
-                       as.numeric(visits[[time]][rows]), terms),
+    model = kept_frame(frame, response, data[[id]][kept][number], visit_time, terms),
     na.action = omitted_rows(data[[id]], kept, na.action),
     columns = c(id = id, time = time),
     dropped = c(
@@ -634,9 +634,10 @@ count_unused_events <- function(rec) {
 # value, so that no square overflows for a column near the largest double.
 design_centring <- function(X) {
   one <- function(x) {
-    # From the column's range, which also rules most columns out as 0/1
-    # without comparing every value (seconds at millions of visits).
-    ends <- range(x)
+    # From the column's smallest and largest values, which also rule most
+    # columns out as 0/1 without comparing every value (seconds at millions
+    # of visits); range() would copy the column first.
+    ends <- c(min(x), max(x))
     top <- max(-ends[1L], ends[2L])
     if (top == 0) return(c(0, 1))
     y <- x / top
