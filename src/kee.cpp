@@ -218,11 +218,11 @@ std::vector<arma::mat> additive_node_integrals(const record_table& rec, const de
         // The stratum's records in visit order: times, design rows and weights
         // read in turn by every node's window.
         const arma::uword n = vo->record.size();
-        arma::vec at_time(n), risk_end(n), node_A(n, arma::fill::zeros);
+        arma::vec weight_of(n), risk_end(n), node_A(n, arma::fill::zeros);
         arma::mat z_of(p, n), node_B(p, n, arma::fill::zeros);
         for (arma::uword k = 0; k < n; ++k) {
             const arma::uword j = vo->record[k];
-            at_time[k] = weight.is_empty() ? 1.0 : weight[j];
+            weight_of[k] = weight.is_empty() ? 1.0 : weight[j];
             risk_end[k] = rec.surv_time[j];
             const double* z = Z.Zt.colptr(j);
             std::copy(z, z + p, z_of.colptr(k));
@@ -238,7 +238,7 @@ std::vector<arma::mat> additive_node_integrals(const record_table& rec, const de
                 for (arma::uword k = w.lo; k < w.hi; ++k) {
                     if (!(risk_end[k] >= t)) continue;
                     const double e = K.weight(t - vo->time[k]);
-                    const double a = weight.is_empty() ? e : e * at_time[k];
+                    const double a = weight.is_empty() ? e : e * weight_of[k];
                     if (a != 0.0) visit(k, a);
                 }
             };
