@@ -52,7 +52,7 @@ risk_set_arguments <- function(rec, control) {
 # A dense kernel of rows x cols doubles must fit in control$kernel_limit.
 # `remedy` is the other way out besides a higher limit, which depends on
 # what the rows are: the windowed engine avoids the event-time kernel, but
-# the quadrature nodes' kernel is dense on either engine.
+# the quadrature nodes' kernel of tarvex() is dense on either engine.
 check_kernel_size <- function(rows, cols, control, what, remedy) {
   bytes <- 8 * as.numeric(rows) * as.numeric(cols)
   if (bytes > control$kernel_limit)

@@ -194,8 +194,9 @@ cox_root <- function(rec, control) {
 #'
 #' @inheritParams kee_cox
 #' @param nodes Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]};
-#'   the rule and its node-by-visit kernel must fit in
-#'   `tarvex_control()$kernel_limit`.
+#'   the rule, and on the dense engine (the gaussian kernel, or
+#'   `tarvex_control(engine = "dense")`) its node-by-visit kernel, must fit
+#'   in `tarvex_control()$kernel_limit`.
 #' @return An object of class `c("kee_additive", "tarvex_fit")`; see
 #'   [tarvex_fit] for its methods; with `bandwidth = "cv"`, `cv` holds the
 #'   cross-validation.
@@ -262,7 +263,12 @@ hazard_stage <- function(model, call, formula, data, visits, id, time, bandwidth
   rec <- hazard_records(formula, cases$data, cases$visits, id, time, NULL, kernel, one_sided,
                         na.action)
   rec <- with_subject_weights(rec, cases, id)
-  if (!is.null(nodes)) check_quadrature_size(nodes, length(rec$surv_time), control)
+  # The quadrature rule's Jacobi matrix is dense on either engine; the
+  # nodes' kernel only on the dense one (the windowed engine sums each
+  # node's window of visits and forms no node-by-visit matrix).
+  if (!is.null(nodes))
+    check_quadrature_size(nodes, if (risk_engine(rec$kern, control) == "dense")
+                                   length(rec$surv_time) else 0, control)
   list(rec = rec, r = if (model == "kee_cox") 0 else 1, nodes = nodes,
        bandwidth = bandwidth, bandwidths = bandwidths, folds = folds, control = control,
        call = call, formula = formula,
@@ -273,7 +279,7 @@ hazard_stage <- function(model, call, formula, data, visits, id, time, bandwidth
 # Subjects with an event term of non-zero weight: the independent
 # contributions to the Cox estimating function.
 event_subjects <- function(rec) {
-  length(unique(rec$subject[rec$status == 1 & rec$event_weight != 0]))
+  sum(tabulate(rec$subject[rec$status == 1 & rec$event_weight != 0], rec$n_subject) > 0)
 }
 
 # The fields every hazard-model fit shares, from its record table `tab`

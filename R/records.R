@@ -81,7 +81,7 @@ count_repeated_rows <- function(columns) {
 #   the visits are not all at one time (a baseline at time 0 is fine).
 warn_time_units <- function(visit_time, follow_up, subject_time) {
   after <- mean(visit_time > follow_up)
-  early <- length(unique(visit_time)) > 1L &&
+  early <- any(visit_time != visit_time[1L]) &&
     max(visit_time) < 0.02 * stats::median(subject_time)
   if (after > 0.5 || early)
     warning(sprintf(paste0("%s: are the visit times and the follow-up times in the same ",
@@ -497,9 +497,18 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   rows <- rows[order(number, obs_time)]
   number <- match(subject_row[rows], kept)
   frame <- frame_rows(cf$frame, rows)
-  warn_repeated_rows(c(list(visits[[id]][rows], visits[[time]][rows]), as.list(frame)),
-                     "visits", "visit")
-  warn_time_units(visits[[time]][rows], outcome$time[kept][number], outcome$time[kept])
+  visit_time <- as.numeric(visits[[time]][rows])
+  follow_up <- outcome$time[kept][number]
+  # Records come sorted by subject and time, so a row that repeats another
+  # follows one of the same subject and time; without such a pair (the rule
+  # with continuous times) the full comparison, a few sorts of every
+  # column at a million subjects, is skipped.
+  n_rec <- length(number)
+  tie <- if (n_rec > 1L) which(visit_time[2:n_rec] == visit_time[seq_len(n_rec - 1L)])
+  if (length(tie) && any(number[tie] == number[tie + 1L]))
+    warn_repeated_rows(c(list(visits[[id]][rows], visit_time), as.list(frame)),
+                       "visits", "visit")
+  warn_time_units(visit_time, follow_up, outcome$time[kept])
   frame <- drop_unused_levels(frame)
   X <- covariate_design(tt, frame, hazard = TRUE)
   # With strata each stratum has a baseline of its own: a column constant
@@ -516,7 +525,7 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
   if (!any(status == 1))
     stop(sprintf("no events among the %d subjects with complete visits", length(kept)),
          call. = FALSE)
-  response <- stats::setNames(list(survival::Surv(outcome$time[kept][number], status[number])),
+  response <- stats::setNames(list(right_censored(follow_up, status[number])),
                               deparse1(formula[[2L]]))
   terms <- response_terms(formula, attr(cf$frame, "terms"))
 
@@ -528,8 +537,8 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
     cov_design = standardise(fitted, centring),
     centring = centring,
     all_terms = colnames(X),
-    obs_time = as.numeric(visits[[time]][rows]),
-    surv_time = outcome$time[kept][number],
+    obs_time = visit_time,
+    surv_time = follow_up,
     status = status[number],
     subject = number,
     n_subject = length(kept),
@@ -541,8 +550,7 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
     xlevels = stats::.getXlevels(tt, frame),
     assign = attr(X, "assign"),
     contrasts = attr(X, "contrasts"),
-    model = kept_frame(frame, response, data[[id]][kept][number],
-                       as.numeric(visits[[time]][rows]), terms),
+    model = kept_frame(frame, response, data[[id]][kept][number], visit_time, terms),
     na.action = omitted_rows(data[[id]], kept, na.action),
     columns = c(id = id, time = time),
     dropped = c(
@@ -552,6 +560,16 @@ survival_records <- function(formula, data, visits, id, time, na.action) {
     )
   ), if (!is.null(strata)) list(stratum = as.integer(strata)[number],
                                  strata = levels(strata)))
+}
+
+# survival::Surv(time, status) of right-censored data already checked (times
+# numeric and not negative, status 0 or 1), without Surv()'s checks of them
+# again, which take seconds at millions of records.
+right_censored <- function(time, status) {
+  y <- cbind(time = as.numeric(time), status = as.numeric(status))
+  attr(y, "type") <- "right"
+  class(y) <- "Surv"
+  y
 }
 
 # The record table of a hazard model with its kernel: the validated kernel
@@ -580,8 +598,10 @@ at_bandwidth <- function(rec, h) {
 # stop when no event is left. Needs the record table's event weights and
 # kernel.
 count_unused_events <- function(rec) {
-  weight_at_event <- rowsum(rec$event_weight, rec$subject, reorder = TRUE)[, 1]
-  unused <- rec$subject_status == 1 & weight_at_event == 0
+  # Kernel weights are not negative, so a subject's sum of them is 0 where
+  # none is not 0: counted, not summed (rowsum() sorts a million subjects).
+  weighted <- tabulate(rec$subject[rec$event_weight != 0], length(rec$subject_status)) > 0L
+  unused <- rec$subject_status == 1 & !weighted
   if (all(unused[rec$subject_status == 1]))
     stop(sprintf(paste0("no event has a visit inside the kernel's window (bandwidth %s); ",
                         "choose a larger bandwidth"), format(rec$kern$bandwidth)),
@@ -614,12 +634,16 @@ count_unused_events <- function(rec) {
 # value, so that no square overflows for a column near the largest double.
 design_centring <- function(X) {
   one <- function(x) {
-    top <- max(abs(x))
+    # From the column's smallest and largest values, which also rule most
+    # columns out as 0/1 without comparing every value (seconds at millions
+    # of visits); range() would copy the column first.
+    ends <- c(min(x), max(x))
+    top <- max(-ends[1L], ends[2L])
     if (top == 0) return(c(0, 1))
     y <- x / top
     centre <- mean(y)
     spread <- sqrt(mean((y - centre)^2))
-    dummy <- all(x == 0 | x == 1)
+    dummy <- ends[1L] >= 0 && ends[2L] <= 1 && all(x == 0 | x == 1)
     c(centre * top, if (dummy || !(spread > 0)) 1 else spread * top)
   }
   cs <- vapply(seq_len(ncol(X)), function(j) one(X[, j]), numeric(2))
@@ -627,9 +651,11 @@ design_centring <- function(X) {
        scale = stats::setNames(cs[2, ], colnames(X)))
 }
 
+# Column by column: sweep() forms a whole matrix of centres and another of
+# scales, 80 MB each at 5 million visits and two columns.
 standardise <- function(X, centring) {
-  X <- sweep(X, 2L, centring$centre, check.margin = FALSE)
-  sweep(X, 2L, centring$scale, "/", check.margin = FALSE)
+  for (j in seq_len(ncol(X))) X[, j] <- (X[, j] - centring$centre[[j]]) / centring$scale[[j]]
+  X
 }
 
 # The quantities of a fit on the standardised design, in the user's units.

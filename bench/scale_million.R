@@ -5,8 +5,12 @@
 # responses and 5 visits per subject), coxph (tmerge + coxph on the
 # carried-forward biomarker); kee_additive_4gb and tarvex_4gb with
 # tarvex_control(kernel_limit = 2^32) (the node kernel of 30 or 50 nodes x 5
-# million visits passes the default limit of 1 GB). Prints the elapsed time of the call itself
-# (data simulated before the clock starts) and the resident size before it.
+# million visits passes the default limit of 1 GB; kee_additive() forms it only
+# on the dense engine). Prints the elapsed time of the call itself (data
+# simulated before the clock starts), its processor time (user + system: on
+# a shared machine the elapsed time also holds other users' jobs) and the
+# resident size before it. R_LIBS chooses the build to measure, so that two
+# builds can be run in alternation.
 # The results are recorded by hand in bench/RESULTS.md ("scale-million").
 args <- commandArgs(trailingOnly = TRUE)
 job <- args[1]
@@ -51,7 +55,9 @@ if (job == "async_glm") {
 }
 gc()
 before <- rss_mb()
-t <- system.time(fit <- run())[["elapsed"]]
-cat(sprintf("RESULT job=%s n=%d size=[%s] elapsed=%.2f s rss_before=%.0f MB converged=%s\n",
-            job, n, size, t, before, format(fit$converged)))
-print(coef(fit))
+st <- system.time(fit <- run())
+cat(sprintf(paste0("RESULT job=%s n=%d size=[%s] elapsed=%.2f s cpu=%.2f s rss_before=%.0f MB ",
+                   "converged=%s\n"),
+            job, n, size, st[["elapsed"]], st[["user.self"]] + st[["sys.self"]], before,
+            format(fit$converged)))
+print(coef(fit), digits = 17)

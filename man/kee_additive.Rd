@@ -74,8 +74,9 @@ subjects).}
 weight.}
 
 \item{nodes}{Number of Gauss-Legendre quadrature nodes on \eqn{[0, \tau]};
-the rule and its node-by-visit kernel must fit in
-\code{tarvex_control()$kernel_limit}.}
+the rule, and on the dense engine (the gaussian kernel, or
+\code{tarvex_control(engine = "dense")}) its node-by-visit kernel, must fit
+in \code{tarvex_control()$kernel_limit}.}
 
 \item{control}{Numerical settings, from \code{\link[=tarvex_control]{tarvex_control()}}.}
 

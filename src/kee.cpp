@@ -196,6 +196,88 @@ std::vector<arma::mat> additive_node_integrals(const record_table& rec, const de
     return M;
 }
 
+std::vector<arma::mat> additive_node_integrals(const record_table& rec, const design_columns& Z,
+                                               const kernel_at_bandwidth& K,
+                                               const std::vector<const visits_by_time*>& visits,
+                                               const arma::vec& weight, const quadrature& quad,
+                                               const std::vector<int>& subject,
+                                               int n_subject) {
+    const arma::uword Q = quad.size(), p = Z.p(), N = rec.N();
+    std::vector<arma::mat> M(static_cast<std::size_t>(n_subject),
+                             arma::mat(p, p, arma::fill::zeros));
+    // M_s sums c_q a_qk (z_k - zbar_q) z_k' over nodes q and subject s's
+    // records k, that is (A_k z_k - B_k) z_k' with A_k = sum_q c_q a_qk and
+    // B_k = sum_q c_q a_qk zbar_q: each node adds to its window's A and B,
+    // read in visit order, and the subjects' integrals are formed once at
+    // the end, in record order. A node sweep that added to M_s directly
+    // would jump between a million subjects' matrices at every node.
+    arma::vec A(N, arma::fill::zeros);
+    arma::mat B(p, N, arma::fill::zeros);
+    arma::vec S1(p), zbar(p);
+    for (const visits_by_time* vo : visits) {
+        // The stratum's records in visit order: times, design rows and weights
+        // read in turn by every node's window.
+        const arma::uword n = vo->record.size();
+        arma::vec weight_of(n), risk_end(n), node_A(n, arma::fill::zeros);
+        arma::mat z_of(p, n), node_B(p, n, arma::fill::zeros);
+        for (arma::uword k = 0; k < n; ++k) {
+            const arma::uword j = vo->record[k];
+            weight_of[k] = weight.is_empty() ? 1.0 : weight[j];
+            risk_end[k] = rec.surv_time[j];
+            const double* z = Z.Zt.colptr(j);
+            std::copy(z, z + p, z_of.colptr(k));
+        }
+        for (arma::uword q = 0; q < Q; ++q) {
+            poll_interrupt();
+            const double t = quad.time(q);
+            const double c_q = quad.weight(q);
+            const visit_window w = window_at(K, *vo, t);
+            // The records at risk at t with a kernel weight that is not 0, in
+            // visit-time order, as the dense kernel's row would hand them out.
+            auto for_each_weighted = [&](auto&& visit) {
+                for (arma::uword k = w.lo; k < w.hi; ++k) {
+                    if (!(risk_end[k] >= t)) continue;
+                    const double e = K.weight(t - vo->time[k]);
+                    const double a = weight.is_empty() ? e : e * weight_of[k];
+                    if (a != 0.0) visit(k, a);
+                }
+            };
+            double S0 = 0.0;
+            S1.zeros();
+            for_each_weighted([&](arma::uword k, double a) {
+                const double* z = z_of.colptr(k);
+                S0 += a;
+                for (arma::uword c = 0; c < p; ++c) S1[c] += a * z[c];
+            });
+            if (S0 == 0.0) continue;
+            for (arma::uword c = 0; c < p; ++c) zbar[c] = S1[c] / S0;
+            for_each_weighted([&](arma::uword k, double a) {
+                const double coef = a * c_q;
+                node_A[k] += coef;
+                double* b = node_B.colptr(k);
+                for (arma::uword r = 0; r < p; ++r) b[r] += coef * zbar[r];
+            });
+        }
+        for (arma::uword k = 0; k < n; ++k) {
+            const arma::uword j = vo->record[k];
+            A[j] = node_A[k];
+            std::copy(node_B.colptr(k), node_B.colptr(k) + p, B.colptr(j));
+        }
+    }
+    arma::vec centred(p);
+    for (arma::uword j = 0; j < N; ++j) {
+        if (j % 1000 == 0) poll_interrupt();
+        if (subject[j] < 0 || A[j] == 0.0) continue;
+        const double* z = Z.Zt.colptr(j);
+        const double* b = B.colptr(j);
+        for (arma::uword r = 0; r < p; ++r) centred[r] = A[j] * z[r] - b[r];
+        arma::mat& Ms = M[subject[j]];
+        for (arma::uword c = 0; c < p; ++c)
+            for (arma::uword r = 0; r < p; ++r) Ms.at(r, c) += centred[r] * z[c];
+    }
+    return M;
+}
+
 std::vector<arma::vec> additive_event_sums(const record_table& rec, const design_columns& Z,
                                            risk_set_table& rs, const std::vector<int>& subject,
                                            arma::uword n_acc) {

@@ -78,6 +78,23 @@ std::vector<arma::mat> additive_node_integrals(const record_table& rec, const de
                                                const quadrature& quad,
                                                const std::vector<int>& subject, int n_subject);
 
+// The same integrals from the visits in time order, for a kernel of finite
+// support: at node t_q only the visits within the kernel's window of t_q
+// carry weight, so each node sums its window (window_at()) where the dense
+// form reads a whole row of a node-by-visit kernel (at 5 million visits and
+// 50 nodes, 2 GB). visits[s] holds stratum s's visits in time order (one
+// entry without strata); the rule is taken once per stratum, as the dense
+// form lays it down once per stratum. `weight` is each record's subject
+// weight (empty: 1), which multiplies its kernel weight. Each node's
+// risk-set mean sums its records in visit-time order; a record's terms are
+// summed over the nodes before they reach its subject, so the integrals
+// equal the dense form's to rounding. Polls at every node.
+std::vector<arma::mat> additive_node_integrals(const record_table& rec, const design_columns& Z,
+                                               const kernel_at_bandwidth& K,
+                                               const std::vector<const visits_by_time*>& visits,
+                                               const arma::vec& weight, const quadrature& quad,
+                                               const std::vector<int>& subject, int n_subject);
+
 // The per-subject event sums U_s. Polls every 100 records.
 std::vector<arma::vec> additive_event_sums(const record_table& rec, const design_columns& Z,
                                            risk_set_table& rs, const std::vector<int>& subject,

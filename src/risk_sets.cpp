@@ -7,16 +7,17 @@
 // ---------------------------------------------------------------------------
 // The table
 
-risk_set_table::risk_set_table(arma::uword N, arma::uword p, bool squares, arma::uword n_keys)
+risk_set_table::risk_set_table(record_keys key, arma::uword p, bool squares, arma::uword n_keys)
     : p(p), squares(squares),
       S(1 + p + (squares ? packed_size(p) : 0), n_keys, arma::fill::zeros),
-      key(N, -1), formed(n_keys, 0), empty(S.n_rows, 0.0) {}
+      key(std::move(key)), formed(n_keys, 0), empty(S.n_rows, 0.0) {}
 
 risk_sums_view risk_set_table::at(arma::uword i) {
     const double sc = scale.empty() ? 1.0 : scale[i];
     const double* s = empty.data();
-    if (key[i] >= 0) {
-        const arma::uword k = static_cast<arma::uword>(key[i]);
+    const long long k_i = (*key)[i];
+    if (k_i >= 0) {
+        const arma::uword k = static_cast<arma::uword>(k_i);
         if (!formed[k]) {
             scan(k, S.colptr(k));
             formed[k] = 1;
@@ -147,8 +148,8 @@ risk_set_table dense_risk_sets(const arma::mat& kernel, const arma::ivec& time_i
         first.push_back(i);
     }
 
-    risk_set_table tab(N, Z.p(), squares, first.size());
-    tab.key = std::move(key);
+    risk_set_table tab(std::make_shared<const std::vector<long long>>(std::move(key)), Z.p(),
+                       squares, first.size());
     const arma::uword n_keys = first.size();
     std::vector<double> key_time(n_keys), key_zg(n_keys);
     std::vector<arma::uword> key_row(n_keys);
@@ -234,8 +235,9 @@ risk_set_source make_risk_set_source(const hazard_inputs& in, const kernel_at_ba
         src.vo = visit_order.isNull()
                      ? order_visits(in.obs_time)
                      : given_visit_order(Rcpp::IntegerVector(visit_order.get()), in.obs_time);
-        src.times = distinct_event_times(in.rec.surv_time, in.flagged);
-        if (src.stratified()) {
+        if (!src.stratified()) {
+            src.plan = plan_windowed_sums(K, src.vo, in.rec.surv_time, in.flagged);
+        } else {
             // Each stratum's visits, still in time order.
             src.vo_of.resize(src.n_strata);
             for (arma::uword k = 0; k < src.vo.record.size(); ++k) {
@@ -244,8 +246,8 @@ risk_set_source make_risk_set_source(const hazard_inputs& in, const kernel_at_ba
                 v.time.push_back(src.vo.time[k]);
             }
             for (int s = 0; s < src.n_strata; ++s)
-                src.times_of.push_back(
-                    distinct_event_times(in.rec.surv_time, src.in_stratum(in.flagged, s)));
+                src.plan_of.push_back(plan_windowed_sums(K, src.vo_of[s], in.rec.surv_time,
+                                                         src.in_stratum(in.flagged, s)));
         }
     } else {
         src.rows = event_kernel_from_table(K, in, src.stratum, src.n_strata);
@@ -266,13 +268,18 @@ risk_set_table joined_strata(std::vector<risk_set_table>& parts, const std::vect
         offset[s + 1] = offset[s] + parts[s].S.n_cols;
         scaled = scaled || !parts[s].scale.empty();
     }
-    risk_set_table tab(N, p, squares, offset.back());
+    std::vector<long long> key(N, -1);
+    for (arma::uword i = 0; i < N; ++i) {
+        const long long k = (*parts[stratum[i]].key)[i];
+        if (k >= 0) key[i] = static_cast<long long>(offset[stratum[i]]) + k;
+    }
+    risk_set_table tab(std::make_shared<const std::vector<long long>>(std::move(key)), p,
+                       squares, offset.back());
     for (arma::uword s = 0; s < parts.size(); ++s)
         if (parts[s].S.n_cols > 0) tab.S.cols(offset[s], offset[s + 1] - 1) = parts[s].S;
     if (scaled) tab.scale.assign(N, 1.0);
     for (arma::uword i = 0; i < N; ++i) {
         const risk_set_table& part = parts[stratum[i]];
-        if (part.key[i] >= 0) tab.key[i] = static_cast<long long>(offset[stratum[i]]) + part.key[i];
         if (scaled && !part.scale.empty()) tab.scale[i] = part.scale[i];
     }
     std::fill(tab.formed.begin(), tab.formed.end(), 1);
@@ -290,12 +297,12 @@ risk_set_table event_risk_sets(const risk_set_source& src, const hazard_inputs& 
     const bool own_flags = &flagged == &in.flagged;
     if (!src.stratified())
         return windowed_risk_sets(src.K, src.vo, in.rec.surv_time, in.Z, flagged, w, squares,
-                                  own_flags ? &src.times : nullptr);
+                                  own_flags ? src.plan.get() : nullptr);
     std::vector<risk_set_table> parts;
     for (int s = 0; s < src.n_strata; ++s)
         parts.push_back(windowed_risk_sets(src.K, src.vo_of[s], in.rec.surv_time, in.Z,
                                            src.in_stratum(flagged, s), w, squares,
-                                           own_flags ? &src.times_of[s] : nullptr));
+                                           own_flags ? src.plan_of[s].get() : nullptr));
     return joined_strata(parts, src.stratum, in.p(), squares);
 }
 

@@ -47,6 +47,7 @@
 #include "records.h"
 
 #include <functional>
+#include <memory>
 
 // ---------------------------------------------------------------------------
 // The interface
@@ -100,9 +101,14 @@ struct risk_sums_view {
     double scale;
 };
 
+// Each record's key, -1 for none. Shared, because the windowed engine's
+// keys are the ranks of the event times, the same at every beta: a Newton
+// search at 10^6 subjects would otherwise copy them for every trial step.
+using record_keys = std::shared_ptr<const std::vector<long long>>;
+
 class risk_set_table {
 public:
-    risk_set_table(arma::uword N, arma::uword p, bool squares, arma::uword n_keys);
+    risk_set_table(record_keys key, arma::uword p, bool squares, arma::uword n_keys);
 
     // Record i's sums (an event record the table was built for).
     risk_sums_view at(arma::uword i);
@@ -110,7 +116,7 @@ public:
     arma::uword p;
     bool squares;
     arma::mat S;                     // (1 + p [+ packed p]) x keys
-    std::vector<long long> key;      // per record; -1: no risk set
+    record_keys key;                 // per record; -1: no risk set
     std::vector<double> scale;       // per record; empty: 1
     std::vector<char> formed;        // per key
     std::function<void(arma::uword, double*)> scan;   // dense: forms a key in place
@@ -181,12 +187,24 @@ visits_by_time given_visit_order(const Rcpp::IntegerVector& order, const arma::v
 // otherwise.
 void check_windowed_kernel(const kernel_at_bandwidth& K);
 
-// `known`, when given, are the distinct event times of `flagged`, formed
-// once by a caller that asks for many sets of sums.
+// What the windowed sums at the event times of the flagged records need
+// whatever the risk weights: the event times in blocks, each visit's
+// at-risk limit among them, the records' keys, and the running sums' work
+// space. A caller that asks for many sets of sums (a Newton search) forms
+// it once, so that a set of sums allocates nothing that grows with the
+// records. Defined in risk_sets_windowed.cpp.
+struct windowed_plan;
+std::shared_ptr<windowed_plan> plan_windowed_sums(const kernel_at_bandwidth& K,
+                                                  const visits_by_time& vo,
+                                                  const arma::vec& surv_time,
+                                                  const std::vector<char>& flagged);
+
+// `plan`, when given, is plan_windowed_sums() of the same K, vo, surv_time
+// and flagged.
 risk_set_table windowed_risk_sets(const kernel_at_bandwidth& K, const visits_by_time& vo,
                                   const arma::vec& surv_time, const design_columns& Z,
                                   const std::vector<char>& flagged, const risk_weights& w,
-                                  bool squares, const event_times* known = nullptr);
+                                  bool squares, windowed_plan* plan = nullptr);
 
 // ---------------------------------------------------------------------------
 // Either back end, as the package's own routines choose it
@@ -205,12 +223,12 @@ struct risk_set_source {
     kernel_at_bandwidth K;
     risk_engine engine;
     visits_by_time vo;               // windowed
-    event_times times;               // windowed: those of the event records
+    std::shared_ptr<windowed_plan> plan;      // windowed: the event records' sums
     event_kernel_rows rows;          // dense
     std::vector<int> stratum;        // per record, 0-based; empty: one stratum
     int n_strata = 1;
     std::vector<visits_by_time> vo_of;        // windowed, per stratum
-    std::vector<event_times> times_of;        // windowed, per stratum
+    std::vector<std::shared_ptr<windowed_plan>> plan_of;   // windowed, per stratum
 
     bool stratified() const { return !stratum.empty(); }
     // The flags restricted to the records of stratum s.
@@ -226,6 +244,14 @@ risk_set_source make_risk_set_source(const hazard_inputs& in, const kernel_at_ba
 risk_set_table event_risk_sets(const risk_set_source& src, const hazard_inputs& in,
                                const std::vector<char>& flagged, const risk_weights& w,
                                bool squares);
+
+// The positions in `vo` of the visits that can carry weight at time T:
+// [lo, hi), split at mid into lags >= 0 ([lo, mid)) and lags < 0 ([mid,
+// hi)). Exact: every visit outside has kernel weight 0 at T.
+struct visit_window {
+    arma::uword lo, mid, hi;
+};
+visit_window window_at(const kernel_at_bandwidth& K, const visits_by_time& vo, double T);
 
 // The windowed sums at given times, ascending and distinct (columns), of
 // the records' weights 1 or relative risks: rows S0, S1 (and S2).

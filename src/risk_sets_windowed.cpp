@@ -120,11 +120,7 @@ inline bool lag_within_upper_edge(const kernel_at_bandwidth& K, double T, double
     return K.K->closed ? u <= 1.0 : u < 1.0;
 }
 
-// The positions of the visits that can carry weight at time T: [lo, hi),
-// split at mid into lags >= 0 ([lo, mid)) and lags < 0 ([mid, hi)).
-struct visit_window {
-    arma::uword lo, mid, hi;
-};
+}  // namespace
 
 visit_window window_at(const kernel_at_bandwidth& K, const visits_by_time& vo, double T) {
     auto first = [&](auto&& before) {
@@ -140,13 +136,15 @@ visit_window window_at(const kernel_at_bandwidth& K, const visits_by_time& vo, d
     return w;
 }
 
+namespace {
+
 // ---------------------------------------------------------------------------
 // Event times in blocks
 
 // The distinct event times, ascending, cut into blocks that each span less
 // than h; each block's power sums are centred at its middle.
 struct event_grid {
-    const std::vector<double>& time;
+    std::vector<double> time;
     std::vector<arma::uword> block_start;   // block b: ranks [start[b], start[b + 1])
     std::vector<arma::uword> block_of;      // block of each rank
     std::vector<double> centre;
@@ -154,6 +152,7 @@ struct event_grid {
 
 event_grid block_event_times(const std::vector<double>& time, double h) {
     event_grid eg{time, {}, std::vector<arma::uword>(time.size()), {}};
+    eg.block_start.reserve(time.size() + 1);
     const arma::uword G = time.size();
     for (arma::uword g = 0; g < G;) {
         const arma::uword first = g;
@@ -190,9 +189,16 @@ struct range_changes {
     std::vector<long long> count;
     std::vector<double> entered;
 
-    range_changes(arma::uword G, arma::uword n_comp, int degree)
-        : n_comp(n_comp), stride(n_comp * (degree + 1)), coef(G * stride, 0.0),
-          count(G, 0), entered(G, 0.0) {}
+    // Cleared for G ranks of n_comp components, the storage kept from the
+    // last use: a Newton search asks for its sums again and again, and
+    // fresh pages of this size cost more than the sums themselves.
+    void reset(arma::uword G, arma::uword n, int degree) {
+        n_comp = n;
+        stride = n * (degree + 1);
+        coef.assign(G * stride, 0.0);
+        count.assign(G, 0);
+        entered.assign(G, 0.0);
+    }
 };
 
 // Adds K(u) v over the event-time ranks [a, b) for a record at visit time o,
@@ -243,63 +249,64 @@ void add_record_range(const kernel_at_bandwidth& K, const kernel_coefficients& a
 // windows are small.
 constexpr double ill_conditioned = 2.220446049250313e-16 * 1e11;
 
+// What a record brings to the sums: v_j = risk_j (1, z_j, packed z_j z_j'
+// when `squares`), risk_j = 1 when no risk weights are given, from the
+// design and the risk weights laid out in visit order (so that the sweep
+// reads them in turn: read through the record numbers, two cache misses a
+// visit were most of a sweep's time at 5 million visits). Formed when the
+// sweep reaches the record rather than laid out for all records first,
+// which at that size was a quarter of a gigabyte for every set of sums.
+struct record_values {
+    const arma::mat& Zt;             // p x visits, in visit order
+    const double* risk;              // in visit order; null: 1
+    arma::uword n_comp;
+
+    record_values(const arma::mat& Zt_by_visit, const double* risk_by_visit, bool squares)
+        : Zt(Zt_by_visit), risk(risk_by_visit),
+          n_comp(1 + Zt_by_visit.n_rows + (squares ? packed_size(Zt_by_visit.n_rows) : 0)) {}
+
+    // v of the record at position k of the visit order, into out.
+    void at(arma::uword k, double* out) const {
+        const arma::uword p = Zt.n_rows;
+        const double r = risk != nullptr ? risk[k] : 1.0;
+        const double* z = Zt.colptr(k);
+        out[0] = r;
+        for (arma::uword c = 0; c < p; ++c) out[1 + c] = r * z[c];
+        if (n_comp == 1 + p) return;
+        for (arma::uword b = 0, m = 0; b < p; ++b)
+            for (arma::uword a = 0; a <= b; ++a, ++m) out[1 + p + m] = r * (z[a] * z[b]);
+    }
+};
+
 // Adds K_h(T - o) v of the record at position k of the visit order to s,
-// when it is at risk at T and its weight is not 0; column k of `values` is
-// its v.
+// when it is at risk at T and its weight is not 0; v is formed in `v`.
 inline void add_visit(const kernel_at_bandwidth& K, const visits_by_time& vo,
-                      const arma::vec& surv_time, const arma::mat& values, double T,
-                      arma::uword k, double* s) {
+                      const arma::vec& surv_time, const record_values& values, double T,
+                      arma::uword k, double* v, double* s) {
     if (!(surv_time[vo.record[k]] >= T)) return;
     const double e = K.weight(T - vo.time[k]);
     if (e == 0.0) return;
-    const double* v = values.colptr(k);
-    for (arma::uword c = 0; c < values.n_rows; ++c) s[c] += e * v[c];
+    values.at(k, v);
+    for (arma::uword c = 0; c < values.n_comp; ++c) s[c] += e * v[c];
 }
 
 // Sums K_h(T - o_j) v_j over the records j of window w at risk at T, in
 // visit-time order, into s (overwritten).
 void walk_weighted_values(const kernel_at_bandwidth& K, const visits_by_time& vo,
-                          const arma::vec& surv_time, const arma::mat& values, double T,
-                          const visit_window& w, double* s) {
-    std::fill(s, s + values.n_rows, 0.0);
-    for (arma::uword k = w.lo; k < w.hi; ++k) add_visit(K, vo, surv_time, values, T, k, s);
+                          const arma::vec& surv_time, const record_values& values, double T,
+                          const visit_window& w, double* v, double* s) {
+    std::fill(s, s + values.n_comp, 0.0);
+    for (arma::uword k = w.lo; k < w.hi; ++k) add_visit(K, vo, surv_time, values, T, k, v, s);
 }
 
-// Risk-set sums at the distinct event times of `eg` (ascending): column g is
-// the sum over records j with T_j >= T_g of K_h(T_g - o_j) v_j, where
-// column k of `values` is v_j of the record at position k of the visit order
-// (so that the sweep reads it in turn). Polls every 100 visits and every 100
-// event times.
-arma::mat windowed_risk_sums(const kernel_at_bandwidth& K, const visits_by_time& vo,
-                             const arma::vec& surv_time, const arma::mat& values,
-                             const event_grid& eg) {
-    const std::vector<double>& time = eg.time;
-    const arma::uword G = time.size(), N = vo.record.size(), n_comp = values.n_rows;
-    const kernel_entry& Ke = *K.K;
-    arma::mat S(n_comp, G, arma::fill::zeros);
-    if (G == 0) return S;
-    range_changes rc(G, n_comp, Ke.degree);
-
-    // A record whose values are not all finite (a missing covariate, an
-    // overflowing relative risk) would poison the running sums of its block
-    // for good, where the dense back end spoils only the risk sets that hold
-    // it: such records are kept out of the sums and added to each event
-    // time's sums one by one.
-    std::vector<arma::uword> apart;   // positions in visit order
-    for (arma::uword k = 0; k < N; ++k) {
-        const double* v = values.colptr(k);
-        if (!std::all_of(v, v + n_comp, [](double x) { return std::isfinite(x); }))
-            apart.push_back(k);
-    }
-    auto add_apart = [&](double T, double* s) {
-        for (arma::uword k : apart) add_visit(K, vo, surv_time, values, T, k, s);
-    };
-
-    // Each record's at-risk limit: the first event-time rank past its
-    // follow-up time (0 for a NaN time, never at risk). Searched in record
-    // order, where the records of a subject follow one another with the same
-    // time, then laid out in visit order for the sweep; the visits of one
-    // stratum (some of the records) are searched in visit order.
+// Each visit's at-risk limit: the first event-time rank past its record's
+// follow-up time (0 for a NaN time, never at risk), in visit order.
+// Searched in record order, where the records of a subject follow one
+// another with the same time; the visits of one stratum (some of the
+// records) are searched in visit order.
+std::vector<arma::uword> at_risk_limits(const visits_by_time& vo, const arma::vec& surv_time,
+                                        const std::vector<double>& time) {
+    const arma::uword N = vo.record.size();
     auto limit = [&](double T_j) -> arma::uword {
         return std::isnan(T_j) ? 0 : static_cast<arma::uword>(
             std::upper_bound(time.begin(), time.end(), T_j) - time.begin());
@@ -315,8 +322,75 @@ arma::mat windowed_risk_sums(const kernel_at_bandwidth& K, const visits_by_time&
     } else {
         for (arma::uword k = 0; k < N; ++k) at_risk_limit[k] = limit(surv_time[vo.record[k]]);
     }
+    return at_risk_limit;
+}
 
-    arma::uword lo = 0, hi = 0, after = 0, mid = 0, next_apart = 0;
+}  // namespace
+
+// The event times in blocks, the visits' at-risk limits among them, the
+// flagged records' keys (the ranks of their times) and the running sums'
+// storage: all but the last fixed by the times alone.
+struct windowed_plan {
+    event_grid eg;
+    std::vector<arma::uword> at_risk_limit;   // per position in visit order
+    record_keys key;
+    range_changes rc;
+    // The design in visit order, laid out at the first set of sums (the
+    // design is the same for all of them), and the risk weights of the
+    // current one.
+    const double* design_of = nullptr;      // the design Zt_by_visit was laid out from
+    arma::mat Zt_by_visit;
+    arma::vec risk_by_visit;
+
+    // The values of the records of `vo` for one set of sums.
+    record_values values(const visits_by_time& vo, const design_columns& Z,
+                         const arma::vec* risk, bool squares) {
+        const arma::uword N = vo.record.size(), p = Z.p();
+        if (design_of != Z.Zt.memptr() || Zt_by_visit.n_cols != N) {
+            Zt_by_visit.set_size(p, N);
+            for (arma::uword k = 0; k < N; ++k) {
+                const double* z = Z.Zt.colptr(vo.record[k]);
+                std::copy(z, z + p, Zt_by_visit.colptr(k));
+            }
+            design_of = Z.Zt.memptr();
+        }
+        if (risk == nullptr) return record_values(Zt_by_visit, nullptr, squares);
+        risk_by_visit.set_size(N);
+        for (arma::uword k = 0; k < N; ++k) risk_by_visit[k] = (*risk)[vo.record[k]];
+        return record_values(Zt_by_visit, risk_by_visit.memptr(), squares);
+    }
+};
+
+namespace {
+
+// Risk-set sums at the distinct event times of the plan (ascending) into S
+// (n_comp x G, zero): column g is the sum over records j with T_j >= T_g of
+// K_h(T_g - o_j) v_j (record_values). Polls every 100 visits and every 100
+// event times.
+void windowed_risk_sums(const kernel_at_bandwidth& K, const visits_by_time& vo,
+                        const arma::vec& surv_time, const record_values& values,
+                        windowed_plan& plan, arma::mat& S) {
+    const event_grid& eg = plan.eg;
+    const std::vector<double>& time = eg.time;
+    const std::vector<arma::uword>& at_risk_limit = plan.at_risk_limit;
+    const arma::uword G = time.size(), N = vo.record.size(), n_comp = values.n_comp;
+    const kernel_entry& Ke = *K.K;
+    if (G == 0) return;
+    range_changes& rc = plan.rc;
+    rc.reset(G, n_comp, Ke.degree);
+    std::vector<double> v(n_comp);
+
+    // A record whose values are not all finite (a missing covariate, an
+    // overflowing relative risk) would poison the running sums of its block
+    // for good, where the dense back end spoils only the risk sets that hold
+    // it: such records are kept out of the sums and added to each event
+    // time's sums one by one.
+    std::vector<arma::uword> apart;   // positions in visit order
+    auto add_apart = [&](double T, double* s) {
+        for (arma::uword k : apart) add_visit(K, vo, surv_time, values, T, k, v.data(), s);
+    };
+
+    arma::uword lo = 0, hi = 0, after = 0, mid = 0;
     for (arma::uword k = 0; k < N; ++k) {
         if (k % 100 == 0) poll_interrupt();
         const double o = vo.time[k];
@@ -325,17 +399,17 @@ arma::mat windowed_risk_sums(const kernel_at_bandwidth& K, const visits_by_time&
         while (mid < G && !(time[mid] - o >= 0.0)) ++mid;
         if (K.one_sided)
             while (after < G && !(time[after] - o > 0.0)) ++after;
-        if (next_apart < apart.size() && apart[next_apart] == k) {
-            ++next_apart;
+        values.at(k, v.data());
+        if (!std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) {
+            apart.push_back(k);
             continue;
         }
         const arma::uword a = K.one_sided ? std::max(lo, after) : lo;
         const arma::uword b = std::min(hi, at_risk_limit[k]);
         if (a >= b) continue;
         const arma::uword split = std::min(b, std::max(a, mid));
-        const double* v = values.colptr(k);
-        if (a < split) add_record_range(K, Ke.lag_neg, eg, o, v, a, split, rc);
-        if (split < b) add_record_range(K, Ke.lag_pos, eg, o, v, split, b, rc);
+        if (a < split) add_record_range(K, Ke.lag_neg, eg, o, v.data(), a, split, rc);
+        if (split < b) add_record_range(K, Ke.lag_pos, eg, o, v.data(), split, b, rc);
     }
 
     std::vector<double> acc(rc.stride);
@@ -365,33 +439,10 @@ arma::mat windowed_risk_sums(const kernel_at_bandwidth& K, const visits_by_time&
                 // polynomial would return rounding noise, so weigh each
                 // record instead.
                 walk_weighted_values(K, vo, surv_time, values, time[g],
-                                     window_at(K, vo, time[g]), s);
+                                     window_at(K, vo, time[g]), v.data(), s);
             }
         }
     }
-    return S;
-}
-
-// The records' values in visit order: column k is risk_j (1, z_j, packed
-// z_j z_j' when `squares`) of the record j at position k, with risk_j = 1
-// when no relative risks are given.
-arma::mat risk_values(const design_columns& Z, const arma::vec* risk, const visits_by_time& vo,
-                      bool squares) {
-    const arma::uword p = Z.p(), p2 = squares ? packed_size(p) : 0;
-    const arma::uword N = vo.record.size();
-    arma::mat v(1 + p + p2, N);
-    for (arma::uword k = 0; k < N; ++k) {
-        const arma::uword j = vo.record[k];
-        const double r = risk != nullptr ? (*risk)[j] : 1.0;
-        const double* z = Z.Zt.colptr(j);
-        double* out = v.colptr(k);
-        out[0] = r;
-        for (arma::uword c = 0; c < p; ++c) out[1 + c] = r * z[c];
-        if (!squares) continue;
-        for (arma::uword b = 0, m = 0; b < p; ++b)
-            for (arma::uword a = 0; a <= b; ++a, ++m) out[1 + p + m] = r * (z[a] * z[b]);
-    }
-    return v;
 }
 
 // Sums over the records j of T's window with T_j >= T and K_h(T - o_j) != 0
@@ -417,37 +468,62 @@ void walk_window(const kernel_at_bandwidth& K, const visits_by_time& vo,
     }
 }
 
-// The sums at the distinct event times of the flagged records, weights 1 or
-// relative risks: one column per time, the time's rank as every flagged
-// record's key.
+windowed_plan plan_at_times(const kernel_at_bandwidth& K, const visits_by_time& vo,
+                            const arma::vec& surv_time, const std::vector<double>& times,
+                            record_keys key) {
+    event_grid eg = block_event_times(times, K.h);
+    std::vector<arma::uword> limits = at_risk_limits(vo, surv_time, eg.time);
+    return windowed_plan{std::move(eg), std::move(limits), std::move(key), {}};
+}
+
+// The sums at the distinct event times of the plan, weights 1 or relative
+// risks: one column per time, the time's rank as every flagged record's key.
 risk_set_table sums_by_event_time(const kernel_at_bandwidth& K, const visits_by_time& vo,
                                   const arma::vec& surv_time, const design_columns& Z,
-                                  const std::vector<char>& flagged, const arma::vec* risk,
-                                  bool squares, const event_times* known) {
-    event_times et = known != nullptr ? *known : distinct_event_times(surv_time, flagged);
-    risk_set_table tab(surv_time.n_elem, Z.p(), squares, et.time.size());
-    tab.S = windowed_risk_sums(K, vo, surv_time, risk_values(Z, risk, vo, squares),
-                               block_event_times(et.time, K.h));
-    tab.key = std::move(et.of);
+                                  const arma::vec* risk, bool squares, windowed_plan& plan) {
+    risk_set_table tab(plan.key, Z.p(), squares, plan.eg.time.size());
+    windowed_risk_sums(K, vo, surv_time, plan.values(vo, Z, risk, squares), plan, tab.S);
     std::fill(tab.formed.begin(), tab.formed.end(), 1);
     return tab;
 }
 
 }  // namespace
 
+std::shared_ptr<windowed_plan> plan_windowed_sums(const kernel_at_bandwidth& K,
+                                                  const visits_by_time& vo,
+                                                  const arma::vec& surv_time,
+                                                  const std::vector<char>& flagged) {
+    event_times et = distinct_event_times(surv_time, flagged);
+    return std::make_shared<windowed_plan>(plan_at_times(
+        K, vo, surv_time, et.time,
+        std::make_shared<const std::vector<long long>>(std::move(et.of))));
+}
+
 arma::mat windowed_sums_at(const kernel_at_bandwidth& K, const visits_by_time& vo,
                            const arma::vec& surv_time, const design_columns& Z,
                            const arma::vec* relative_risk, const std::vector<double>& times,
                            bool squares) {
-    return windowed_risk_sums(K, vo, surv_time, risk_values(Z, relative_risk, vo, squares),
-                              block_event_times(times, K.h));
+    windowed_plan plan = plan_at_times(K, vo, surv_time, times, nullptr);
+    const record_values values = plan.values(vo, Z, relative_risk, squares);
+    arma::mat S(values.n_comp, times.size(), arma::fill::zeros);
+    windowed_risk_sums(K, vo, surv_time, values, plan, S);
+    return S;
 }
 
 risk_set_table windowed_risk_sets(const kernel_at_bandwidth& K, const visits_by_time& vo,
                                   const arma::vec& surv_time, const design_columns& Z,
                                   const std::vector<char>& flagged, const risk_weights& w,
-                                  bool squares, const event_times* known) {
+                                  bool squares, windowed_plan* plan) {
     const arma::uword N = surv_time.n_elem;
+    // Without a plan of the caller's, one for this set of sums.
+    std::shared_ptr<windowed_plan> own;
+    auto planned = [&]() -> windowed_plan& {
+        if (plan == nullptr) {
+            own = plan_windowed_sums(K, vo, surv_time, flagged);
+            plan = own.get();
+        }
+        return *plan;
+    };
     // The power sums take each record's whole weight, subject weight included.
     auto times_subject_weight = [&](const arma::vec* risk) {
         const arma::vec& sw = *w.subject_weight;
@@ -455,10 +531,9 @@ risk_set_table windowed_risk_sets(const kernel_at_bandwidth& K, const visits_by_
     };
     if (!w.is_link()) {
         if (w.subject_weight == nullptr)
-            return sums_by_event_time(K, vo, surv_time, Z, flagged, w.relative_risk, squares,
-                                      known);
+            return sums_by_event_time(K, vo, surv_time, Z, w.relative_risk, squares, planned());
         const arma::vec risk = times_subject_weight(w.relative_risk);
-        return sums_by_event_time(K, vo, surv_time, Z, flagged, &risk, squares, known);
+        return sums_by_event_time(K, vo, surv_time, Z, &risk, squares, planned());
     }
     const arma::vec& Zg = *w.zg;
     const arma::vec& Xb = *w.Xb;
@@ -468,8 +543,7 @@ risk_set_table windowed_risk_sets(const kernel_at_bandwidth& K, const visits_by_
         // of them cancels.
         arma::vec risk = arma::exp(Xb);
         if (w.subject_weight != nullptr) risk = times_subject_weight(&risk);
-        risk_set_table tab =
-            sums_by_event_time(K, vo, surv_time, Z, flagged, &risk, squares, known);
+        risk_set_table tab = sums_by_event_time(K, vo, surv_time, Z, &risk, squares, planned());
         tab.scale.assign(N, 1.0);
         for (arma::uword i = 0; i < N; ++i)
             if (flagged[i]) tab.scale[i] = std::exp(Zg[i]);
@@ -490,13 +564,13 @@ risk_set_table windowed_risk_sets(const kernel_at_bandwidth& K, const visits_by_
             first.push_back(i);
         key[i] = first.size() - 1;
     }
-    risk_set_table tab(N, Z.p(), squares, first.size());
+    risk_set_table tab(std::make_shared<const std::vector<long long>>(std::move(key)), Z.p(),
+                       squares, first.size());
     for (arma::uword k = 0; k < first.size(); ++k) {
         if (k % 100 == 0) poll_interrupt();
         const arma::uword i = first[k];
         walk_window(K, vo, surv_time, surv_time[i], Zg[i], w, Z, squares, tab.S.colptr(k));
     }
-    tab.key = std::move(key);
     std::fill(tab.formed.begin(), tab.formed.end(), 1);
     return tab;
 }

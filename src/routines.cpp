@@ -609,10 +609,15 @@ Rcpp::List cox_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
     const hazard_inputs& in = call.in;
     check_coefficients("beta_start", beta_start.n_elem, in.p(), "one per column of 'cov_design'");
     check_count("max_iter", max_iter);
+    // The linear predictors and relative risks of every trial beta in the
+    // same storage: at 5 million records fresh vectors for each step cost
+    // more in page faults than the products themselves.
+    arma::vec eta(in.N()), risk(in.N());
     const cox_fit_result fit = cox_newton(
         in.rec, in.Z, in.subject, n_subject,
         [&](const arma::vec& beta) {
-            const arma::vec risk = arma::exp(cov_design * beta);
+            eta = cov_design * beta;
+            risk = arma::exp(eta);
             return event_risk_sets(call.src, in, in.flagged,
                                    with_subject_weights(cox_risk(risk), weight), true);
         },
@@ -624,32 +629,19 @@ Rcpp::List cox_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
                               Rcpp::Named("status") = fit.status);
 }
 
-// The additive hazards model: "est", "A_est", "B_est", "Sigma_est" as the
-// fixed routine returns them, "residuals" (row s: r_s' = (U_s - M_s est)',
-// subject s's share of n (b - A est)) and "singular" (the system was
-// singular; its least-squares solution is returned, and nothing is written
-// to the console). The quadrature nodes' kernel is formed here.
-// [[Rcpp::export]]
-Rcpp::List additive_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
-                            const arma::vec& event_indicator, const arma::vec& event_weight,
-                            const arma::vec& obs_time, const Rcpp::IntegerVector& subject,
-                            int n_subject, double bandwidth, std::string kernel, bool one_sided,
-                            std::string engine, const arma::vec& quad_nodes,
-                            const arma::vec& quad_weights, double tau,
-                            Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue,
-                            Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue,
-                            Rcpp::Nullable<Rcpp::IntegerVector> stratum = R_NilValue) {
-    hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, event_weight,
-                                    obs_time, subject, n_subject, bandwidth, kernel, one_sided,
-                                    engine, visit_order, record_weight, stratum);
-    const arma::vec& weight = *call.weight;
-    const hazard_inputs& in = call.in;
-    const quadrature rule(quad_nodes, quad_weights, tau);
-    check_quadrature(rule);
+namespace {
+
+// The additive model's per-subject integrals on the dense engine, over the
+// kernel of every quadrature node and visit.
+std::vector<arma::mat> dense_node_integrals(const hazard_inputs& in, const risk_set_source& src,
+                                            const quadrature& rule, const arma::vec& quad_nodes,
+                                            const arma::vec& quad_weights, double tau,
+                                            const arma::vec& weight) {
+    const arma::vec& obs_time = in.obs_time;
+    const int n_subject = in.n_subject;
     // With strata the rule is laid down once per stratum, each copy's kernel
     // zero for the records of the other strata, so that every node's
     // risk-set mean is its stratum's.
-    const risk_set_source& src = call.src;
     const arma::uword Q = rule.size(), S = src.n_strata;
     const arma::vec nodes =
         src.stratified() ? arma::vec(arma::repmat(quad_nodes, S, 1)) : quad_nodes;
@@ -672,9 +664,48 @@ Rcpp::List additive_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_t
     // A record's kernel weight at a node, times its subject weight, enters
     // both the node's risk-set mean and its subject's integral.
     if (!weight.is_empty()) node_kernel.each_row() %= weight.t();
+    return additive_node_integrals(in.rec, in.Z, node_kernel, quad, in.subject, n_subject);
+}
 
-    const std::vector<arma::mat> M =
-        additive_node_integrals(in.rec, in.Z, node_kernel, quad, in.subject, n_subject);
+}  // namespace
+
+// The additive hazards model: "est", "A_est", "B_est", "Sigma_est" as the
+// fixed routine returns them, "residuals" (row s: r_s' = (U_s - M_s est)',
+// subject s's share of n (b - A est)) and "singular" (the system was
+// singular; its least-squares solution is returned, and nothing is written
+// to the console). On the windowed engine each quadrature node sums the
+// visits within the kernel's window of it; on the dense one the nodes'
+// kernel is formed here.
+// [[Rcpp::export]]
+Rcpp::List additive_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
+                            const arma::vec& event_indicator, const arma::vec& event_weight,
+                            const arma::vec& obs_time, const Rcpp::IntegerVector& subject,
+                            int n_subject, double bandwidth, std::string kernel, bool one_sided,
+                            std::string engine, const arma::vec& quad_nodes,
+                            const arma::vec& quad_weights, double tau,
+                            Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue,
+                            Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue,
+                            Rcpp::Nullable<Rcpp::IntegerVector> stratum = R_NilValue) {
+    hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, event_weight,
+                                    obs_time, subject, n_subject, bandwidth, kernel, one_sided,
+                                    engine, visit_order, record_weight, stratum);
+    const arma::vec& weight = *call.weight;
+    const hazard_inputs& in = call.in;
+    const quadrature rule(quad_nodes, quad_weights, tau);
+    check_quadrature(rule);
+    const risk_set_source& src = call.src;
+    std::vector<arma::mat> M;
+    if (src.engine == risk_engine::windowed) {
+        std::vector<const visits_by_time*> visits;
+        if (src.stratified())
+            for (const visits_by_time& v : src.vo_of) visits.push_back(&v);
+        else
+            visits.push_back(&src.vo);
+        M = additive_node_integrals(in.rec, in.Z, src.K, visits, weight, rule, in.subject,
+                                    n_subject);
+    } else {
+        M = dense_node_integrals(in, src, rule, quad_nodes, quad_weights, tau, weight);
+    }
     risk_set_table rs = event_risk_sets(call.src, in, in.flagged,
                                         with_subject_weights(unit_risk(), weight), false);
     const std::vector<arma::vec> U = additive_event_sums(in.rec, in.Z, rs, in.subject, M.size());

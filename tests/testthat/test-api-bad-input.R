@@ -107,7 +107,9 @@ test_that("bad input stops before any compiled call and slips are warned about, 
     E(kee_additive(f, s, v, bandwidth = 1, nodes = 1e5),
       "a quadrature rule of 100000 nodes would need 74.5 GB for its Jacobi matrix, more than kernel_limit = 1 GB"),
     # The way out besides a higher limit depends on the kernel that is too big.
-    E(kee_additive(f, s, v, bandwidth = 1, nodes = 10, control = tarvex_control(kernel_limit = 1000)),
+    # The nodes' kernel is dense only on the dense engine.
+    E(kee_additive(f, s, v, bandwidth = 1, nodes = 10,
+                   control = tarvex_control(engine = "dense", kernel_limit = 1000)),
       "or lower 'nodes'"),
     E(kee(bandwidth = 1, control = tarvex_control(engine = "dense", kernel_limit = 1000)),
       "or use engine = \"windowed\""),

@@ -69,3 +69,21 @@ test_that("kee_cox() and kee_additive() fit the same with either engine", {
     expect_identical(s$cox$iterations, d$cox$iterations)
   }
 })
+
+test_that("kee_additive()'s nodes need no node-by-visit kernel on the windowed engine", {
+  # Strata and subject weights both reach the nodes' sums: the windowed
+  # engine sweeps each stratum's visits and weighs each record there.
+  s <- transform(cohort_subjects, w = 1 + id %% 3, grp = id %% 2)
+  f <- survival::Surv(time, status) ~ biomarker + sex + strata(grp)
+  fit <- function(control)
+    kee_additive(f, data = s, visits = cohort_visits, bandwidth = 0.5, weights = w,
+                 nodes = 20L, control = control)
+  # A limit below the 20 nodes x visits kernel refuses the dense engine only.
+  limit <- 8 * 20 * nrow(cohort_visits) - 1
+  expect_error(fit(tarvex_control(engine = "dense", kernel_limit = limit)),
+               "20 quadrature nodes x 3542 visits")
+  windowed <- fit(tarvex_control(kernel_limit = limit))
+  dense <- fit(tarvex_control(engine = "dense"))
+  expect_equal(coef(windowed), coef(dense), tolerance = 1e-10)
+  expect_equal(vcov(windowed), vcov(dense), tolerance = 1e-10)
+})
