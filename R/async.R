@@ -583,9 +583,10 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
   scores <- fit$U
   dimnames(scores) <- list(as.character(rec$ids), terms, times)
   for (i in seq_along(at)) {
-    sol <- sandwich_solution(fit$beta[, i], matrix(fit$bread[, , i], p, p),
-                             matrix(fit$U[, , i], rec$n_subject, p), fit$convergence[i],
-                             fit$iter[i], terms, NULL, control)
+    U <- fit$U[, , i, drop = FALSE]
+    dim(U) <- dim(U)[1:2]
+    sol <- sandwich_solution(fit$beta[, i], matrix(fit$bread[, , i], p, p), crossprod(U),
+                             nrow(U), fit$convergence[i], fit$iter[i], terms, control)
     if (effective[i] > 0 && fam$link != 0L)
       fitted_extremes(rec, list(omega = fit$omega[, i]), fam, sol$beta,
                       sprintf(" at t = %s", format(at[i])))
@@ -661,20 +662,22 @@ solve_estimating_equation <- function(rec, sums, fam, control, counted) {
   sol <- async_solve_cpp(rec$cov_design, rec$visit_group, sums$omega, sums$c,
                          rec$n_subject, fam$link, control$max_iter, control$tol,
                          null_start(terms, sums, fam$family))
-  sandwich_solution(drop(sol$beta), sol$bread, sol$U[counted, , drop = FALSE],
-                    sol$convergence, sol$iter, terms, rec$ids[counted], control)
+  scores <- sol$U[counted, , drop = FALSE]
+  dimnames(scores) <- list(as.character(rec$ids[counted]), terms)
+  c(sandwich_solution(drop(sol$beta), sol$bread, crossprod(scores), nrow(scores),
+                      sol$convergence, sol$iter, terms, control),
+    list(scores = scores))
 }
 
-# The solver's estimate with its sandwich: `scores` are the rows of the
-# subjects `ids` (NULL: rows left unnamed).
-sandwich_solution <- function(beta, bread, scores, code, iter, terms, ids, control) {
+# The solver's estimate with its sandwich, from the bread, the meat (the
+# cross-product of the n subjects' rows) and n.
+sandwich_solution <- function(beta, bread, meat, n, code, iter, terms, control) {
   beta <- stats::setNames(beta, terms)
-  dimnames(scores) <- list(if (!is.null(ids)) as.character(ids), terms)
   dimnames(bread) <- list(terms, terms)
   B_inv <- if (all(is.finite(beta))) invert_or_na(bread, "derivative of the estimating equation")
            else matrix(NA_real_, length(terms), length(terms), dimnames = list(terms, terms))
-  list(beta = beta, var = sandwich_var(B_inv, crossprod(scores)), scores = scores,
-       bread = nrow(scores) * B_inv, code = code, iterations = min(iter, control$max_iter))
+  list(beta = beta, var = sandwich_var(B_inv, meat), bread = n * B_inv, code = code,
+       iterations = min(iter, control$max_iter))
 }
 
 # Newton steps are undamped, so they start where glm's would: the intercept

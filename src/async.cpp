@@ -173,17 +173,45 @@ static inline void for_rows(arma::uword n, const async_rows* rows, F f) {
         for (arma::uword i = 0; i < n; ++i) f(i);
 }
 
+// Row i of the design as p contiguous numbers: a column of the design
+// transposed (p x n) as it lies, or a row of the design itself (n x p)
+// copied into a buffer. A design solved once is read in place, without a
+// transposed copy of all of it; the numbers, and so every sum, are the same.
+class design_rows {
+public:
+    design_rows(const arma::mat& X, bool transposed)
+        : X_(X), transposed_(transposed), buffer_(transposed ? 0 : X.n_cols) {}
+    arma::uword p() const { return transposed_ ? X_.n_rows : X_.n_cols; }
+    arma::uword n() const { return transposed_ ? X_.n_cols : X_.n_rows; }
+    const double* operator()(arma::uword i) {
+        if (transposed_) return X_.colptr(i);
+        for (arma::uword a = 0; a < buffer_.size(); ++a) buffer_[a] = X_.at(i, a);
+        return buffer_.data();
+    }
+
+private:
+    const arma::mat& X_;
+    bool transposed_;
+    std::vector<double> buffer_;
+};
+
+// x' beta for a design row of p numbers, the product arma::dot() forms for
+// a column of the transposed design (a beta of another length fails with
+// its message).
+static inline double linear_predictor(const double* x, arma::uword p, const arma::vec& beta) {
+    return arma::dot(arma::vec(const_cast<double*>(x), p, false, true), beta);
+}
+
 // Identity link: A = sum omega_i x_i x_i' and b = sum c_i x_i over the rows
-// used; the estimate solves A beta = b. X_t is the design transposed (p x n).
-static void linear_sums(const arma::mat& X_t, const double* omega,
-                        const double* c, const async_rows* rows, arma::mat& A,
-                        arma::vec& b) {
-    const arma::uword p = X_t.n_rows, n = X_t.n_cols;
+// used; the estimate solves A beta = b.
+static void linear_sums(design_rows& X, const double* omega, const double* c,
+                        const async_rows* rows, arma::mat& A, arma::vec& b) {
+    const arma::uword p = X.p(), n = X.n();
     A.zeros(p, p);
     b.zeros(p);
     for_rows(n, rows, [&](arma::uword i) {
         if (!row_used(omega[i], c[i])) return;
-        const double* x = X_t.colptr(i);
+        const double* x = X(i);
         for (arma::uword a = 0; a < p; ++a) b[a] += c[i] * x[a];
         add_weighted_outer(A.memptr(), p, x, omega[i]);
     });
@@ -192,19 +220,17 @@ static void linear_sums(const arma::mat& X_t, const double* omega,
 
 // Estimating function g = U(beta) = sum (c_i - omega_i mu_i) x_i and its
 // negative derivative H = sum omega_i mu'(eta_i) x_i x_i' at beta.
-static void score_and_information(const arma::mat& X_t, const double* omega,
-                                  const double* c, const async_rows* rows, int link,
-                                  const arma::vec& beta, arma::vec& g,
-                                  arma::mat& H) {
-    const arma::uword p = X_t.n_rows, n = X_t.n_cols;
+static void score_and_information(design_rows& X, const double* omega, const double* c,
+                                  const async_rows* rows, int link, const arma::vec& beta,
+                                  arma::vec& g, arma::mat& H) {
+    const arma::uword p = X.p(), n = X.n();
     g.zeros(p);
     H.zeros(p, p);
     for_rows(n, rows, [&](arma::uword i) {
         if (!row_used(omega[i], c[i])) return;
-        const double eta = arma::dot(X_t.col(i), beta);
-        const mean_response m = inverse_link(link, eta);
+        const double* x = X(i);
+        const mean_response m = inverse_link(link, linear_predictor(x, p, beta));
         const double resid = c[i] - omega[i] * m.mu;
-        const double* x = X_t.colptr(i);
         for (arma::uword a = 0; a < p; ++a) g[a] += resid * x[a];
         add_weighted_outer(H.memptr(), p, x, omega[i] * m.dmu);
     });
@@ -216,19 +242,18 @@ static void score_and_information(const arma::mat& X_t, const double* omega,
 // s. Rows with no valid subject enter the bread only. Both stay zero when beta
 // is not finite (after a failed solve). U arrives sized K x p (it may lie in
 // memory of the caller's) and is overwritten.
-static void sandwich_pieces(const arma::mat& X_t, const int* subject,
-                            const double* omega, const double* c, const async_rows* rows,
-                            int link, const arma::vec& beta, int n_subject,
-                            arma::mat& bread, arma::mat& U) {
-    const arma::uword p = X_t.n_rows, n = X_t.n_cols;
+static void sandwich_pieces(design_rows& X, const int* subject, const double* omega,
+                            const double* c, const async_rows* rows, int link,
+                            const arma::vec& beta, int n_subject, arma::mat& bread,
+                            arma::mat& U) {
+    const arma::uword p = X.p(), n = X.n();
     bread.zeros(p, p);
     U.zeros();
     if (beta.is_finite()) {
         for_rows(n, rows, [&](arma::uword i) {
             if (!row_used(omega[i], c[i])) return;
-            const double eta = arma::dot(X_t.col(i), beta);
-            const mean_response m = inverse_link(link, eta);
-            const double* x = X_t.colptr(i);
+            const double* x = X(i);
+            const mean_response m = inverse_link(link, linear_predictor(x, p, beta));
             const int s = subject[i];
             if (s != NA_INTEGER && s >= 0 && s < n_subject) {
                 const double resid = c[i] - omega[i] * m.mu;
@@ -240,23 +265,11 @@ static void sandwich_pieces(const arma::mat& X_t, const int* subject,
     }
 }
 
-async_solution solve_estimating_equation(const arma::mat& cov_design, const int* cov_subject,
-                                         const arma::vec& omega, const arma::vec& c,
-                                         int n_subject, int link, int max_iter, double tol,
-                                         const arma::vec& beta_init) {
-    // Rows are read whole many times over: transposing once makes each
-    // covariate row contiguous.
-    arma::mat U(n_subject, cov_design.n_cols);
-    async_solution out = solve_transposed(cov_design.t(), cov_subject, omega, c, n_subject,
-                                          link, max_iter, tol, beta_init, U, nullptr);
-    out.U = std::move(U);
-    return out;
-}
-
-async_solution solve_transposed(const arma::mat& X_t, const int* cov_subject,
-                                const arma::vec& omega, const arma::vec& c, int n_subject,
-                                int link, int max_iter, double tol, const arma::vec& beta_init,
-                                arma::mat& U, const async_rows* rows) {
+static async_solution solve_rows(design_rows& X, const int* cov_subject,
+                                 const arma::vec& omega, const arma::vec& c, int n_subject,
+                                 int link, int max_iter, double tol,
+                                 const arma::vec& beta_init, arma::mat& U,
+                                 const async_rows* rows) {
     const double* w = omega.memptr();
     const double* y = c.memptr();
 
@@ -265,13 +278,13 @@ async_solution solve_transposed(const arma::mat& X_t, const int* cov_subject,
     if (link == 0) {
         arma::mat A;
         arma::vec b;
-        linear_sums(X_t, w, y, rows, A, b);
+        linear_sums(X, w, y, rows, A, b);
         // A non-finite right-hand side (a NaN or infinite c_i) still gives a
         // "solution"; it is reported as the failure it is.
         if (solve_exact(A, b, beta) && beta.is_finite()) {
             out.convergence = async_solved;
         } else {
-            beta.set_size(X_t.n_rows);
+            beta.set_size(X.p());
             beta.fill(NA_REAL);
             out.convergence = async_solve_failed;
         }
@@ -284,7 +297,7 @@ async_solution solve_transposed(const arma::mat& X_t, const int* cov_subject,
         arma::mat H;
         while (max_iter > 0) {
             poll_interrupt();
-            score_and_information(X_t, w, y, rows, link, beta, g, H);
+            score_and_information(X, w, y, rows, link, beta, g, H);
             if (!solve_exact(H, g, step) || !step.is_finite()) {
                 beta.fill(NA_REAL);
                 out.convergence = async_solve_failed;
@@ -298,8 +311,29 @@ async_solution solve_transposed(const arma::mat& X_t, const int* cov_subject,
             if (++out.iter > max_iter) break;
         }
     }
-    sandwich_pieces(X_t, cov_subject, w, y, rows, link, beta, n_subject, out.bread, U);
+    sandwich_pieces(X, cov_subject, w, y, rows, link, beta, n_subject, out.bread, U);
     return out;
+}
+
+async_solution solve_estimating_equation(const arma::mat& cov_design, const int* cov_subject,
+                                         const arma::vec& omega, const arma::vec& c,
+                                         int n_subject, int link, int max_iter, double tol,
+                                         const arma::vec& beta_init) {
+    design_rows X(cov_design, false);
+    arma::mat U(n_subject, cov_design.n_cols);
+    async_solution out = solve_rows(X, cov_subject, omega, c, n_subject, link, max_iter, tol,
+                                    beta_init, U, nullptr);
+    out.U = std::move(U);
+    return out;
+}
+
+async_solution solve_transposed(const arma::mat& X_t, const int* cov_subject,
+                                const arma::vec& omega, const arma::vec& c, int n_subject,
+                                int link, int max_iter, double tol, const arma::vec& beta_init,
+                                arma::mat& U, const async_rows* rows) {
+    design_rows X(X_t, true);
+    return solve_rows(X, cov_subject, omega, c, n_subject, link, max_iter, tol, beta_init, U,
+                      rows);
 }
 
 // ---------------------------------------------------------------------------
@@ -411,6 +445,11 @@ async_subjects match_subjects(const int* resp_key, const int* resp_ok, const dou
     }
     const int K = static_cast<int>(out.first_row.size());
 
+    // Sized once: growing 10^5-element vectors costs more than filling them.
+    out.resp_rows.reserve(n_resp);
+    out.resp_group.reserve(n_resp);
+    out.visit_rows.reserve(n_visit);
+    out.visit_group.reserve(n_visit);
     for (R_xlen_t i = 0; i < n_resp; ++i) {
         if (!resp_complete(i)) continue;
         const int g = number[slot(resp_key[i])];
@@ -422,7 +461,9 @@ async_subjects match_subjects(const int* resp_key, const int* resp_ok, const dou
         out.resp_group.push_back(g);
         if (resp_time[i] > out.resp_last) out.resp_last = resp_time[i];
     }
-    std::vector<int> rows, group;
+    std::vector<int>& rows = out.visit_rows;
+    std::vector<int>& group = out.visit_group;
+    bool grouped = true;  // subjects already in blocks of ascending number
     for (R_xlen_t m = 0; m < n_visit; ++m) {
         if (!visit_complete(m)) continue;
         const int s = slot(visit_key[m]);
@@ -431,6 +472,7 @@ async_subjects match_subjects(const int* resp_key, const int* resp_ok, const dou
             out.visit_unmatched.push_back(static_cast<int>(m));
             continue;
         }
+        if (!group.empty() && g < group.back()) grouped = false;
         rows.push_back(static_cast<int>(m));
         group.push_back(g);
         if (visit_time[m] > out.visit_last) out.visit_last = visit_time[m];
@@ -438,13 +480,27 @@ async_subjects match_subjects(const int* resp_key, const int* resp_ok, const dou
     poll_interrupt();
 
     // Visits by subject, then time; equal times keep table order, as R's
-    // order(subject, time) does.
-    const std::vector<int> dealt = deal_by_group(group, K, out.cov_start, out.cov_end);
-    out.visit_rows.resize(dealt.size());
-    out.visit_group.resize(dealt.size());
-    for (std::size_t i = 0; i < dealt.size(); ++i) {
-        out.visit_rows[i] = rows[dealt[i]];
-        out.visit_group[i] = group[dealt[i]];
+    // order(subject, time) does. A table already in subject order is only
+    // counted.
+    if (grouped) {
+        out.cov_start.assign(K, 0);
+        out.cov_end.assign(K, 0);
+        for (int g : group) ++out.cov_end[g];
+        int total = 0;
+        for (int g = 0; g < K; ++g) {
+            out.cov_start[g] = total;
+            total += out.cov_end[g];
+            out.cov_end[g] = total;
+        }
+    } else {
+        const std::vector<int> dealt = deal_by_group(group, K, out.cov_start, out.cov_end);
+        std::vector<int> sorted_rows(dealt.size()), sorted_group(dealt.size());
+        for (std::size_t i = 0; i < dealt.size(); ++i) {
+            sorted_rows[i] = rows[dealt[i]];
+            sorted_group[i] = group[dealt[i]];
+        }
+        rows.swap(sorted_rows);
+        group.swap(sorted_group);
     }
     const auto by_time = [visit_time](int a, int b) { return visit_time[a] < visit_time[b]; };
     for (int g = 0; g < K; ++g) {
