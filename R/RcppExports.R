@@ -113,7 +113,7 @@ async_kernel_sums_cpp <- function(resp_group, resp_time, resp_value, resp_weight
     .Call(`_tarvex_async_kernel_sums_cpp`, resp_group, resp_time, resp_value, resp_weight, cov_time, cov_start, cov_end, kernel, bandwidth, one_sided, lag_lower, lag_upper)
 }
 
-async_varying_cpp <- function(design_t, visit_group, visit_time, resp_group, resp_time, resp_value, resp_weight, n_subject, kernel, bandwidth, at, link, max_iter, tol, intercept, keep_omega) {
-    .Call(`_tarvex_async_varying_cpp`, design_t, visit_group, visit_time, resp_group, resp_time, resp_value, resp_weight, n_subject, kernel, bandwidth, at, link, max_iter, tol, intercept, keep_omega)
+async_varying_cpp <- function(design_t, visit_group, visit_time, resp_group, resp_time, resp_value, resp_weight, n_subject, kernel, bandwidth, at, link, max_iter, tol, intercept, keep_omega, resp_order, visit_order) {
+    .Call(`_tarvex_async_varying_cpp`, design_t, visit_group, visit_time, resp_group, resp_time, resp_value, resp_weight, n_subject, kernel, bandwidth, at, link, max_iter, tol, intercept, keep_omega, resp_order, visit_order)
 }
 

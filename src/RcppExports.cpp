@@ -670,8 +670,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // async_varying_cpp
-Rcpp::List async_varying_cpp(const arma::mat& design_t, const Rcpp::IntegerVector& visit_group, const Rcpp::NumericVector& visit_time, const Rcpp::IntegerVector& resp_group, const Rcpp::NumericVector& resp_time, const Rcpp::NumericVector& resp_value, const Rcpp::NumericVector& resp_weight, int n_subject, std::string kernel, double bandwidth, const arma::vec& at, int link, int max_iter, double tol, int intercept, bool keep_omega);
-RcppExport SEXP _tarvex_async_varying_cpp(SEXP design_tSEXP, SEXP visit_groupSEXP, SEXP visit_timeSEXP, SEXP resp_groupSEXP, SEXP resp_timeSEXP, SEXP resp_valueSEXP, SEXP resp_weightSEXP, SEXP n_subjectSEXP, SEXP kernelSEXP, SEXP bandwidthSEXP, SEXP atSEXP, SEXP linkSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP interceptSEXP, SEXP keep_omegaSEXP) {
+Rcpp::List async_varying_cpp(const arma::mat& design_t, const Rcpp::IntegerVector& visit_group, const Rcpp::NumericVector& visit_time, const Rcpp::IntegerVector& resp_group, const Rcpp::NumericVector& resp_time, const Rcpp::NumericVector& resp_value, const Rcpp::NumericVector& resp_weight, int n_subject, std::string kernel, double bandwidth, const arma::vec& at, int link, int max_iter, double tol, int intercept, bool keep_omega, const Rcpp::IntegerVector& resp_order, const Rcpp::IntegerVector& visit_order);
+RcppExport SEXP _tarvex_async_varying_cpp(SEXP design_tSEXP, SEXP visit_groupSEXP, SEXP visit_timeSEXP, SEXP resp_groupSEXP, SEXP resp_timeSEXP, SEXP resp_valueSEXP, SEXP resp_weightSEXP, SEXP n_subjectSEXP, SEXP kernelSEXP, SEXP bandwidthSEXP, SEXP atSEXP, SEXP linkSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP interceptSEXP, SEXP keep_omegaSEXP, SEXP resp_orderSEXP, SEXP visit_orderSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -691,7 +691,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
     Rcpp::traits::input_parameter< int >::type intercept(interceptSEXP);
     Rcpp::traits::input_parameter< bool >::type keep_omega(keep_omegaSEXP);
-    rcpp_result_gen = Rcpp::wrap(async_varying_cpp(design_t, visit_group, visit_time, resp_group, resp_time, resp_value, resp_weight, n_subject, kernel, bandwidth, at, link, max_iter, tol, intercept, keep_omega));
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type resp_order(resp_orderSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type visit_order(visit_orderSEXP);
+    rcpp_result_gen = Rcpp::wrap(async_varying_cpp(design_t, visit_group, visit_time, resp_group, resp_time, resp_value, resp_weight, n_subject, kernel, bandwidth, at, link, max_iter, tol, intercept, keep_omega, resp_order, visit_order));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -725,7 +727,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_sieve_objective_cpp", (DL_FUNC) &_tarvex_sieve_objective_cpp, 13},
     {"_tarvex_async_subjects_cpp", (DL_FUNC) &_tarvex_async_subjects_cpp, 6},
     {"_tarvex_async_kernel_sums_cpp", (DL_FUNC) &_tarvex_async_kernel_sums_cpp, 12},
-    {"_tarvex_async_varying_cpp", (DL_FUNC) &_tarvex_async_varying_cpp, 16},
+    {"_tarvex_async_varying_cpp", (DL_FUNC) &_tarvex_async_varying_cpp, 18},
     {NULL, NULL, 0}
 };
 

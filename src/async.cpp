@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -601,11 +602,67 @@ struct time_workspace {
     double exact_value = NA_REAL;
 };
 
+// The observations whose lag to t lies in a kernel's support [lo, hi] (in
+// units of h), in table order: two binary searches over the times taken in
+// ascending order (`order`, 0-based), a bit set marked and read back
+// ascending, so that every sum over them runs in the order of a full scan.
+class time_window {
+public:
+    time_window(const double* time, const int* order, arma::uword n)
+        : time_(time), order_(order), n_(n), bits_((n + 63) / 64, 0) {}
+
+    template <class F>
+    void for_each(double t, double h, double lo, double hi, F f) {
+        const auto lag = [&](arma::uword k) { return (time_[order_[k]] - t) / h; };
+        // The scaled lag only rises along the sorted times.
+        const arma::uword first = partition(0, [&](arma::uword k) { return lag(k) < lo; });
+        const arma::uword last = partition(first, [&](arma::uword k) { return !(lag(k) > hi); });
+        for (arma::uword k = first; k < last; ++k) {
+            const arma::uword i = static_cast<arma::uword>(order_[k]);
+            bits_[i >> 6] |= std::uint64_t{1} << (i & 63);
+        }
+        for (std::size_t w = 0; w < bits_.size(); ++w) {
+            std::uint64_t word = bits_[w];
+            if (!word) continue;
+            bits_[w] = 0;
+            while (word) {
+                f(static_cast<arma::uword>(w * 64 + __builtin_ctzll(word)));
+                word &= word - 1;
+            }
+        }
+    }
+
+private:
+    // The first position from `from` where `below` turns false.
+    template <class P>
+    arma::uword partition(arma::uword from, P below) const {
+        arma::uword lo = from, hi = n_;
+        while (lo < hi) {
+            const arma::uword mid = lo + (hi - lo) / 2;
+            if (below(mid)) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    }
+
+    const double* time_;
+    const int* order_;
+    arma::uword n_;
+    std::vector<std::uint64_t> bits_;
+};
+
+// The windows of the responses and the visits (both null: every
+// observation is scanned).
+struct time_windows {
+    time_window* responses;
+    time_window* visits;
+};
+
 void sums_at_time(const int* visit_group, const double* visit_time, arma::uword n_visit,
                   const int* resp_group, const double* resp_time, const double* resp_value,
                   const double* resp_weight, arma::uword n_resp, int n_subject,
                   const kernel_at_bandwidth& K, double t, double* omega, double* c,
-                  time_workspace& ws) {
+                  const time_windows& windows, time_workspace& ws) {
     const auto valid_group = [n_subject](int g) {
         return g != NA_INTEGER && g >= 0 && g < n_subject;
     };
@@ -627,10 +684,10 @@ void sums_at_time(const int* visit_group, const double* visit_time, arma::uword 
     bool first = true;
     ws.exact = true;
     ws.exact_value = NA_REAL;
-    for (arma::uword i = 0; i < n_resp; ++i) {
+    const auto add_response = [&](arma::uword i) {
         double w = weight(resp_time[i] - t);
         if (resp_weight) w *= resp_weight[i];
-        if (w == 0.0) continue;
+        if (w == 0.0) return;
         const double y = resp_value[i];
         if (first) {
             ws.exact_value = y;
@@ -639,29 +696,36 @@ void sums_at_time(const int* visit_group, const double* visit_time, arma::uword 
             ws.exact = false;
         }
         const int g = resp_group[i];
-        if (!valid_group(g)) continue;
+        if (!valid_group(g)) return;
         ws.S0[g] += w;
         ws.S1[g] += w * y;
         ws.S2[g] += (w * y) * y;
-    }
+    };
+    if (windows.responses) windows.responses->for_each(t, K.h, lo, hi, add_response);
+    else
+        for (arma::uword i = 0; i < n_resp; ++i) add_response(i);
     if (first) ws.exact = false;
     // Zeros (visits outside the window) leave the long double totals as
-    // they are, as they leave R's sum().
+    // they are, as they leave R's sum(). Only the visits the last time
+    // weighted hold anything to clear.
+    for (const arma::uword m : ws.weighted) omega[m] = c[m] = 0.0;
     ws.omega_total = ws.c_total = 0.0;
     ws.weighted.clear();
-    for (arma::uword m = 0; m < n_visit; ++m) {
-        omega[m] = c[m] = 0.0;
+    const auto add_visit = [&](arma::uword m) {
         const double e = weight(visit_time[m] - t);
-        if (e == 0.0) continue;
+        if (e == 0.0) return;
         const int g = visit_group[m];
-        if (!valid_group(g)) continue;
+        if (!valid_group(g)) return;
         omega[m] = ws.S0[g] * e;
         c[m] = ws.S1[g] * e;
         ws.weighted.push_back(m);
         ws.subject_weight[g] += omega[m];
         ws.omega_total += omega[m];
         ws.c_total += c[m];
-    }
+    };
+    if (windows.visits) windows.visits->for_each(t, K.h, lo, hi, add_visit);
+    else
+        for (arma::uword m = 0; m < n_visit; ++m) add_visit(m);
 }
 
 // The intercept's start, family$linkfun() of the weighted mean response as
@@ -687,7 +751,8 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
                                  const double* resp_weight, arma::uword n_resp,
                                  int n_subject, const kernel_at_bandwidth& K,
                                  const arma::vec& at, int link, int max_iter, double tol,
-                                 int intercept, bool keep_omega, arma::cube& U) {
+                                 int intercept, bool keep_omega, const int* resp_order,
+                                 const int* visit_order, arma::cube& U) {
     const arma::uword p = X_t.n_rows, N = X_t.n_cols, T = at.n_elem;
     async_varying_fit out;
     out.beta.set_size(p, T);
@@ -700,12 +765,22 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
     out.exact_value.resize(T);
     if (keep_omega) out.omega.set_size(N, T);
 
-    arma::vec omega(N), c(N), start(p);
+    arma::vec omega(N, arma::fill::zeros), c(N, arma::fill::zeros), start(p);
     time_workspace ws;
+    // With the observations in time order and a kernel of finite support,
+    // each time reads only the observations inside its window.
+    const bool windowed = resp_order && visit_order && K.K->compact();
+    std::unique_ptr<time_window> resp_window, visit_window;
+    if (windowed) {
+        resp_window.reset(new time_window(resp_time, resp_order, n_resp));
+        visit_window.reset(new time_window(visit_time, visit_order, N));
+    }
+    const time_windows windows{resp_window.get(), visit_window.get()};
     for (arma::uword j = 0; j < T; ++j) {
         poll_interrupt();
         sums_at_time(visit_group, visit_time, N, resp_group, resp_time, resp_value,
-                     resp_weight, n_resp, n_subject, K, at[j], omega.memptr(), c.memptr(), ws);
+                     resp_weight, n_resp, n_subject, K, at[j], omega.memptr(), c.memptr(),
+                     windows, ws);
         const double omega_total = long_double_result(ws.omega_total);
         const double c_total = long_double_result(ws.c_total);
         start.zeros();

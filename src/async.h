@@ -149,7 +149,9 @@ async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_tim
 // Every sum is formed as the R code that did this per time formed it.
 // `keep_omega` keeps each time's omega (N x T), for checks on the fitted
 // means. The subjects' rows of the estimating function go to U (K x p x T,
-// sized by the caller, so that it can lie in R's memory).
+// sized by the caller, so that it can lie in R's memory). `resp_order` and
+// `visit_order` (0-based orders of the times, or null) let a kernel of
+// finite support read only the observations inside each time's window.
 struct async_varying_fit {
     arma::mat beta;                   // p x T
     arma::cube bread;                 // p x p x T
@@ -165,6 +167,7 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
                                  const double* resp_weight, arma::uword n_resp,
                                  int n_subject, const kernel_at_bandwidth& K,
                                  const arma::vec& at, int link, int max_iter, double tol,
-                                 int intercept, bool keep_omega, arma::cube& U);
+                                 int intercept, bool keep_omega, const int* resp_order,
+                                 const int* visit_order, arma::cube& U);
 
 #endif

@@ -1119,6 +1119,8 @@ Rcpp::List async_kernel_sums_cpp(const Rcpp::IntegerVector& resp_group,
 // "convergence", "iter", and per time "omega_total", "effective",
 // "n_weighted", "exact_value"; "omega" (N x T) when keep_omega. resp_weight
 // empty: none. intercept: the 0-based column of the intercept, or -1.
+// resp_order, visit_order: the 0-based orders of the times (both empty:
+// every observation is read at every time).
 // [[Rcpp::export]]
 Rcpp::List async_varying_cpp(const arma::mat& design_t, const Rcpp::IntegerVector& visit_group,
                              const Rcpp::NumericVector& visit_time,
@@ -1128,7 +1130,8 @@ Rcpp::List async_varying_cpp(const arma::mat& design_t, const Rcpp::IntegerVecto
                              const Rcpp::NumericVector& resp_weight, int n_subject,
                              std::string kernel, double bandwidth, const arma::vec& at,
                              int link, int max_iter, double tol, int intercept,
-                             bool keep_omega) {
+                             bool keep_omega, const Rcpp::IntegerVector& resp_order,
+                             const Rcpp::IntegerVector& visit_order) {
     const arma::uword N = design_t.n_cols, n = resp_group.size();
     check_count("n_subject", n_subject);
     check_length("visit_group", visit_group.size(), N, "one per column of 'design_t'");
@@ -1138,13 +1141,22 @@ Rcpp::List async_varying_cpp(const arma::mat& design_t, const Rcpp::IntegerVecto
     if (intercept >= static_cast<int>(design_t.n_rows))
         Rcpp::stop("'intercept' is %d; expected a column of 'design_t' or -1", intercept);
     const kernel_at_bandwidth K = kernel_setting(kernel, bandwidth, false);
+    // The orders are optional (empty: none) and, given, read unchecked.
+    const bool ordered = resp_order.size() > 0 || visit_order.size() > 0;
+    if (ordered) {
+        check_length("resp_order", resp_order.size(), n, "one per response, or none");
+        check_length("visit_order", visit_order.size(), N, "one per visit, or none");
+        check_indices("resp_order", index_prefix{resp_order.begin(), n}, n, "the responses");
+        check_indices("visit_order", index_prefix{visit_order.begin(), N}, N, "the visits");
+    }
     // The largest result is written where R will read it.
     Rcpp::NumericVector U_r(Rcpp::Dimension(n_subject, design_t.n_rows, at.n_elem));
     arma::cube U(U_r.begin(), n_subject, design_t.n_rows, at.n_elem, false, true);
     const async_varying_fit fit = fit_over_times(
         design_t, visit_group.begin(), visit_time.begin(), resp_group.begin(), resp_time.begin(),
         resp_value.begin(), optional_weight(resp_weight, n), n, n_subject, K, at, link,
-        max_iter, tol, intercept, keep_omega, U);
+        max_iter, tol, intercept, keep_omega, ordered ? resp_order.begin() : nullptr,
+        ordered ? visit_order.begin() : nullptr, U);
     return Rcpp::List::create(
         Rcpp::Named("beta") = fit.beta, Rcpp::Named("bread") = fit.bread,
         Rcpp::Named("U") = U_r, Rcpp::Named("convergence") = fit.convergence,

@@ -88,7 +88,14 @@ test_that("every time of a time-varying fit is the per-time group sums and solve
     X <- rec$cov_design
     all_times <- async_varying_cpp(t(X), rec$visit_group, rec$visit_time, rec$resp_group,
                                    rec$resp_time, rec$y, rec$resp_weight, rec$n_subject,
-                                   kern$name, 0.3, at, fam$link, 25L, 1e-8, 0L, TRUE)
+                                   kern$name, 0.3, at, fam$link, 25L, 1e-8, 0L, TRUE,
+                                   order(rec$resp_time) - 1L, order(rec$visit_time) - 1L)
+    # Reading each time's window only, or every observation, changes nothing.
+    every <- async_varying_cpp(t(X), rec$visit_group, rec$visit_time, rec$resp_group,
+                               rec$resp_time, rec$y, rec$resp_weight, rec$n_subject,
+                               kern$name, 0.3, at, fam$link, 25L, 1e-8, 0L, TRUE,
+                               integer(), integer())
+    expect_identical(all_times, every)
     for (i in seq_along(at)) {
       w <- tarvex:::kernel_weight(kern, rec$resp_time - at[i]) * rec$resp_weight
       sums <- async_td_accum_cpp(rec$resp_group, w, rec$y, rec$visit_group,
