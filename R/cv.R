@@ -99,6 +99,8 @@ carried_record <- function(rec, subject, at) {
 # The held-out likelihood's inputs (1-based here): `points` Gauss-Legendre
 # points of each subject's cumulative hazard on [0, T_i] with their weights,
 # sieve basis and carried record, and the record carried to T_i.
+# With strata a subject's basis rows sit in its stratum's block of columns,
+# as in the fit (stratified_design()).
 carried_forward <- function(design, points) {
   rec <- design$rec
   n <- rec$n_subject
@@ -106,20 +108,41 @@ carried_forward <- function(design, points) {
   subject <- rep(seq_len(n), each = points)
   half <- rec$subject_time[subject] * 0.5
   at <- (gl$nodes + 1) * half
-  list(cumhaz_basis = sieve_basis(design$sieve, at),
+  basis <- function(t, of) {
+    B <- sieve_basis(design$sieve, t)
+    if (is.null(rec$stratum)) B else stratum_blocks(B, subject_strata_codes(rec)[of],
+                                                    design$n_strata)
+  }
+  list(cumhaz_basis = basis(at, subject),
        cumhaz_weight = gl$weights * half,
        cumhaz_record = carried_record(rec, subject, at),
        cumhaz_subject = subject,
-       event_basis = sieve_basis(design$sieve, rec$subject_time),
+       event_basis = basis(rec$subject_time, seq_len(n)),
        event_record = carried_record(rec, seq_len(n), rec$subject_time),
        event_status = rec$subject_status)
 }
 
+# A fold's held-out loss is the mean over its subjects; with weights, the
+# weighted mean. The compiled loss divides the sum over the fold's subjects
+# by their number, so each subject's terms are scaled by its weight times
+# n_f / W_f (its fold's count over the fold's summed weight).
+held_out_weights <- function(rec, subject_fold) {
+  w <- rec$subject_weight[!duplicated(rec$subject)]
+  w * stats::ave(rep(1, length(w)), subject_fold, FUN = sum) /
+    stats::ave(w, subject_fold, FUN = sum)
+}
+
 # Every argument of tarvex_cv_cpp, the compiled cross-validation with the
-# kernel given as an R function, except the bandwidths.
+# kernel given as an R function, except the bandwidths. (The folds' fits of
+# a weighted or stratified design need cv_losses_cpp: fold_terms().)
 cv_arguments <- function(design, r, folds, subject_fold, control) {
   rec <- design$rec
   carried <- carried_forward(design, control$cumhaz_points)
+  if (!is.null(rec$subject_weight)) {
+    w <- held_out_weights(rec, subject_fold)
+    carried$event_status <- carried$event_status * w
+    carried$cumhaz_weight <- carried$cumhaz_weight * w[carried$cumhaz_subject]
+  }
   list(n_beta = ncol(rec$cov_design), n_gamma = ncol(design$basis_event), r = r,
        tau = rec$tau, n_folds = folds,
        subject_fold = as.integer(subject_fold), record_subject = zero_based(rec$subject),
@@ -143,6 +166,13 @@ cv_arguments <- function(design, r, folds, subject_fold, control) {
 table_cv_arguments <- function(args, kern) {
   c(args[setdiff(names(args), c("quad_times", "quiet", "weight", "kernel_support"))],
     list(kernel = kern$name))
+}
+
+# The subject weights and strata the folds are fitted with (none: no
+# argument), as the final fit takes them.
+fold_terms <- function(rec) {
+  c(if (!is.null(rec$subject_weight)) list(record_weight = rec$subject_weight),
+    if (!is.null(rec$stratum)) list(stratum = zero_based(rec$stratum)))
 }
 
 # ---------------------------------------------------------------------------
@@ -199,8 +229,8 @@ cross_validate <- function(design, r, bandwidths, folds, control, call) {
   rec <- design$rec
   if (is.null(bandwidths)) bandwidths <- default_bandwidths(rec, design$kern)
   subject_fold <- assign_folds(rec$n_subject, folds)
-  args <- table_cv_arguments(cv_arguments(design, r, folds, subject_fold, control),
-                             design$kern)
+  args <- c(table_cv_arguments(cv_arguments(design, r, folds, subject_fold, control),
+                               design$kern), fold_terms(rec))
   losses <- cv_losses(args, bandwidths)
   table <- data.frame(bandwidth = bandwidths, loss = losses[1, ], se = losses[2, ])
   new_cv_table(table, hazard_lag_ends(rec, design$kern)[1], call = call, folds = folds,
@@ -254,12 +284,20 @@ sieve_cv <- function(stage) {
 }
 
 # kee_cox() and kee_additive(): the sieve likelihood of the same link
-# (stage$r) on the estimating equation's records, with cv_bandwidth()'s
-# default sieve (5 functions) and 30 quadrature nodes.
+# (stage$r) on the estimating equation's records, their weights and strata
+# included, with cv_bandwidth()'s default sieve (5 functions) and 30
+# quadrature nodes. With strata each stratum's baseline is a sieve of its
+# own, and the sieve is made as small as the stratum with the fewest
+# events needs: the estimating equations themselves have no sieve to limit.
 hazard_cv <- function(stage) {
   rec <- stage$rec
   check_folds(stage$folds, rec$n_subject)
-  cross_validate(sieve_inputs(rec, rec$kern, 5L, 30L, stage$control), stage$r,
+  df <- 5L
+  if (!is.null(rec$stratum)) {
+    events <- tabulate(subject_strata_codes(rec)[rec$subject_status == 1], length(rec$strata))
+    df <- max(1L, min(df, events %/% 2L))
+  }
+  cross_validate(sieve_inputs(rec, rec$kern, df, 30L, stage$control), stage$r,
                  stage$bandwidths, stage$folds, stage$control, stage$call)
 }
 
@@ -311,6 +349,13 @@ hazard_cv <- function(stage) {
 #' `h_1se`, the largest bandwidth within one standard error of the smallest
 #' loss, is the classical choice for prediction and is kept for comparison.
 #' With your own `bandwidths`, `h_floor` still bounds the choice from below.
+#'
+#' **Strata and weights.** With a `strata()` term in `formula` each fold
+#' fits the stratified model of [tarvex()] (a baseline per stratum) and
+#' scores each held-out subject with its own stratum's baseline. With
+#' `weights` the folds' fits weigh each subject as [tarvex()] does, and a
+#' fold's loss is the weighted mean over its held-out subjects. The folds are
+#' drawn as without them: subjects, not weights, are dealt.
 #'
 #' **Default grid.** With `bandwidths = NULL`, 10 values equally spaced on
 #' the log scale, from the median to twice the 90% quantile of the lag
@@ -371,7 +416,7 @@ hazard_cv <- function(stage) {
 cv_bandwidth <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 5L,
                          bandwidths = NULL, folds = 5L, kernel = "epanechnikov",
                          one_sided = FALSE, nodes = 30L, control = tarvex_control(),
-                         na.action = stats::na.omit) {
+                         weights = NULL, subset = NULL, na.action = stats::na.omit) {
   call <- match.call()
   control <- check_control(control)
   r <- check_link(r)
@@ -380,8 +425,8 @@ cv_bandwidth <- function(formula, data, visits, id = "id", time = "time", r = 0,
   bandwidths <- check_bandwidth_grid(bandwidths)
   folds <- check_count(folds, "folds", 2L)
   design <- sieve_design(formula, data, visits, id, time, df, nodes, kernel, one_sided,
-                         control, na.action)
-  refuse_sieve_terms(list(design = design), "cv_bandwidth()")
+                         control, na.action, substitute(weights), substitute(subset),
+                         parent.frame())
   check_folds(folds, design$rec$n_subject)
   cross_validate(design, r, bandwidths, folds, control, call)
 }

@@ -45,9 +45,10 @@
 #'   visits of subjects in its stratum. Its variables are columns of `data`
 #'   (a stratum belongs to a subject); a subject without a stratum is a
 #'   missing value; [survfit()][survfit.tarvex_fit] and [baseline_hazard()]
-#'   give one baseline per stratum. `bandwidth = "cv"` chooses the bandwidth
-#'   without the strata. [tarvex()] and [cv_bandwidth()] do not take strata
-#'   yet (an error).
+#'   give one baseline per stratum. In [tarvex()] each stratum has a sieve
+#'   baseline of its own (`df` B-spline functions each, the covariate
+#'   effects shared). `bandwidth = "cv"` cross-validates the stratified
+#'   model.
 #' @param data A data frame with one row per subject: the `id` column, the
 #'   variables of the left side and any baseline covariates.
 #' @param visits A data frame with one row per covariate measurement: the `id`
@@ -81,9 +82,11 @@
 #'   weights the rows of its robust variance; subjects of weight 0 are left
 #'   out.
 #'   A whole-number weight \eqn{k} gives the fit of \eqn{k} copies of the
-#'   subject (standard errors aside). `bandwidth = "cv"` chooses the
-#'   bandwidth without the weights. [tarvex()] does not take them yet (an
-#'   error).
+#'   subject (standard errors aside: those of the copies with all copies
+#'   of a subject in one cluster). [tarvex()] multiplies each subject's
+#'   log-likelihood terms by its weight, with the same sandwich. `bandwidth
+#'   = "cv"` fits the folds with the weights and weighs the held-out loss by
+#'   them.
 #' @param subset Which subjects to use: a logical condition or row numbers,
 #'   evaluated in `data` as [stats::glm()] evaluates them (`NA` counts as
 #'   `FALSE`). The fit is the fit of those rows of `data` and their visits.

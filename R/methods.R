@@ -765,6 +765,10 @@ model.matrix.tarvex_fit <- function(object, ...) coded_design(object, object$mod
 #'
 #' @param object A fitted model (`tarvex_fit`).
 #' @param ... For `anova()`, further fits to compare with `object`.
+#' @param vcov For `anova()` of one fit: `NULL` for the sandwich variance, or
+#'   a variance to test with, as for [summary()][summary.tarvex_fit] (a
+#'   matrix shaped as `vcov(fit)` or a function of the fit, such as
+#'   [sandwich::vcovBS()]).
 #' @return `logLik()`: an object of class `"logLik"`. `anova()`: a data frame
 #'   of class `"anova"` with columns `Df`, `Chisq` and `Pr(>Chisq)` (one row
 #'   per term; `time` first for a time-varying fit), or for several fits one
@@ -794,13 +798,19 @@ logLik.tarvex_fit <- function(object, ...) {
 
 #' @rdname logLik.tarvex_fit
 #' @export
-anova.tarvex_fit <- function(object, ...) {
+anova.tarvex_fit <- function(object, ..., vcov = NULL) {
   fits <- c(list(object), list(...))
   is_fit <- vapply(fits, inherits, TRUE, what = "tarvex_fit")
   if (!all(is_fit))
     stop("anova() compares fitted tarvex models; argument ", which(!is_fit)[1],
          " is not one", call. = FALSE)
-  if (length(fits) > 1L) return(compare_fits(fits))
+  if (length(fits) > 1L) {
+    if (!is.null(vcov))
+      stop("'vcov' applies to the Wald tests of one fit; anova() of several fits uses ",
+           "each fit's own variance", call. = FALSE)
+    return(compare_fits(fits))
+  }
+  object <- with_vcov(object, vcov, parent.frame())
   if (is_time_varying(object)) {
     tabs <- lapply(seq_along(object$at), function(i) {
       tab <- term_tests(object, object$coefficients[i, ], object$var[, , i])
@@ -812,7 +822,8 @@ anova.tarvex_fit <- function(object, ...) {
     tab <- term_tests(object, object$coefficients, object$var)
   }
   structure(tab, heading = sprintf(paste0(
-    "Wald tests of each term (sandwich variance)\n%s\n"), object$method),
+    "Wald tests of each term (%s variance)\n%s\n"),
+    if (isTRUE(object$vcov_given)) "given" else "sandwich", object$method),
     class = c("anova", "data.frame"))
 }
 

@@ -478,6 +478,12 @@ link_slope <- function(u, r) {
 # quadrature of K_h(t_q - s) 1(T > t_q) g_r(eta(t_q)). The variance of the
 # baseline's coefficients gamma comes only from here (vcov() covers beta,
 # through the profile score); its beta block is close to vcov(fit).
+#
+# With strata gamma stacks the strata's coefficients, a record's basis row
+# sits in its stratum's block and each stratum has its own copy of the
+# nodes, as in the fit (stratified_design()); with subject weights each
+# subject's terms count w times, so its gradient row is w G_s and the meat
+# sums w^2 G_s G_s', as coxph's weighted sandwich does.
 sieve_variance <- function(fit, limit = tarvex_control()$kernel_limit) {
   rec <- fit_records(fit)
   # Where the fit's sandwich for beta does not hold (it is NA, and the fit
@@ -490,9 +496,19 @@ sieve_variance <- function(fit, limit = tarvex_control()$kernel_limit) {
   r <- fit$r
   quad <- quadrature_rule(fit$nodes, sieve$tau)
   X <- rec$X
-  gamma <- sieve$gamma
+  gamma <- c(sieve$gamma)
   B_event <- sieve_basis(sieve, rec$surv_time)
   B_node <- sieve_basis(sieve, quad$time)
+  node_stratum <- NULL
+  if (is.matrix(sieve$gamma)) {
+    S <- ncol(sieve$gamma)
+    B_event <- stratum_blocks(B_event, rec$stratum, S)
+    node_stratum <- rep(seq_len(S), each = nrow(B_node))
+    B_node <- kronecker(diag(S), B_node)
+    quad$time <- rep(quad$time, S)
+    quad$time_weight <- rep(quad$time_weight, S)
+  }
+  subject_weight <- if (is.null(rec$subject_weight)) 1 else rec$subject_weight
   p <- ncol(X)
   D <- cbind(X, B_event)
   xb <- drop(X %*% rec$beta)
@@ -501,7 +517,7 @@ sieve_variance <- function(fit, limit = tarvex_control()$kernel_limit) {
   eta <- xb + drop(B_event %*% gamma)
   base <- 1 + r * eta
   inside <- r == 0 | base > 0
-  w <- ifelse(rec$status == 1 & inside, rec$event_weight, 0)
+  w <- ifelse(rec$status == 1 & inside, rec$event_weight * subject_weight, 0)
   slope <- if (r == 0) rep(1, length(eta)) else ifelse(inside, 1 / base, 0)
   curvature <- if (r == 0) rep(0, length(eta)) else ifelse(inside, -r / base^2, 0)
   G_event <- D * (w * slope)
@@ -512,6 +528,8 @@ sieve_variance <- function(fit, limit = tarvex_control()$kernel_limit) {
                     "quadrature nodes", "refit with fewer 'nodes'")
   K <- kernel_matrix(rec$kern, quad$time, rec$obs_time) *
     outer(quad$time, rec$surv_time, "<") * quad$time_weight
+  if (!is.null(node_stratum)) K[outer(node_stratum, rec$stratum, "!=")] <- 0
+  K <- sweep(K, 2L, rep_len(subject_weight, ncol(K)), "*", check.margin = FALSE)
   C <- matrix(0, nrow(K), ncol(K))
   for (q in seq_len(nrow(K))) {
     u <- xb + sum(B_node[q, ] * gamma)
@@ -522,7 +540,7 @@ sieve_variance <- function(fit, limit = tarvex_control()$kernel_limit) {
   }
   G_node <- cbind(X * colSums(C), crossprod(C, B_node))
   G <- rowsum(G_event - G_node, rec$subject, reorder = TRUE)
-  names <- c(colnames(X), sprintf("gamma%d", seq_along(gamma)))
+  names <- c(colnames(X), gamma_names(sieve$gamma))
   dimnames(J) <- list(names, names)
   J_inv <- invert_or_na(J, "information of the sieve likelihood")
   sandwich_var(J_inv, crossprod(G))
@@ -565,18 +583,24 @@ link_curvature <- function(u, r) {
 # B(t)'gamma, and Lambda(t | z) its integral between knots and times. Its
 # gradient in theta is int_0^t g_r'(eta(u)) (z, B(u)) du, and the variance
 # grad' V grad with V = sieve_variance() (NULL: no variance).
-sieve_curves <- function(fit, V, Z, times) {
+#
+# With strata, those of stratum k's baseline: the gradient in the other
+# strata's coefficients is zero.
+sieve_curves <- function(fit, V, Z, times, k = NULL) {
   sieve <- fit$sieve
   r <- fit$r
   beta <- fit$coefficients[!is.na(fit$coefficients)]
+  basis <- function(t) {
+    B <- sieve_basis(sieve, t)
+    if (is.null(k)) B else stratum_blocks(B, rep(k, length(t)), ncol(sieve$gamma))
+  }
   curves(Z, function(z) {
     shift <- sum(beta * z)
-    eta <- function(t) sieve_alpha(sieve, t) + shift
+    eta <- function(t) sieve_alpha(sieve, t, k = k) + shift
     cumhaz <- cumulative_integral(function(t) hazard_link(eta(t), r), times, sieve$knots)[, 1]
     if (is.null(V)) return(list(cumhaz = cumhaz, var = rep(NA_real_, length(times))))
     gradient <- cumulative_integral(function(t) {
-      link_slope(eta(t), r) * cbind(matrix(z, length(t), length(z), byrow = TRUE),
-                                    sieve_basis(sieve, t))
+      link_slope(eta(t), r) * cbind(matrix(z, length(t), length(z), byrow = TRUE), basis(t))
     }, times, sieve$knots)
     list(cumhaz = cumhaz, var = rowSums((gradient %*% V) * gradient))
   })
@@ -593,7 +617,7 @@ hazard_curves <- function(fit, Z, times, se = TRUE, stratum = NULL) {
   limit <- tarvex_control()$kernel_limit
   if (inherits(fit, "tarvex")) {
     warn_two_sided_sieve(fit)
-    return(sieve_curves(fit, if (se) sieve_variance(fit, limit), Z, times))
+    return(sieve_curves(fit, if (se) sieve_variance(fit, limit), Z, times, stratum))
   }
   rec <- fit_records(fit)
   if (!is.null(stratum)) rec <- stratum_records(rec, stratum)
@@ -740,13 +764,13 @@ baseline_hazard <- function(fit, times = NULL, newdata = NULL, level = 0.95) {
     out[columns] <- list(numeric(0))
     return(out)
   }
-  if (inherits(fit, "tarvex")) {
-    out$alpha <- sieve_alpha(fit$sieve, times)
-    out$hazard <- hazard_link(out$alpha + sum(fit$coefficients[!is.na(fit$coefficients)] * Z),
-                              fit$r)
-  }
   q <- stats::qnorm(1 - (1 - level) / 2)
   one_stratum <- function(out, k = NULL) {
+    if (inherits(fit, "tarvex")) {
+      out$alpha <- sieve_alpha(fit$sieve, out$time, k = k)
+      out$hazard <- hazard_link(out$alpha + sum(fit$coefficients[!is.na(fit$coefficients)] * Z),
+                                fit$r)
+    }
     cv <- hazard_curves(fit, Z, out$time, stratum = k)
     out$cumhaz <- cv$cumhaz[, 1]
     out$std.err <- sqrt(cv$var[, 1])
@@ -763,8 +787,12 @@ baseline_hazard <- function(fit, times = NULL, newdata = NULL, level = 0.95) {
     at <- if (given) times
           else sort(unique(y[y[, "status"] == 1 & as.integer(stratum_of) == k, "time"]))
     if (!length(at)) return(NULL)
-    cbind(strata = factor(levels(fit$strata)[k], levels(fit$strata)),
-          one_stratum(data.frame(time = as.numeric(at)), k))
+    block <- one_stratum(data.frame(time = as.numeric(at)), k)
+    # A stratum's baseline ends with its last follow-up, as its survfit()
+    # curve does: later times are NA, not the last value carried on.
+    past <- block$time > max(y[as.integer(stratum_of) == k, "time"])
+    block[past, setdiff(names(block), "time")] <- NA_real_
+    cbind(strata = factor(levels(fit$strata)[k], levels(fit$strata)), block)
   })
   out <- do.call(rbind, blocks)
   rownames(out) <- NULL
@@ -844,6 +872,7 @@ survfit.tarvex_fit <- function(formula, newdata = NULL, se.fit = TRUE, conf.int 
   Z <- curve_design(fit, newdata, covariate_means(fit))
   # One curve per row of newdata, and with strata one per stratum, stacked.
   levels <- if (is.null(fit$strata)) list(NULL) else seq_len(nlevels(fit$strata))
+  weight <- if (is.null(fit$weights)) rep(1, sum(first)) else fit$weights
   parts <- lapply(levels, function(k) {
     of <- if (is.null(k)) TRUE else as.integer(fit$strata) == k
     subject_time <- unname(y[first, "time"])[of]
@@ -857,7 +886,7 @@ survfit.tarvex_fit <- function(formula, newdata = NULL, se.fit = TRUE, conf.int 
       times <- sort(c(times, grid[apart]))
     }
     c(list(time = times), hazard_curves(fit, Z, times, se = se.fit, stratum = k),
-      risk_counts(subject_time, subject_status, times))
+      risk_counts(subject_time, subject_status, times, weight[of]))
   })
   stack <- function(field) {
     x <- lapply(parts, `[[`, field)
@@ -899,12 +928,19 @@ survfit.async_glm <- function(formula, ...) {
   check_hazard_fit(formula, "survfit()")
 }
 
-# Subjects at risk, with an event and censored at each time.
-risk_counts <- function(time, status, times) {
-  sorted <- sort(time)
-  list(n.risk = length(time) - findInterval(times, sorted, left.open = TRUE),
-       n.event = as.numeric(tabulate(match(time[status == 1], times), length(times))),
-       n.censor = as.numeric(tabulate(match(time[status != 1], times), length(times))))
+# Subjects at risk, with an event and censored at each time, each counted
+# by its weight as survfit() counts the subjects of a weighted coxph fit.
+risk_counts <- function(time, status, times, weight = rep(1, length(time))) {
+  o <- order(time)
+  later <- rev(cumsum(rev(weight[o])))
+  at <- findInterval(times, time[o], left.open = TRUE) + 1L
+  count <- function(which) {
+    n <- vapply(split(weight[which], factor(match(time[which], times), seq_along(times))),
+                sum, 0)
+    unname(n)
+  }
+  list(n.risk = ifelse(at <= length(o), later[pmin(at, length(o))], 0),
+       n.event = count(status == 1), n.censor = count(status != 1))
 }
 
 # Pointwise limits of S = exp(-Lambda) from the standard error of Lambda, as

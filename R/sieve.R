@@ -51,12 +51,18 @@ sieve_layout <- function(df, tau) {
 # function whose support holds no event at all (a tail of censorings) is
 # not refused: its coefficient runs off to -Inf, a hazard of 0 there, which
 # is the maximum the data give and leaves the covariate effects alone.
+#
+# With strata every stratum's baseline is a sieve of its own, so the limit
+# holds within each stratum, and a stratum without events has a baseline
+# the data say nothing about (its coefficients run off to -Inf): both are
+# errors naming the stratum.
 check_sieve_size <- function(df, nodes, rec) {
   if (nodes < 2 * df)
     stop(sprintf(paste0("'nodes' = %d is too few for df = %d B-spline functions: the ",
                         "cumulative hazard sees the baseline only at the nodes, so nodes ",
                         "must be at least 2 * df = %s; raise 'nodes' or lower 'df'"),
                  nodes, df, format(2 * df)), call. = FALSE)
+  if (!is.null(rec$stratum)) return(check_strata_size(df, rec))
   events <- sum(rec$subject_status == 1)
   most <- max(1L, events %/% 2L)
   if (df > most)
@@ -65,6 +71,28 @@ check_sieve_size <- function(df, nodes, rec) {
                  df, events, plural(events), most), call. = FALSE)
   invisible()
 }
+
+check_strata_size <- function(df, rec) {
+  events <- tabulate(subject_strata_codes(rec)[rec$subject_status == 1], length(rec$strata))
+  none <- which(events == 0L)
+  if (length(none))
+    stop(sprintf(paste0("stratum '%s' of strata() in 'formula' has no events: its baseline ",
+                        "hazard cannot be estimated; leave its subjects out or merge it ",
+                        "with another stratum"), rec$strata[none[1]]), call. = FALSE)
+  most <- pmax(1L, events %/% 2L)
+  short <- which(df > most)
+  if (length(short)) {
+    k <- short[which.min(most[short])]
+    stop(sprintf(paste0("'df' = %d is too many for the %d event%s of stratum '%s' of strata() ",
+                        "in 'formula': each stratum's baseline needs at least 2 events per ",
+                        "B-spline function, so df can be at most %d"),
+                 df, events[k], plural(events[k]), rec$strata[k], min(most)), call. = FALSE)
+  }
+  invisible()
+}
+
+# Each subject's stratum code (records come in subject order).
+subject_strata_codes <- function(rec) rec$stratum[!duplicated(rec$subject)]
 
 # The basis at `t` (times in [0, tau]), one row per time.
 sieve_basis <- function(sieve, t) {
@@ -89,10 +117,12 @@ hazard_link <- function(u, r) {
 # the sieve, the quadrature rule and the basis at the follow-up times and
 # nodes. Built once and shared by the cross-validation and the fit.
 sieve_design <- function(formula, data, visits, id, time, df, nodes, kernel, one_sided,
-                         control, na.action) {
+                         control, na.action, weights = NULL, subset = NULL,
+                         env = parent.frame()) {
+  cases <- hazard_cases(data, visits, id, weights, subset, env, na.action)
   kern <- kernel_spec(kernel, NULL, one_sided, open = TRUE)
-  rec <- survival_records(formula, data, visits, id, time, na.action)
-  sieve_inputs(rec, kern, df, nodes, control)
+  rec <- survival_records(formula, cases$data, cases$visits, id, time, na.action)
+  sieve_inputs(with_subject_weights(rec, cases, id), kern, df, nodes, control)
 }
 
 # The same from a record table at hand (the estimating equations
@@ -102,9 +132,44 @@ sieve_inputs <- function(rec, kern, df, nodes, control) {
   check_quadrature_size(nodes, length(rec$surv_time), control)
   sieve <- sieve_layout(df, rec$tau)
   quad <- quadrature_rule(nodes, rec$tau)
-  list(rec = rec, kern = kern, sieve = sieve, quad = quad,
-       basis_event = sieve_basis(sieve, rec$surv_time),
-       basis_quad = sieve_basis(sieve, quad$time))
+  design <- list(rec = rec, kern = kern, sieve = sieve, quad = quad,
+                 basis_event = sieve_basis(sieve, rec$surv_time),
+                 basis_quad = sieve_basis(sieve, quad$time))
+  if (is.null(rec$stratum)) return(design)
+  n_strata <- length(rec$strata)
+  check_kernel_size(nodes * n_strata, length(rec$surv_time), control,
+                    sprintf("quadrature nodes (%d per stratum)", nodes), "lower 'nodes'")
+  stratified_design(design, n_strata)
+}
+
+# With strata every stratum has a baseline of its own, B(t)' gamma_s, and
+# the covariate effects are shared. The likelihood takes them as one sieve
+# of df * S functions: a record's basis row sits in its stratum's block of
+# columns, and the quadrature rule is laid down once per stratum, copy s
+# with the basis in block s and a kernel that is zero for the records of
+# the other strata (kernel_inputs()), so that each stratum's cumulative
+# hazard runs over its own subjects. The compiled fits, constraints and
+# variance then take the stratified likelihood as they take one sieve.
+stratified_design <- function(design, n_strata) {
+  quad <- design$quad
+  Q <- length(quad$nodes)
+  for (field in c("nodes", "weights", "time", "time_weight"))
+    quad[[field]] <- rep(quad[[field]], n_strata)
+  quad$stratum <- rep(seq_len(n_strata), each = Q)
+  design$quad <- quad
+  design$basis_quad <- kronecker(diag(n_strata), design$basis_quad)
+  design$basis_event <- stratum_blocks(design$basis_event, design$rec$stratum, n_strata)
+  design$n_strata <- n_strata
+  design
+}
+
+# Basis rows `B` moved into the block of columns of their stratum (1-based).
+stratum_blocks <- function(B, stratum, n_strata) {
+  df <- ncol(B)
+  out <- matrix(0, nrow(B), df * n_strata)
+  rows <- seq_len(nrow(B))
+  for (j in seq_len(df)) out[cbind(rows, (stratum - 1L) * df + j)] <- B[, j]
+  out
 }
 
 # Which records are at risk at each quadrature node (node x record): the
@@ -116,11 +181,33 @@ nodes_at_risk <- function(design) {
 # The kernel weights of the likelihood at bandwidth h, formed from K as the
 # cross-validation forms them: each record's event weight K_h(T - s) and the
 # node-by-record weights K_h(t_q - s).
+#
+# Subject weights multiply both, so that a subject of weight k enters the
+# likelihood as k copies; with strata each stratum's copy of the nodes sees
+# only its own records. `kernel_event_weight` keeps the event weights
+# without the subject weights, for the variance routine, which weighs them
+# itself.
 kernel_inputs <- function(design, h) {
   kern <- kernel_at(design$kern, h)
   rec <- design$rec
-  list(event_weight = kernel_weight(kern, rec$surv_time - rec$obs_time),
-       node_kernel = kernel_weight(kern, outer(design$quad$time, rec$obs_time, "-")))
+  event <- kernel_weight(kern, rec$surv_time - rec$obs_time)
+  node <- kernel_weight(kern, outer(design$quad$time, rec$obs_time, "-"))
+  if (!is.null(rec$stratum)) node[outer(design$quad$stratum, rec$stratum, "!=")] <- 0
+  w <- rec$subject_weight
+  list(kernel_event_weight = event,
+       event_weight = if (is.null(w)) event else event * w,
+       node_kernel = if (is.null(w)) node else sweep(node, 2L, w, "*", check.margin = FALSE))
+}
+
+# The scale of the compiled objective (its minimum is -loglik / scale): the
+# number of subjects, or with weights their weighted number, so that a
+# weighted fit and the fit of its copies run the same path to the same
+# optimum. Any positive number would do for the optimum itself (survey
+# weights summing past the largest integer are held there).
+likelihood_scale <- function(rec) {
+  if (is.null(rec$subject_weight)) return(rec$n_subject)
+  total <- round(sum(rec$subject_weight[!duplicated(rec$subject)]))
+  as.integer(min(max(1, total), .Machine$integer.max))
 }
 
 # Constraint rows that keep 1 + r eta positive where a likelihood term can be
@@ -129,12 +216,28 @@ kernel_inputs <- function(design, h) {
 # event lag lies in the kernel's support (or has a non-zero weight), and a
 # pair row [X_k, B(t_q)] for every node at which record k is at risk with its
 # lag in the support, ordered by node, then record.
+#
+# With strata a record meets only its own stratum's nodes: the rows are
+# built a stratum at a time, from its records and its copy of the nodes.
+# (The builder lists a pair wherever the lag lies in the kernel's support,
+# whatever the kernel's value; given all nodes at once it would bind the
+# other strata's baselines to the record's covariates.)
 sieve_constraints <- function(design, weights, h, r) {
   rec <- design$rec
-  sieve_constraints_cpp(rec$cov_design, design$basis_event, design$basis_quad,
-                        rec$surv_time, rec$obs_time, design$quad$nodes, rec$tau, h,
-                        design$kern$name, design$kern$one_sided, r, weights$event_weight,
-                        weights$node_kernel)
+  rows <- function(k, q) {
+    sieve_constraints_cpp(rec$cov_design[k, , drop = FALSE],
+                          design$basis_event[k, , drop = FALSE],
+                          design$basis_quad[q, , drop = FALSE], rec$surv_time[k],
+                          rec$obs_time[k], design$quad$nodes[q], rec$tau, h, design$kern$name,
+                          design$kern$one_sided, r, weights$event_weight[k],
+                          weights$node_kernel[q, k, drop = FALSE])
+  }
+  if (is.null(rec$stratum))
+    return(rows(seq_along(rec$surv_time), seq_along(design$quad$nodes)))
+  parts <- lapply(seq_len(design$n_strata), function(s)
+    rows(which(rec$stratum == s), which(design$quad$stratum == s)))
+  list(event = do.call(rbind, lapply(parts, `[[`, "event")),
+       pair = do.call(rbind, lapply(parts, `[[`, "pair")))
 }
 
 # ---------------------------------------------------------------------------
@@ -148,13 +251,14 @@ sieve_fit <- function(design, weights, rows, r, h, method, control) {
   p <- ncol(rec$cov_design)
   q <- ncol(design$basis_event)
   quad <- design$quad
+  n <- likelihood_scale(rec)
   if (method == "barrier")
-    return(sieve_barrier_fit(rec$n_subject, r, rec$tau, rec$cov_design, design$basis_event,
+    return(sieve_barrier_fit(n, r, rec$tau, rec$cov_design, design$basis_event,
                              rec$surv_time, rec$status, weights$event_weight, quad$nodes,
                              quad$weights, design$basis_quad, weights$node_kernel,
                              control$max_newton, control$gap_tol, control$se_tol))
   if (is.null(rows)) rows <- list(event = matrix(0, 0, p + q), pair = matrix(0, 0, p + q))
-  sieve_fit_cpp(rec$n_subject, r, rec$tau, rec$cov_design, design$basis_event,
+  sieve_fit_cpp(n, r, rec$tau, rec$cov_design, design$basis_event,
                 rec$surv_time, rec$status, weights$event_weight, quad$nodes, quad$weights,
                 design$basis_quad, weights$node_kernel, rows$event, rows$pair,
                 control$maxeval, control$xtol_rel)
@@ -162,11 +266,12 @@ sieve_fit <- function(design, weights, rows, r, h, method, control) {
 
 # The sandwich pieces of beta at (beta, gamma) in one compiled call: the
 # subject scores, A and B, with the kernel weights `weights` that the fit at
-# bandwidth h used.
+# bandwidth h used (the routine weighs the event terms by the subject
+# weights itself).
 sieve_sandwich_pieces <- function(design, weights, h, beta, gamma, r, control) {
   rec <- design$rec
   rec$kern <- kernel_at(design$kern, h)
-  rec$event_weight <- weights$event_weight
+  rec$event_weight <- weights$kernel_event_weight
   do.call(sieve_variance_cpp, c(risk_set_arguments(rec, control), list(
     beta = beta, gamma = gamma, r = r, basis_event = design$basis_event,
     quad_nodes = design$quad$nodes, quad_weights = design$quad$weights, tau = rec$tau,
@@ -225,9 +330,9 @@ floored_terms <- function(design, weights, at_risk, theta, r) {
 below_constant_hazard <- function(fit, design, weights, at_risk) {
   rec <- design$rec
   w <- weights$event_weight[rec$status == 1]
-  a <- sum(w) / rec$n_subject
-  b <- sum(design$quad$weights * rec$tau / 2 * rowSums(at_risk * weights$node_kernel)) /
-    rec$n_subject
+  n <- likelihood_scale(rec)
+  a <- sum(w) / n
+  b <- sum(design$quad$weights * rec$tau / 2 * rowSums(at_risk * weights$node_kernel)) / n
   if (!is.finite(a) || !is.finite(b) || a <= 0 || b <= 0) return(FALSE)
   constant <- a * log(a / b) - a
   -fit$minimum < constant - fit$duality_gap - 1e-8 * abs(constant)
@@ -302,7 +407,7 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
   bread <- invert_or_na(pieces$A, "information matrix A")
   colnames(pieces$scores) <- terms
   span <- identified_span(rec, rec$kern, h)
-  gamma[!functions_in_span(design$sieve, span)] <- NA
+  gamma[!rep(functions_in_span(design$sieve, span), length.out = q)] <- NA
   timed <- from_time_unit(unit, r, beta = stats::setNames(beta, terms), gamma = gamma,
                           var = sandwich_var(bread, pieces$B / rec$n_subject), bread = bread,
                           scores = pieces$scores)
@@ -311,8 +416,9 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
   # The pseudo-log-likelihood in the user's time unit: the kernel weights
   # and hazards scale by 1 / unit, and each event's log hazard shifts by
   # -log(unit).
-  inner_logLik <- -rec$n_subject * fit$minimum
-  event_weight <- sum(rec$event_weight[rec$status == 1])
+  inner_logLik <- -likelihood_scale(rec) * fit$minimum
+  w <- if (is.null(rec$subject_weight)) 1 else rec$subject_weight
+  event_weight <- sum((w * rec$event_weight)[rec$status == 1])
 
   hazard_fit(rec, call, formula, "tarvex",
              sprintf("Kernel-weighted sieve likelihood, %s link (r = %s), %s fit",
@@ -326,13 +432,39 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
              optimizer = method,
              floored = check$floored,
              logLik = inner_logLik / unit - log(unit) * event_weight,
-             sieve = c(design$sieve, list(gamma = user$gamma, unit = unit,
-                                          gamma_unit = unit_gamma(rec$centring, beta, gamma),
+             sieve = c(design$sieve, list(gamma = per_stratum(user$gamma, rec), unit = unit,
+                                          gamma_unit = per_stratum(
+                                            unit_gamma(rec$centring, beta, gamma), rec),
                                           span = span)),
-             nodes = length(design$quad$nodes), r = r,
+             nodes = length(design$quad$nodes) %/% (if (is.null(rec$stratum)) 1L
+                                                     else length(rec$strata)), r = r,
              # Only the interior-point fit counts its steps.
              iterations = if (method == "barrier") as.integer(fit$newton_iterations),
              cv = cv)
+}
+
+# The sieve's coefficients as the fit reports them: a vector, or with
+# strata a matrix with one column per stratum, named by its level.
+per_stratum <- function(gamma, rec) {
+  if (is.null(rec$stratum)) return(gamma)
+  S <- length(rec$strata)
+  matrix(gamma, ncol = S, dimnames = list(sprintf("gamma%d", seq_len(length(gamma) / S)),
+                                          rec$strata))
+}
+
+# The coefficients of stratum k's baseline (k NULL: the fit has no strata).
+stratum_gamma <- function(sieve, k = NULL, gamma = sieve$gamma) {
+  if (!is.matrix(gamma)) return(gamma)
+  if (is.null(k)) stop("a fit with strata() has one baseline per stratum; name the stratum",
+                       call. = FALSE)
+  gamma[, k]
+}
+
+# Names of the sieve's coefficients in the joint variance: gamma1, ..., or
+# with strata gamma1[stratum], ..., a stratum at a time.
+gamma_names <- function(gamma) {
+  if (!is.matrix(gamma)) return(sprintf("gamma%d", seq_along(gamma)))
+  sprintf("%s[%s]", rownames(gamma), rep(colnames(gamma), each = nrow(gamma)))
 }
 
 # The design with every time divided by `unit`. The basis matrices stay as
@@ -480,6 +612,20 @@ functions_in_span <- function(sieve, span) {
 #' is flagged as well. A fit that does not converge gives a warning and
 #' `converged = FALSE`.
 #'
+#' **Strata and weights.** A `strata(s)` term in `formula` gives each
+#' stratum a baseline of its own, \eqn{g_r\{\alpha_s(t) + \beta' Z(t)\}}
+#' with one set of `df` B-spline coefficients per stratum and \eqn{\beta}
+#' shared: an event's cumulative hazard runs over the visits of its own
+#' stratum only. Each stratum needs at least 2 events per B-spline function,
+#' and a stratum without events is an error naming it. `weights` multiplies
+#' each subject's terms of the log-likelihood by its weight, as [survival::coxph()]
+#' weighs subjects: a whole-number weight \eqn{k} gives the estimate of
+#' \eqn{k} copies of the subject, and the sandwich weighs the subject's
+#' score row by its weight (the standard errors of the copies with all
+#' copies of a subject in one cluster). With `bandwidth = "cv"` the folds
+#' fit the same stratified, weighted model and weigh the held-out loss by
+#' the subject weights (see [cv_bandwidth()]).
+#'
 #' **Variance.** The sandwich \eqn{A^{-1} B A^{-1} / n} of the profile score
 #' of \eqn{\beta}: \eqn{B} the mean outer product of the subject scores,
 #' \eqn{A} the kernel-weighted risk-set information, both at the estimate.
@@ -516,7 +662,8 @@ functions_in_span <- function(sieve, span) {
 #'   \eqn{-n} times the fit's minimum: not a likelihood to compare models
 #'   with), `status` (the optimizer's code), `optimizer`, `floored` (the
 #'   number of likelihood terms outside the link's domain), `sieve` (degree,
-#'   knots, `tau` and the coefficients `gamma`: enough to evaluate
+#'   knots, `tau` and the coefficients `gamma`, with strata a matrix with
+#'   one column per stratum named by its level: enough to evaluate
 #'   \eqn{\alpha(t)}, `NA` for functions wholly outside `span`, the times
 #'   on which the data identify the baseline; and `unit` and `gamma_unit`,
 #'   the time unit the fit ran in and the coefficients in it, from which
@@ -540,6 +687,12 @@ functions_in_span <- function(sieve, span) {
 #' tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
 #'        visits = cohort_visits, r = 0.5, bandwidth = 1, nodes = 15)
 #'
+#' # a baseline per sex, its coefficients one column per stratum
+#' strat <- tarvex(Surv(time, status) ~ biomarker + strata(sex), data = cohort_subjects,
+#'                 visits = cohort_visits, bandwidth = 1, one_sided = TRUE)
+#' strat$sieve$gamma
+#' summary(survfit(strat, newdata = data.frame(biomarker = 0)), times = c(1, 3))
+#'
 #' # the bandwidth by 2-fold cross-validation over three candidates
 #' set.seed(1)
 #' fit <- tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
@@ -552,10 +705,10 @@ tarvex <- function(formula, data, visits, id = "id", time = "time", r = 0, df = 
                    method = if (r > 0) "barrier" else "slsqp", nodes = 30L,
                    control = tarvex_control(), weights = NULL, subset = NULL,
                    na.action = stats::na.omit) {
-  fit_stage(refuse_sieve_terms(tarvex_stage(
+  fit_stage(tarvex_stage(
     match.call(), formula, data, visits, id, time, r, df, bandwidth, bandwidths, folds,
     kernel, one_sided, method, nodes, control, na.action, weights = substitute(weights),
-    subset = substitute(subset), env = parent.frame())))
+    subset = substitute(subset), env = parent.frame()))
 }
 
 # Everything tarvex() settles before a bandwidth: the checked arguments and
@@ -571,10 +724,8 @@ tarvex_stage <- function(call, formula, data, visits, id, time, r, df, bandwidth
   bandwidth <- check_bandwidth_choice(bandwidth)
   bandwidths <- check_bandwidth_grid(bandwidths)
   folds <- check_count(folds, "folds", 2L)
-  cases <- hazard_cases(data, visits, id, weights, subset, env, na.action)
-  design <- sieve_design(formula, cases$data, cases$visits, id, time, df, nodes, kernel,
-                         one_sided, control, na.action)
-  design$rec <- with_subject_weights(design$rec, cases, id)
+  design <- sieve_design(formula, data, visits, id, time, df, nodes, kernel, one_sided,
+                         control, na.action, weights, subset, env)
   list(design = design, r = r, method = method, bandwidth = bandwidth,
        bandwidths = bandwidths, folds = folds, control = control, call = call,
        formula = formula, fit_at = tarvex_at, cross_validate = sieve_cv)
@@ -588,7 +739,7 @@ tarvex_at <- function(stage, h) {
 # alpha(t) = B(t) gamma, NA outside the span the data identify and where a
 # function with an NA coefficient is not zero: only there, not wherever the
 # product meets NA.
-sieve_alpha <- function(sieve, t, gamma = sieve$gamma) {
+sieve_alpha <- function(sieve, t, gamma = stratum_gamma(sieve, k), k = NULL) {
   B <- sieve_basis(sieve, t)
   known <- !is.na(gamma)
   alpha <- drop(B[, known, drop = FALSE] %*% gamma[known])
@@ -599,7 +750,8 @@ sieve_alpha <- function(sieve, t, gamma = sieve$gamma) {
 #' @export
 print.tarvex <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   NextMethod()
-  cat(sprintf("Baseline: %d B-spline function%s of degree %d on [0, %s]; %s nodes\n",
+  cat(sprintf("Baseline%s: %d B-spline function%s of degree %d on [0, %s]; %s nodes\n",
+              if (is.null(x$strata)) "" else " per stratum",
               x$sieve$df, if (x$sieve$df == 1L) "" else "s", x$sieve$degree,
               format(x$sieve$tau, digits = digits), x$nodes))
   cat(sprintf("Kernel-weighted log pseudo-likelihood %s; %s status %d (%s)\n",
@@ -624,6 +776,10 @@ plot.tarvex <- function(x, which = c("baseline", "cv", "coefficients"), ...) {
   which <- check_choice(which, c("baseline", "cv", "coefficients"), "which")
   if (which == "coefficients") return(plot.tarvex_fit(x, ...))
   if (which == "cv") return(plot_fit_cv(x, ...))
+  if (!is.null(x$strata))
+    stop(paste0("plot(which = \"baseline\") draws one baseline; a fit with strata() has one ",
+                "per stratum: plot(survfit(fit)) draws them all, baseline_hazard() gives ",
+                "their values"), call. = FALSE)
   # Drawn at the covariates' means, where the data put the curve, not at
   # covariates 0, which may lie far outside them.
   z <- covariate_means(x)

@@ -125,19 +125,6 @@ with_subject_weights <- function(rec, cases, id) {
   rec
 }
 
-# The sieve likelihood's compiled fit carries neither subject weights nor
-# strata yet: tarvex() stops here, after both were read and checked.
-refuse_sieve_terms <- function(stage, what = "tarvex()") {
-  rec <- stage$design$rec
-  if (!is.null(rec$subject_weight))
-    stop(sprintf(paste0("'weights': subject weights are not supported in %s yet; ",
-                        "kee_cox() and kee_additive() take them"), what), call. = FALSE)
-  if (!is.null(rec$stratum))
-    stop(sprintf(paste0("strata() terms in 'formula' are not supported in %s yet; ",
-                        "kee_cox() and kee_additive() take them"), what), call. = FALSE)
-  stage
-}
-
 # The responses of async_glm() with `subset` and `weights` applied (the
 # visits are all kept: a subject's visits pair with whichever of its
 # responses remain).

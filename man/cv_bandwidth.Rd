@@ -19,6 +19,8 @@ cv_bandwidth(
   one_sided = FALSE,
   nodes = 30L,
   control = tarvex_control(),
+  weights = NULL,
+  subset = NULL,
   na.action = stats::na.omit
 )
 
@@ -37,9 +39,10 @@ hazard, as in \code{\link[survival:coxph]{survival::coxph()}}: an event's risk s
 visits of subjects in its stratum. Its variables are columns of \code{data}
 (a stratum belongs to a subject); a subject without a stratum is a
 missing value; \link[=survfit.tarvex_fit]{survfit()} and \code{\link[=baseline_hazard]{baseline_hazard()}}
-give one baseline per stratum. \code{bandwidth = "cv"} chooses the bandwidth
-without the strata. \code{\link[=tarvex]{tarvex()}} and \code{\link[=cv_bandwidth]{cv_bandwidth()}} do not take strata
-yet (an error).}
+give one baseline per stratum. In \code{\link[=tarvex]{tarvex()}} each stratum has a sieve
+baseline of its own (\code{df} B-spline functions each, the covariate
+effects shared). \code{bandwidth = "cv"} cross-validates the stratified
+model.}
 
 \item{data}{A data frame with one row per subject: the \code{id} column, the
 variables of the left side and any baseline covariates.}
@@ -73,6 +76,23 @@ weight.}
 \eqn{[0, \tau]}: at least \code{2 * df}.}
 
 \item{control}{Numerical settings, from \code{\link[=tarvex_control]{tarvex_control()}}.}
+
+\item{weights}{Subject weights, evaluated in \code{data} as \code{\link[survival:coxph]{survival::coxph()}}
+evaluates them: the name of a column or an expression of its columns,
+one finite, non-negative number per subject. A subject of weight \eqn{w}
+counts \eqn{w} times in its event terms and in the risk sets it belongs
+to, and its row of the sandwich is weighted by \eqn{w}, as coxph
+weights the rows of its robust variance; subjects of weight 0 are left
+out.
+A whole-number weight \eqn{k} gives the fit of \eqn{k} copies of the
+subject (standard errors aside: those of the copies with all copies
+of a subject in one cluster). \code{\link[=tarvex]{tarvex()}} multiplies each subject's
+log-likelihood terms by its weight, with the same sandwich. \code{bandwidth = "cv"} fits the folds with the weights and weighs the held-out loss by
+them.}
+
+\item{subset}{Which subjects to use: a logical condition or row numbers,
+evaluated in \code{data} as \code{\link[stats:glm]{stats::glm()}} evaluates them (\code{NA} counts as
+\code{FALSE}). The fit is the fit of those rows of \code{data} and their visits.}
 
 \item{na.action}{What to do with missing values: \code{\link[stats:na.fail]{stats::na.omit()}} (drop
 subjects with a missing outcome or baseline covariate and visits with a
@@ -138,6 +158,13 @@ subjects: on cohorts far larger than a few thousand, check with
 \code{h_1se}, the largest bandwidth within one standard error of the smallest
 loss, is the classical choice for prediction and is kept for comparison.
 With your own \code{bandwidths}, \code{h_floor} still bounds the choice from below.
+
+\strong{Strata and weights.} With a \code{strata()} term in \code{formula} each fold
+fits the stratified model of \code{\link[=tarvex]{tarvex()}} (a baseline per stratum) and
+scores each held-out subject with its own stratum's baseline. With
+\code{weights} the folds' fits weigh each subject as \code{\link[=tarvex]{tarvex()}} does, and a
+fold's loss is the weighted mean over its held-out subjects. The folds are
+drawn as without them: subjects, not weights, are dealt.
 
 \strong{Default grid.} With \code{bandwidths = NULL}, 10 values equally spaced on
 the log scale, from the median to twice the 90\% quantile of the lag

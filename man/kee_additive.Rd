@@ -36,9 +36,10 @@ hazard, as in \code{\link[survival:coxph]{survival::coxph()}}: an event's risk s
 visits of subjects in its stratum. Its variables are columns of \code{data}
 (a stratum belongs to a subject); a subject without a stratum is a
 missing value; \link[=survfit.tarvex_fit]{survfit()} and \code{\link[=baseline_hazard]{baseline_hazard()}}
-give one baseline per stratum. \code{bandwidth = "cv"} chooses the bandwidth
-without the strata. \code{\link[=tarvex]{tarvex()}} and \code{\link[=cv_bandwidth]{cv_bandwidth()}} do not take strata
-yet (an error).}
+give one baseline per stratum. In \code{\link[=tarvex]{tarvex()}} each stratum has a sieve
+baseline of its own (\code{df} B-spline functions each, the covariate
+effects shared). \code{bandwidth = "cv"} cross-validates the stratified
+model.}
 
 \item{data}{A data frame with one row per subject: the \code{id} column, the
 variables of the left side and any baseline covariates.}
@@ -86,9 +87,10 @@ to, and its row of the sandwich is weighted by \eqn{w}, as coxph
 weights the rows of its robust variance; subjects of weight 0 are left
 out.
 A whole-number weight \eqn{k} gives the fit of \eqn{k} copies of the
-subject (standard errors aside). \code{bandwidth = "cv"} chooses the
-bandwidth without the weights. \code{\link[=tarvex]{tarvex()}} does not take them yet (an
-error).}
+subject (standard errors aside: those of the copies with all copies
+of a subject in one cluster). \code{\link[=tarvex]{tarvex()}} multiplies each subject's
+log-likelihood terms by its weight, with the same sandwich. \code{bandwidth = "cv"} fits the folds with the weights and weighs the held-out loss by
+them.}
 
 \item{subset}{Which subjects to use: a logical condition or row numbers,
 evaluated in \code{data} as \code{\link[stats:glm]{stats::glm()}} evaluates them (\code{NA} counts as

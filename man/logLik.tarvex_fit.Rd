@@ -7,12 +7,17 @@
 \usage{
 \method{logLik}{tarvex_fit}(object, ...)
 
-\method{anova}{tarvex_fit}(object, ...)
+\method{anova}{tarvex_fit}(object, ..., vcov = NULL)
 }
 \arguments{
 \item{object}{A fitted model (\code{tarvex_fit}).}
 
 \item{...}{For \code{anova()}, further fits to compare with \code{object}.}
+
+\item{vcov}{For \code{anova()} of one fit: \code{NULL} for the sandwich variance, or
+a variance to test with, as for \link[=summary.tarvex_fit]{summary()} (a
+matrix shaped as \code{vcov(fit)} or a function of the fit, such as
+\code{\link[sandwich:vcovBS]{sandwich::vcovBS()}}).}
 }
 \value{
 \code{logLik()}: an object of class \code{"logLik"}. \code{anova()}: a data frame

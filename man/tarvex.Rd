@@ -41,9 +41,10 @@ hazard, as in \code{\link[survival:coxph]{survival::coxph()}}: an event's risk s
 visits of subjects in its stratum. Its variables are columns of \code{data}
 (a stratum belongs to a subject); a subject without a stratum is a
 missing value; \link[=survfit.tarvex_fit]{survfit()} and \code{\link[=baseline_hazard]{baseline_hazard()}}
-give one baseline per stratum. \code{bandwidth = "cv"} chooses the bandwidth
-without the strata. \code{\link[=tarvex]{tarvex()}} and \code{\link[=cv_bandwidth]{cv_bandwidth()}} do not take strata
-yet (an error).}
+give one baseline per stratum. In \code{\link[=tarvex]{tarvex()}} each stratum has a sieve
+baseline of its own (\code{df} B-spline functions each, the covariate
+effects shared). \code{bandwidth = "cv"} cross-validates the stratified
+model.}
 
 \item{data}{A data frame with one row per subject: the \code{id} column, the
 variables of the left side and any baseline covariates.}
@@ -93,9 +94,10 @@ to, and its row of the sandwich is weighted by \eqn{w}, as coxph
 weights the rows of its robust variance; subjects of weight 0 are left
 out.
 A whole-number weight \eqn{k} gives the fit of \eqn{k} copies of the
-subject (standard errors aside). \code{bandwidth = "cv"} chooses the
-bandwidth without the weights. \code{\link[=tarvex]{tarvex()}} does not take them yet (an
-error).}
+subject (standard errors aside: those of the copies with all copies
+of a subject in one cluster). \code{\link[=tarvex]{tarvex()}} multiplies each subject's
+log-likelihood terms by its weight, with the same sandwich. \code{bandwidth = "cv"} fits the folds with the weights and weighs the held-out loss by
+them.}
 
 \item{subset}{Which subjects to use: a logical condition or row numbers,
 evaluated in \code{data} as \code{\link[stats:glm]{stats::glm()}} evaluates them (\code{NA} counts as
@@ -121,7 +123,8 @@ for the shared methods. Besides the common fields it holds \code{r},
 \eqn{-n} times the fit's minimum: not a likelihood to compare models
 with), \code{status} (the optimizer's code), \code{optimizer}, \code{floored} (the
 number of likelihood terms outside the link's domain), \code{sieve} (degree,
-knots, \code{tau} and the coefficients \code{gamma}: enough to evaluate
+knots, \code{tau} and the coefficients \code{gamma}, with strata a matrix with
+one column per stratum named by its level: enough to evaluate
 \eqn{\alpha(t)}, \code{NA} for functions wholly outside \code{span}, the times
 on which the data identify the baseline; and \code{unit} and \code{gamma_unit},
 the time unit the fit ran in and the coefficients in it, from which
@@ -203,6 +206,20 @@ converge, and a fit that ends below the likelihood of a constant hazard
 is flagged as well. A fit that does not converge gives a warning and
 \code{converged = FALSE}.
 
+\strong{Strata and weights.} A \code{strata(s)} term in \code{formula} gives each
+stratum a baseline of its own, \eqn{g_r\{\alpha_s(t) + \beta' Z(t)\}}
+with one set of \code{df} B-spline coefficients per stratum and \eqn{\beta}
+shared: an event's cumulative hazard runs over the visits of its own
+stratum only. Each stratum needs at least 2 events per B-spline function,
+and a stratum without events is an error naming it. \code{weights} multiplies
+each subject's terms of the log-likelihood by its weight, as \code{\link[survival:coxph]{survival::coxph()}}
+weighs subjects: a whole-number weight \eqn{k} gives the estimate of
+\eqn{k} copies of the subject, and the sandwich weighs the subject's
+score row by its weight (the standard errors of the copies with all
+copies of a subject in one cluster). With \code{bandwidth = "cv"} the folds
+fit the same stratified, weighted model and weigh the held-out loss by
+the subject weights (see \code{\link[=cv_bandwidth]{cv_bandwidth()}}).
+
 \strong{Variance.} The sandwich \eqn{A^{-1} B A^{-1} / n} of the profile score
 of \eqn{\beta}: \eqn{B} the mean outer product of the subject scores,
 \eqn{A} the kernel-weighted risk-set information, both at the estimate.
@@ -229,6 +246,12 @@ head(baseline_hazard(update(fit, one_sided = TRUE)))
 # default for r > 0 (15 nodes to be quick)
 tarvex(Surv(time, status) ~ biomarker + sex, data = cohort_subjects,
        visits = cohort_visits, r = 0.5, bandwidth = 1, nodes = 15)
+
+# a baseline per sex, its coefficients one column per stratum
+strat <- tarvex(Surv(time, status) ~ biomarker + strata(sex), data = cohort_subjects,
+                visits = cohort_visits, bandwidth = 1, one_sided = TRUE)
+strat$sieve$gamma
+summary(survfit(strat, newdata = data.frame(biomarker = 0)), times = c(1, 3))
 
 # the bandwidth by 2-fold cross-validation over three candidates
 set.seed(1)

@@ -440,8 +440,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // sieve_variance_cpp
-Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, const Rcpp::IntegerVector& subject, int n_subject, double bandwidth, std::string kernel, bool one_sided, std::string engine, const arma::vec& beta, const arma::vec& gamma, double r, const arma::mat& basis_event, const arma::vec& quad_nodes, const arma::vec& quad_weights, double tau, const arma::mat& basis_quad, const arma::mat& node_kernel, Rcpp::Nullable<Rcpp::IntegerVector> visit_order);
-RcppExport SEXP _tarvex_sieve_variance_cpp(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP subjectSEXP, SEXP n_subjectSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP engineSEXP, SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP basis_eventSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP tauSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP visit_orderSEXP) {
+Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, const Rcpp::IntegerVector& subject, int n_subject, double bandwidth, std::string kernel, bool one_sided, std::string engine, const arma::vec& beta, const arma::vec& gamma, double r, const arma::mat& basis_event, const arma::vec& quad_nodes, const arma::vec& quad_weights, double tau, const arma::mat& basis_quad, const arma::mat& node_kernel, Rcpp::Nullable<Rcpp::IntegerVector> visit_order, Rcpp::Nullable<Rcpp::NumericVector> record_weight, Rcpp::Nullable<Rcpp::IntegerVector> stratum);
+RcppExport SEXP _tarvex_sieve_variance_cpp(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP subjectSEXP, SEXP n_subjectSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP engineSEXP, SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP basis_eventSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP tauSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP visit_orderSEXP, SEXP record_weightSEXP, SEXP stratumSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -466,13 +466,15 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
-    rcpp_result_gen = Rcpp::wrap(sieve_variance_cpp(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, gamma, r, basis_event, quad_nodes, quad_weights, tau, basis_quad, node_kernel, visit_order));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type record_weight(record_weightSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type stratum(stratumSEXP);
+    rcpp_result_gen = Rcpp::wrap(sieve_variance_cpp(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, gamma, r, basis_event, quad_nodes, quad_weights, tau, basis_quad, node_kernel, visit_order, record_weight, stratum));
     return rcpp_result_gen;
 END_RCPP
 }
 // cv_losses_cpp
-arma::mat cv_losses_cpp(int n_beta, int n_gamma, double r, double tau, const arma::vec& bandwidths, int n_folds, const arma::uvec& subject_fold, const arma::uvec& record_subject, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& obs_time, const arma::vec& event_indicator, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& cumhaz_basis, const arma::vec& cumhaz_weight, const arma::uvec& cumhaz_record, const arma::uvec& cumhaz_subject, const arma::mat& event_basis, const arma::uvec& event_record, const arma::vec& event_status, int n_subject, int maxeval, double xtol_rel, std::string kernel, bool one_sided);
-RcppExport SEXP _tarvex_cv_losses_cpp(SEXP n_betaSEXP, SEXP n_gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP bandwidthsSEXP, SEXP n_foldsSEXP, SEXP subject_foldSEXP, SEXP record_subjectSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP obs_timeSEXP, SEXP event_indicatorSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP cumhaz_basisSEXP, SEXP cumhaz_weightSEXP, SEXP cumhaz_recordSEXP, SEXP cumhaz_subjectSEXP, SEXP event_basisSEXP, SEXP event_recordSEXP, SEXP event_statusSEXP, SEXP n_subjectSEXP, SEXP maxevalSEXP, SEXP xtol_relSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP) {
+arma::mat cv_losses_cpp(int n_beta, int n_gamma, double r, double tau, const arma::vec& bandwidths, int n_folds, const arma::uvec& subject_fold, const arma::uvec& record_subject, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& obs_time, const arma::vec& event_indicator, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& cumhaz_basis, const arma::vec& cumhaz_weight, const arma::uvec& cumhaz_record, const arma::uvec& cumhaz_subject, const arma::mat& event_basis, const arma::uvec& event_record, const arma::vec& event_status, int n_subject, int maxeval, double xtol_rel, std::string kernel, bool one_sided, Rcpp::Nullable<Rcpp::NumericVector> record_weight, Rcpp::Nullable<Rcpp::IntegerVector> stratum);
+RcppExport SEXP _tarvex_cv_losses_cpp(SEXP n_betaSEXP, SEXP n_gammaSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP bandwidthsSEXP, SEXP n_foldsSEXP, SEXP subject_foldSEXP, SEXP record_subjectSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP obs_timeSEXP, SEXP event_indicatorSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP cumhaz_basisSEXP, SEXP cumhaz_weightSEXP, SEXP cumhaz_recordSEXP, SEXP cumhaz_subjectSEXP, SEXP event_basisSEXP, SEXP event_recordSEXP, SEXP event_statusSEXP, SEXP n_subjectSEXP, SEXP maxevalSEXP, SEXP xtol_relSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP record_weightSEXP, SEXP stratumSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -504,7 +506,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type xtol_rel(xtol_relSEXP);
     Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
     Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
-    rcpp_result_gen = Rcpp::wrap(cv_losses_cpp(n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, kernel, one_sided));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type record_weight(record_weightSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type stratum(stratumSEXP);
+    rcpp_result_gen = Rcpp::wrap(cv_losses_cpp(n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, kernel, one_sided, record_weight, stratum));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -718,8 +722,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_kernel_weight_cpp", (DL_FUNC) &_tarvex_kernel_weight_cpp, 4},
     {"_tarvex_cox_fit_cpp", (DL_FUNC) &_tarvex_cox_fit_cpp, 17},
     {"_tarvex_additive_fit_cpp", (DL_FUNC) &_tarvex_additive_fit_cpp, 17},
-    {"_tarvex_sieve_variance_cpp", (DL_FUNC) &_tarvex_sieve_variance_cpp, 21},
-    {"_tarvex_cv_losses_cpp", (DL_FUNC) &_tarvex_cv_losses_cpp, 28},
+    {"_tarvex_sieve_variance_cpp", (DL_FUNC) &_tarvex_sieve_variance_cpp, 23},
+    {"_tarvex_cv_losses_cpp", (DL_FUNC) &_tarvex_cv_losses_cpp, 30},
     {"_tarvex_risk_set_sums_cpp", (DL_FUNC) &_tarvex_risk_set_sums_cpp, 16},
     {"_tarvex_sieve_constraints_cpp", (DL_FUNC) &_tarvex_sieve_constraints_cpp, 13},
     {"_tarvex_sieve_barrier_fit", (DL_FUNC) &_tarvex_sieve_barrier_fit, 15},

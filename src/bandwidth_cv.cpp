@@ -167,6 +167,38 @@ bandwidth_kernel table_kernel(const kernel_entry& K, const arma::vec& surv_time,
     return kern;
 }
 
+// Subject weights and strata applied to one bandwidth's kernel inputs: a
+// record's event weight and node kernel column times its subject weight,
+// and each stratum's copy of the nodes zero for the other strata's records.
+void with_fold_terms(bandwidth_kernel& kern, const fold_terms& terms) {
+    if (!terms.weight.is_empty()) {
+        kern.event_weight %= terms.weight;
+        kern.node_kernel.each_row() %= terms.weight.t();
+    }
+    if (terms.n_strata <= 1) return;
+    const arma::uword Q = kern.node_kernel.n_rows / terms.n_strata;
+    for (arma::uword k = 0; k < kern.node_kernel.n_cols; ++k) {
+        const arma::uword own = static_cast<arma::uword>(terms.stratum[k]);
+        double* col = kern.node_kernel.colptr(k);
+        for (arma::uword q = 0; q < kern.node_kernel.n_rows; ++q)
+            if (q / Q != own) col[q] = 0.0;
+    }
+}
+
+// The support lists (node, record) pairs whose lag lies in the kernel's
+// support whatever the kernel's value; a node of another stratum never
+// reaches the record, and a constraint there would bind the other
+// stratum's baseline to this record's covariates.
+void within_strata(kernel_support_sets& sets, const fold_terms& terms, arma::uword n_nodes) {
+    if (terms.n_strata <= 1) return;
+    const arma::uword Q = n_nodes / terms.n_strata;
+    std::vector<node_record_pair> kept;
+    kept.reserve(sets.support_pairs.size());
+    for (const node_record_pair& pr : sets.support_pairs)
+        if (pr.node / Q == static_cast<arma::uword>(terms.stratum[pr.record])) kept.push_back(pr);
+    sets.support_pairs.swap(kept);
+}
+
 // ---------------------------------------------------------------------------
 // Folds
 
@@ -427,7 +459,8 @@ arma::mat cross_validate_with_function(const cv_data& d, const arma::vec& bandwi
 }
 
 arma::mat cross_validate_with_table(const cv_data& d, const arma::vec& bandwidths,
-                                    int n_folds, const kernel_entry& K, bool one_sided) {
+                                    int n_folds, const kernel_entry& K, bool one_sided,
+                                    const fold_terms& terms) {
     const arma::uword N = d.surv_time.n_elem, B = bandwidths.n_elem;
     const quadrature quad(d.quad_nodes, d.quad_weights, d.tau);
     const arma::vec support{K.support_lo, K.support_hi};
@@ -447,6 +480,10 @@ arma::mat cross_validate_with_table(const cv_data& d, const arma::vec& bandwidth
     for (double h : bandwidths)
         if (!(std::isfinite(h) && h > 0.0))
             Rcpp::stop("'bandwidths' holds %g; expected positive finite numbers", h);
+    const arma::uword S = static_cast<arma::uword>(terms.n_strata);
+    if (S > 1 && quad.size() % S != 0)
+        Rcpp::stop("'quad_nodes' has %u nodes; expected one copy of the rule per stratum (%u)",
+                   quad.size(), S);
 
     arma::vec quad_times(quad.size());
     for (arma::uword q = 0; q < quad.size(); ++q) quad_times[q] = quad.time(q);
@@ -461,10 +498,13 @@ arma::mat cross_validate_with_table(const cv_data& d, const arma::vec& bandwidth
         poll_interrupt();
         const double h = bandwidths[b];
         bandwidth_kernel kern = table_kernel(K, d.surv_time, d.obs_time, quad_times, h, one_sided);
-        if (d.r != 0.0)
+        with_fold_terms(kern, terms);
+        if (d.r != 0.0) {
             kern.support = find_support(d.surv_time, d.obs_time, quad_times, h, K.support_lo,
                                         K.support_hi, one_sided, kern.event_weight,
                                         kern.node_kernel);
+            within_strata(kern.support, terms, quad.size());
+        }
         // The pairs of all records, listed once; each fold takes its own.
         const likelihood_data all{d.n_subject, d.n_beta, d.n_gamma, d.r,
                                   record_table{d.cov_design, d.surv_time, d.event_indicator,

@@ -80,9 +80,25 @@ arma::mat cross_validate_with_function(const cv_data& d, const arma::vec& bandwi
                                        const Rcpp::Function& weight,
                                        const arma::vec& kernel_support, bool one_sided);
 
+// Subject weights and strata of the folds' fits (the table driver only).
+// weight: each record's subject weight (empty: none); it multiplies the
+// record's event weight and its column of the node kernel, so that a
+// weight of k fits as k copies of the subject. stratum: each record's
+// 0-based stratum (empty: none). With n_strata > 1 the caller lays the
+// quadrature nodes down once per stratum, a stratum's copy a block of
+// consecutive nodes in stratum order, with the basis in that stratum's
+// columns; here each copy's kernel is zero for the records of the other
+// strata, and no constraint pairs a record with another stratum's node.
+struct fold_terms {
+    arma::vec weight;
+    std::vector<int> stratum;
+    int n_strata = 1;
+};
+
 // With the kernel from the table, the node times those of the quadrature
 // rule, silent; every input checked up front.
 arma::mat cross_validate_with_table(const cv_data& d, const arma::vec& bandwidths,
-                                    int n_folds, const kernel_entry& K, bool one_sided);
+                                    int n_folds, const kernel_entry& K, bool one_sided,
+                                    const fold_terms& terms = fold_terms());
 
 #endif

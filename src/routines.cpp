@@ -689,7 +689,13 @@ Rcpp::List additive_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_t
 // The sandwich pieces of beta of the sieve likelihood at (beta, gamma):
 // "scores" (n_subject x p), "A" and "B" (p x p), as calc_scores, calc_A and
 // calc_B give them (at r = 0 to rounding: the node terms take the
-// exponential apart). node_kernel is the fit's own (Q x N).
+// exponential apart). node_kernel is the fit's own (Q x N), as the
+// likelihood saw it: with subject weights its columns carry them, and with
+// strata its nodes are laid down once per stratum, zero for the records of
+// the other strata (basis_quad and basis_event then hold one block of
+// columns per stratum). record_weight and stratum, when given, weigh the
+// event terms and restrict the event-time risk sets as in the fits above;
+// a weighted subject's score row is then its weight times its own.
 // [[Rcpp::export]]
 Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv_time,
                               const arma::vec& event_indicator, const arma::vec& event_weight,
@@ -700,10 +706,12 @@ Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv
                               const arma::vec& quad_nodes, const arma::vec& quad_weights,
                               double tau, const arma::mat& basis_quad,
                               const arma::mat& node_kernel,
-                              Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue) {
+                              Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue,
+                              Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue,
+                              Rcpp::Nullable<Rcpp::IntegerVector> stratum = R_NilValue) {
     hazard_call call = hazard_setup(cov_design, surv_time, event_indicator, event_weight,
                                     obs_time, subject, n_subject, bandwidth, kernel, one_sided,
-                                    engine, visit_order);
+                                    engine, visit_order, record_weight, stratum);
     const hazard_inputs& in = call.in;
     const arma::uword N = in.N(), p = in.p();
     const quadrature quad(quad_nodes, quad_weights, tau);
@@ -719,7 +727,7 @@ Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv
 
     const arma::vec Zg = basis_event * gamma;
     const arma::vec Xb = cov_design * beta;
-    const risk_weights w = link_risk(Xb, Zg, r);
+    const risk_weights w = with_subject_weights(link_risk(Xb, Zg, r), *call.weight);
     std::vector<arma::vec> U_ev(n_subject, arma::vec(p, arma::fill::zeros));
     std::vector<arma::vec> U_cum(n_subject, arma::vec(p, arma::fill::zeros));
     {
@@ -744,7 +752,10 @@ Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv
 // the exponential apart), with the kernel from the table instead of an R
 // function and the node times those of the quadrature rule; the folds'
 // training rows are cut once for all the bandwidths, and nothing is printed.
-// Every input is checked up front.
+// Every input is checked up front. record_weight and stratum, when given,
+// fit the folds with subject weights and one baseline per stratum (see
+// bandwidth_cv.h); the held-out loss takes the weights from the caller's
+// event_status and cumhaz_weight.
 // [[Rcpp::export]]
 arma::mat cv_losses_cpp(int n_beta, int n_gamma, double r, double tau,
                         const arma::vec& bandwidths, int n_folds,
@@ -757,14 +768,21 @@ arma::mat cv_losses_cpp(int n_beta, int n_gamma, double r, double tau,
                         const arma::uvec& cumhaz_record, const arma::uvec& cumhaz_subject,
                         const arma::mat& event_basis, const arma::uvec& event_record,
                         const arma::vec& event_status, int n_subject, int maxeval,
-                        double xtol_rel, std::string kernel, bool one_sided) {
+                        double xtol_rel, std::string kernel, bool one_sided,
+                        Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue,
+                        Rcpp::Nullable<Rcpp::IntegerVector> stratum = R_NilValue) {
     const cv_data d{n_beta,       n_gamma,        r,              tau,
                     subject_fold, record_subject, cov_design,     basis_event,
                     surv_time,    obs_time,       event_indicator, quad_nodes,
                     quad_weights, basis_quad,     cumhaz_basis,   cumhaz_weight,
                     cumhaz_record, cumhaz_subject, event_basis,   event_record,
                     event_status, n_subject,      maxeval,        xtol_rel};
-    return cross_validate_with_table(d, bandwidths, n_folds, find_kernel(kernel), one_sided);
+    const arma::uword N = surv_time.n_elem;
+    int n_strata = 1;
+    const fold_terms terms{record_weights(record_weight, N),
+                           record_strata(stratum, N, n_strata), n_strata};
+    return cross_validate_with_table(d, bandwidths, n_folds, find_kernel(kernel), one_sided,
+                                     terms);
 }
 
 // The risk-set sums behind the baselines, at the fitted coefficients: per

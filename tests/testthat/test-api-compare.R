@@ -37,6 +37,14 @@ test_that("anova() is the Wald test of each term's columns, a factor's two by ha
   expect_error(anova(small, fewer), "these differ in: data")
   expect_error(anova(only_grp, other_z), "the fits are not nested: 'w' of one fit is not in the larger")
   expect_error(anova(small, 3), "argument 2 is not one")
+
+  # A variance given to anova() replaces the sandwich, as in summary().
+  V2 <- 4 * vcov(fit)
+  given <- anova(fit, vcov = V2)
+  expect_equal(given$Chisq, tab$Chisq / 4, tolerance = 1e-12)
+  expect_equal(anova(fit, vcov = function(f) 4 * vcov(f))$Chisq, given$Chisq)
+  expect_output(print(given), "given variance")
+  expect_error(anova(fit, small, vcov = V2), "'vcov' applies to the Wald tests of one fit")
 })
 
 test_that("anova() of a time-varying fit tests each term at each time", {

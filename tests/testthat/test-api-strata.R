@@ -129,15 +129,13 @@ test_that("a stratified fit's sums come per stratum from risk_set_sums_cpp", {
                    do.call(cox_fit_cpp, args))
 })
 
-test_that("what strata() cannot do yet, or at all, is an error", {
+test_that("what strata() cannot do is an error", {
   cohort <- small_cohort()
   s <- cohort$subjects
   v <- cohort$visits
   s$grp <- rep_len(c("a", "b"), nrow(s))
   E <- function(expr, message) list(expr = substitute(expr), message = message)
   cases <- list(
-    E(tarvex(Surv(time, status) ~ biomarker + strata(grp), s, v, bandwidth = 1),
-      "strata() terms in 'formula' are not supported in tarvex() yet"),
     E(kee_cox(Surv(time, status) ~ biomarker + strata(nope), s, v, bandwidth = 1),
       "column 'nope' of strata() in 'formula' not found in 'data'"),
     E(kee_cox(Surv(time, status) ~ biomarker * strata(grp), s, v, bandwidth = 1),
@@ -174,6 +172,11 @@ test_that("a stratified fit has one curve and one baseline per stratum, coxph's 
   at_zero <- survival::survfit(ref, newdata = data.frame(z = 0, grp = "a"))[2]
   expect_equal(y$time, at_zero$time[at_zero$n.event > 0])
   expect_equal(y$cumhaz, at_zero$cumhaz[at_zero$n.event > 0], tolerance = 1e-10)
+  # A stratum's baseline ends with its last follow-up, as its curve does.
+  last <- as.vector(tapply(d$time, d$s, max))
+  past <- baseline_hazard(fit, times = c(min(last), max(last)))
+  expect_identical(is.na(past$cumhaz), past$time > last[as.integer(past$strata)])
+  expect_false(anyNA(past$time))
   # The additive model's curves, per stratum as well.
   add <- kee_additive(Surv(time, status) ~ z + grp + strata(s), data = cohort$subjects,
                       visits = cohort$visits, bandwidth = 100, kernel = "uniform")

@@ -139,8 +139,6 @@ test_that("missing weights follow na.action; hazard models read subject weights,
   d <- small_cohort()
   d$subjects$w <- seq_len(nrow(d$subjects)) / 10
   f <- Surv(time, status) ~ biomarker + sex
-  expect_error(tarvex(f, d$subjects, d$visits, bandwidth = 1, weights = w),
-               "'weights': subject weights are not supported in tarvex() yet", fixed = TRUE)
   # Every record carries its subject's weight; zero-weight subjects are left out.
   d$subjects$w[1] <- 0
   stage <- hazard_stage("kee_cox", quote(kee_cox()), f, d$subjects, d$visits, "id", "time",

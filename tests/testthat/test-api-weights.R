@@ -41,7 +41,7 @@ test_that("with equal kernel weights kee_cox(weights = ) is coxph(weights = ) an
     # The weighted Breslow baseline: the curves of coxph(weights = ).
     ours <- survfit(fit, newdata = new)
     theirs <- survival::survfit(ref, newdata = new)
-    for (field in c("time", "surv", "cumhaz"))
+    for (field in c("time", "n.risk", "n.event", "n.censor", "surv", "cumhaz"))
       expect_equal(unclass(ours)[[field]], unclass(theirs)[[field]], tolerance = 1e-10,
                    ignore_attr = TRUE, label = paste(engine, field))
   }

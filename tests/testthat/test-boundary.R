@@ -12,7 +12,7 @@ registry <- data.frame(
     "sieve_barrier_fit", "sieve_fit_cpp", "sieve_objective_cpp",
     "async_subjects_cpp", "async_kernel_sums_cpp", "async_varying_cpp")),
   n_args = c(8L, 5L, 6L, 9L, 8L, 9L, 12L, 20L, 11L, 17L, 17L, 18L, 31L, 13L, 16L,
-             0L, 4L, 17L, 17L, 21L, 28L, 16L, 13L, 15L, 16L, 13L,
+             0L, 4L, 17L, 17L, 23L, 30L, 16L, 13L, 15L, 16L, 13L,
              6L, 12L, 18L)
 )
 
