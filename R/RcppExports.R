@@ -105,3 +105,15 @@ sieve_objective_cpp <- function(n_subject, r, tau, theta, cov_design, basis_even
     .Call(`_tarvex_sieve_objective_cpp`, n_subject, r, tau, theta, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel)
 }
 
+async_subjects_cpp <- function(resp_key, resp_ok, resp_time, visit_key, visit_ok, visit_time) {
+    .Call(`_tarvex_async_subjects_cpp`, resp_key, resp_ok, resp_time, visit_key, visit_ok, visit_time)
+}
+
+async_kernel_sums_cpp <- function(resp_group, resp_time, resp_value, resp_weight, cov_time, cov_start, cov_end, kernel, bandwidth, one_sided, lag_lower, lag_upper) {
+    .Call(`_tarvex_async_kernel_sums_cpp`, resp_group, resp_time, resp_value, resp_weight, cov_time, cov_start, cov_end, kernel, bandwidth, one_sided, lag_lower, lag_upper)
+}
+
+async_varying_cpp <- function(design_t, visit_group, visit_time, resp_group, resp_time, resp_value, resp_weight, n_subject, kernel, bandwidth, at, link, max_iter, tol, intercept, keep_omega, resp_order, visit_order) {
+    .Call(`_tarvex_async_varying_cpp`, design_t, visit_group, visit_time, resp_group, resp_time, resp_value, resp_weight, n_subject, kernel, bandwidth, at, link, max_iter, tol, intercept, keep_omega, resp_order, visit_order)
+}
+

@@ -9,12 +9,18 @@
 # each pair weighted by the kernel of its lag. The compiled routines list the
 # pairs inside the kernel's window (async_pairs_cpp), sum their weights and
 # weighted responses per visit (async_pair_accum_cpp) and solve U = 0
-# (async_solve_cpp); this file prepares their inputs from two long tables and
-# builds the fit. With `at`, the coefficients vary in time: at each t every
+# (async_solve_cpp). With `at`, the coefficients vary in time: at each t every
 # response and visit of a subject pair with weight K_h(t_ij - t) K_h(s_ik - t),
 # a product the group form of the accumulation (async_td_accum_cpp) sums in
 # time linear in the observations. Subjects are the independent units of the
 # sandwich variance.
+#
+# This file checks the two long tables and forms the design in R; the
+# per-row work of a fit runs in the package's own compiled passes, which
+# give those routines' numbers to the bit: the subjects of the two tables
+# and the visits' order (async_subjects_cpp), the pairs' sums without a
+# pair list (async_kernel_sums_cpp) and every time of `at` in one call
+# (async_varying_cpp). A glm-sized fit is then a few passes over the rows.
 
 #' Regression with responses and covariates measured at different times
 #'
@@ -257,21 +263,24 @@ response_values <- function(formula, responses, family) {
   if (!is.numeric(y) || !is.null(dim(y)) || length(y) != nrow(responses))
     stop(sprintf("response '%s' must be one number per row of 'responses'; got %s",
                  label, describe_value(y)), call. = FALSE)
-  outside <- switch(family$family,
-    gaussian = !is.na(y) & !is.finite(y),
-    poisson = !is.na(y) & (!is.finite(y) | y < 0),
-    binomial = !is.na(y) & (y < 0 | y > 1))
-  expected <- switch(family$family, gaussian = "finite",
-                     poisson = "finite and not negative (poisson family)",
-                     binomial = "in [0, 1] (binomial family)")
-  if (any(outside))
+  valid <- switch(family$family, gaussian = all_within(y),
+                  poisson = all_within(y, 0), binomial = all_within(y, 0, 1))
+  if (!valid) {
+    outside <- switch(family$family,
+      gaussian = !is.na(y) & !is.finite(y),
+      poisson = !is.na(y) & (!is.finite(y) | y < 0),
+      binomial = !is.na(y) & (y < 0 | y > 1))
+    expected <- switch(family$family, gaussian = "finite",
+                       poisson = "finite and not negative (poisson family)",
+                       binomial = "in [0, 1] (binomial family)")
     stop(sprintf("response '%s' must be %s; %d value%s not (first: %s at row %d)",
                  label, expected, sum(outside), if (sum(outside) > 1) "s are" else " is",
                  format(y[outside][1]), which(outside)[1]), call. = FALSE)
+  }
   # As glm does, say so when counts are not whole numbers: the log-linear
   # mean is still what the estimating equation fits.
-  fraction <- which(!is.na(y) & y != round(y))
-  if (family$family == "poisson" && length(fraction))
+  fraction <- if (family$family == "poisson") which(!is.na(y) & y != round(y))
+  if (length(fraction))
     warning(sprintf(paste0("response '%s' has %d non-integer value%s in a poisson fit ",
                            "(first: %s at row %d)"), label, length(fraction),
                     plural(length(fraction)), format(y[fraction[1]]), fraction[1]),
@@ -303,76 +312,142 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
   response <- response_values(formula, responses, fam$family)
   check_ids(responses[[id]], "responses", id)
   check_ids(visits[[id]], "visits", id)
-  check_times(responses[[time]], sprintf("response time column '%s' of 'responses'", time))
-  check_times(visits[[time]], sprintf("visit time column '%s' of 'visits'", time))
+  resp_time <- responses[[time]]
+  visit_time <- visits[[time]]
+  check_times(resp_time, sprintf("response time column '%s' of 'responses'", time))
+  check_times(visit_time, sprintf("visit time column '%s' of 'visits'", time))
   cf <- covariate_frame(tt, visits, NULL, NULL)
-  fail_on_missing(mode, stats::setNames(list(responses[[time]], response$value),
+  fail_on_missing(mode, stats::setNames(list(resp_time, response$value),
                                         c(time, response$label)), "responses")
   fail_on_missing(mode, c(visits[time], cf$frame), "visits")
 
-  resp_ok <- !is.na(responses[[time]]) & !is.na(response$value)
-  visit_ok <- !is.na(visits[[time]]) & stats::complete.cases(cf$frame)
-  if (!any(resp_ok))
+  # Complete rows, flagged only when some are not (no flags: all are).
+  resp_ok <- if (anyNA(resp_time) || anyNA(response$value))
+    !is.na(resp_time) & !is.na(response$value) else logical()
+  visit_ok <- if (anyNA(visit_time) || anyNA(cf$frame, recursive = TRUE))
+    !is.na(visit_time) & stats::complete.cases(cf$frame) else logical()
+  n_resp <- length(resp_time)
+  n_visit <- length(visit_time)
+  n_resp_ok <- if (length(resp_ok)) sum(resp_ok) else n_resp
+  n_visit_ok <- if (length(visit_ok)) sum(visit_ok) else n_visit
+  if (!n_resp_ok)
     stop("no complete responses left after removing missing values", call. = FALSE)
-  if (!any(visit_ok))
+  if (!n_visit_ok)
     stop("no complete visits left after removing missing values", call. = FALSE)
-  ids <- unique(responses[[id]][resp_ok])
-  ids <- ids[ids %in% visits[[id]][visit_ok]]
-  if (!length(ids))
+  # The visits that will be kept and their design, with every check on
+  # them, before any compiled pass: those of subjects with a complete
+  # response, in table order.
+  kept <- visits_with_responses(responses[[id]], resp_ok, visits[[id]], visit_ok)
+  if (!any(kept))
     stop(sprintf(paste0("no subject has both a complete response and a complete visit; ",
                         "check that column '%s' names the same subjects in 'responses' ",
                         "and 'visits'"), id), call. = FALSE)
-  resp_number <- match(responses[[id]], ids)
-  visit_number <- match(visits[[id]], ids)
-  unmatched <- warn_unmatched(responses[[id]][resp_ok & is.na(resp_number)],
-                              visits[[id]][visit_ok & is.na(visit_number)])
-
-  resp_rows <- which(resp_ok & !is.na(resp_number))
-  visit_rows <- which(visit_ok & !is.na(visit_number))
-  warn_repeated_rows(list(responses[[id]][resp_rows], responses[[time]][resp_rows],
-                          response$value[resp_rows]), "responses", "response")
-  warn_repeated_rows(c(list(visits[[id]][visit_rows], visits[[time]][visit_rows]),
-                       as.list(frame_rows(cf$frame, visit_rows))), "visits", "visit")
-  warn_async_units(responses[[time]][resp_rows], visits[[time]][visit_rows])
-  visit_rows <- visit_rows[order(visit_number[visit_rows], visits[[time]][visit_rows])]
-  frame <- drop_unused_levels(frame_rows(cf$frame, visit_rows))
+  kept_rows <- which(kept)
+  all_kept <- length(kept_rows) == n_visit
+  # Visits kept whole keep their frame, unless a matrix term (poly(), ns())
+  # is in it: taking rows leaves those a plain matrix.
+  frame <- if (all_kept && !any(vapply(cf$frame, function(col) length(dim(col)) == 2L, TRUE)))
+    cf$frame else frame_rows(cf$frame, kept_rows)
+  frame <- drop_unused_levels(frame)
   X <- covariate_design(tt, frame, hazard = FALSE)
-  visits_of <- tabulate(visit_number[visit_rows], length(ids))
-  cov_end <- cumsum(visits_of)
+  design <- list(terms = colnames(X), assign = attr(X, "assign"),
+                 contrasts = attr(X, "contrasts"), aliased = attr(X, "aliased"))
+  # The estimable columns as a plain matrix; with none aliased, in place.
+  if (any(design$aliased)) X <- X[, !design$aliased, drop = FALSE]
+  else attributes(X) <- list(dim = dim(X), dimnames = dimnames(X))
+
+  # Subjects, kept rows and the visits' order in one compiled pass over
+  # integer keys of the ids.
+  keys <- id_keys(responses[[id]], visits[[id]])
+  sub <- async_subjects_cpp(keys$responses, resp_ok, as.numeric(resp_time), keys$visits,
+                            visit_ok, as.numeric(visit_time))
+  ids <- responses[[id]][sub$first_row]
+  unmatched <- warn_unmatched(responses[[id]][sub$resp_unmatched],
+                              visits[[id]][sub$visit_unmatched])
+
+  resp_rows <- sub$resp_rows
+  visit_rows <- sub$visit_rows
+  # Rows repeat one another only where a subject has two rows at one time,
+  # which the compiled pass has looked for.
+  if (sub$resp_ties)
+    warn_repeated_rows(list(responses[[id]][resp_rows], resp_time[resp_rows],
+                            response$value[resp_rows]), "responses", "response")
+  if (sub$visit_ties)
+    warn_repeated_rows(c(list(visits[[id]][visit_rows], visit_time[visit_rows]),
+                         as.list(frame_rows(cf$frame, visit_rows))), "visits", "visit")
+  warn_async_units(sub$resp_last, sub$visit_last)
+  all_responses <- length(resp_rows) == length(resp_time)
+  y <- if (all_responses) response$value else response$value[resp_rows]
+  resp_time <- as.numeric(if (all_responses) resp_time else resp_time[resp_rows])
+  # The design's rows follow the visits into subject and time order.
+  in_order <- !is.unsorted(visit_rows)
+  if (!in_order) {
+    position <- cumsum(kept)[visit_rows]
+    frame <- frame_rows(frame, position)
+    X <- X[position, , drop = FALSE]
+  }
+  visit_time <- as.numeric(if (all_kept && in_order) visit_time else visit_time[visit_rows])
+  # Plain integer ids of the visits are the subjects' own.
+  visit_id <- if (!identical(keys$visits, visits[[id]])) ids[one_based(sub$visit_group)]
+              else if (all_kept && in_order) visits[[id]] else visits[[id]][visit_rows]
 
   list(
-    y = response$value[resp_rows],
+    y = y,
     response = response$label,
-    resp_time = as.numeric(responses[[time]][resp_rows]),
-    resp_group = zero_based(resp_number[resp_rows]),
+    resp_time = resp_time,
+    resp_group = sub$resp_group,
     resp_rows = resp_rows,
-    cov_design = X[, !attr(X, "aliased"), drop = FALSE],
-    all_terms = colnames(X),
-    visit_time = as.numeric(visits[[time]][visit_rows]),
-    visit_group = zero_based(visit_number[visit_rows]),
-    cov_start = as.integer(cov_end - visits_of),
-    cov_end = as.integer(cov_end),
+    cov_design = X,
+    all_terms = design$terms,
+    visit_time = visit_time,
+    visit_group = sub$visit_group,
+    cov_start = sub$cov_start,
+    cov_end = sub$cov_end,
     n_subject = length(ids),
     ids = ids,
     terms = attr(cf$frame, "terms"),
     xlevels = stats::.getXlevels(tt, frame),
-    assign = attr(X, "assign"),
-    contrasts = attr(X, "contrasts"),
-    model = kept_frame(frame, list(), ids[visit_number[visit_rows]],
-                       as.numeric(visits[[time]][visit_rows])),
-    responses = kept_frame(data.frame(row.names = seq_along(resp_rows)),
-                           stats::setNames(list(response$value[resp_rows]), response$label),
-                           responses[[id]][resp_rows],
-                           as.numeric(responses[[time]][resp_rows])),
+    assign = design$assign,
+    contrasts = design$contrasts,
+    model = kept_frame(frame, list(), visit_id, visit_time),
+    responses = kept_frame(list(), stats::setNames(list(y), response$label),
+                           if (all_responses) responses[[id]] else responses[[id]][resp_rows],
+                           resp_time),
     na.action = omitted_rows(row.names(responses), resp_rows, na.action, nrow(responses)),
     columns = c(id = id, time = time),
     dropped = c(
-      "responses with missing values" = sum(!resp_ok),
-      "visits with missing values" = sum(!visit_ok),
+      "responses with missing values" = n_resp - n_resp_ok,
+      "visits with missing values" = n_visit - n_visit_ok,
       "responses of subjects without visits" = unmatched[["responses"]],
       "visits of subjects without responses" = unmatched[["visits"]]
     )
   )
+}
+
+# The complete visits of subjects with a complete response, as a logical
+# vector over the visits (`resp_ok`, `visit_ok`: complete rows, empty when
+# all are). Positive integer ids in a range not much wider than the tables
+# are looked up by tabulate(), the rest by hashing.
+visits_with_responses <- function(resp_id, resp_ok, visit_id, visit_ok) {
+  if (length(resp_ok)) resp_id <- resp_id[resp_ok]
+  plain <- function(x) is.integer(x) && !is.object(x)
+  top <- 4 * (length(resp_id) + length(visit_id)) + 1024
+  known <- if (plain(resp_id) && plain(visit_id) && min(resp_id) >= 1L &&
+               min(visit_id) >= 1L && max(visit_id) <= top)
+    tabulate(resp_id, max(visit_id))[visit_id] > 0L
+  else visit_id %in% resp_id
+  if (length(visit_ok)) known & visit_ok else known
+}
+
+# Integer keys of the subject ids for the compiled pass: plain integer ids
+# are their own keys; others (numbers, text, factors, ids of two types) are
+# numbered by their first appearance among the responses, and a visit whose
+# id no response has gets NA.
+id_keys <- function(resp_id, visit_id) {
+  plain <- function(x) is.integer(x) && !is.object(x)
+  if (plain(resp_id) && plain(visit_id)) return(list(responses = resp_id, visits = visit_id))
+  known <- unique(resp_id)
+  list(responses = match(resp_id, known), visits = match(visit_id, known))
 }
 
 # Responses and visits of one study span about the same times; when the
@@ -415,29 +490,41 @@ plural <- function(n) if (n == 1) "" else "s"
 # visit and the solve. n counts the subjects with a pair of non-zero weight:
 # the others add nothing to the estimating equation or its variance.
 constant_coefficients <- function(rec, kern, fam, control) {
-  pairs <- kernel_pairs(rec, kern)
-  paired <- pairs$weight != 0
-  if (!any(paired))
+  sums <- kernel_sums(rec, kern)
+  if (sums$n_pairs == 0)
     stop(sprintf(paste0("no response has a visit of its subject inside the kernel window ",
                         "(lags in [%s, %s]%s); choose a larger 'bandwidth'"),
                  format(kernel_window(kern)[1]), format(kernel_window(kern)[2]),
                  if (kern$one_sided) ", visits strictly before the response" else ""),
          call. = FALSE)
-  sums <- pairs$sums
-  rec$cov_design <- drop_unweighted_aliases(rec$cov_design, sums)
-  response <- one_based(pairs$j[paired])
-  subject <- one_based(rec$resp_group[response])
-  has_pair <- tabulate(subject, rec$n_subject) > 0L
+  if (sums$n_used < nrow(rec$cov_design))
+    rec$cov_design <- drop_unweighted_aliases(rec$cov_design, sums)
+  has_pair <- sums$subject_pairs > 0L
   sol <- solve_estimating_equation(rec, sums, fam, control, has_pair)
   failure <- report_solver(sol$code, empty = FALSE, control)
-  few_subjects(effective_subjects(rowsum(pairs$weight[paired], subject)[, 1]))
+  few_subjects(effective_subjects(sums$subject_weight))
   fitted_extremes(rec, sums, fam, sol$beta)
   var <- trusted_variance(sol$var, sum(has_pair), length(sol$beta),
-                          held = exact_fit(rec, response))
+                          held = exact_fit(rec, sums$exact_value))
   list(coefficients = sol$beta, var = var, scores = sol$scores, bread = sol$bread,
-       n = sum(has_pair), npairs = sum(paired),
+       n = sum(has_pair), npairs = sums$n_pairs,
        dropped = c(rec$dropped, "subjects without pairs" = rec$n_subject - sum(has_pair)),
        iterations = sol$iterations, converged = sol$code == 0L, failure = failure)
+}
+
+# The sums per visit of the pairs inside the kernel's window with weights
+# K_h(lag) (times the response's weight), formed without the list of pairs:
+# those of kernel_pairs() to the bit, with per subject the total weight of
+# its pairs of non-zero weight and their number, the number of such pairs,
+# the visits any pair weights (`n_used`) and the one value of every paired
+# response (`exact_value`, NA when they differ).
+kernel_sums <- function(rec, kern) {
+  h <- kern$bandwidth
+  window <- kernel_window(kern) / h
+  async_kernel_sums_cpp(rec$resp_group, rec$resp_time, rec$y,
+                        if (is.null(rec$resp_weight)) numeric() else rec$resp_weight,
+                        rec$visit_time, rec$cov_start, rec$cov_end, kern$name, h,
+                        kern$one_sided, window[1], window[2])
 }
 
 # The pairs inside the kernel's window (0-based response j, visit k), their
@@ -480,37 +567,49 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
   times <- format(at)
   est <- se <- matrix(NA_real_, length(at), p, dimnames = list(times, terms))
   var <- array(NA_real_, c(p, p, length(at)), dimnames = list(terms, terms, times))
-  # The subjects' estimating-function rows at each time, laid out as var is.
-  scores <- array(NA_real_, c(rec$n_subject, p, length(at)),
-                  dimnames = list(as.character(rec$ids), terms, times))
   code <- iterations <- integer(length(at))
   empty <- logical(length(at))
   untrusted <- character(length(at))
-  effective <- numeric(length(at))
-  everyone <- rep(TRUE, rec$n_subject)
+  # Every time in one compiled call: the weights, the group sums and the
+  # solve, on the design transposed once; with a kernel of finite support
+  # each time reads only the observations in its window, found in the
+  # times' order. R reads the pieces per time.
+  windowed <- all(is.finite(kern$support))
+  fit <- async_varying_cpp(t(rec$cov_design), rec$visit_group, rec$visit_time,
+                           rec$resp_group, rec$resp_time, rec$y,
+                           if (is.null(rec$resp_weight)) numeric() else rec$resp_weight,
+                           rec$n_subject, kern$name, kern$bandwidth, at, fam$link,
+                           control$max_iter, control$tol,
+                           match("(Intercept)", terms, nomatch = 0L) - 1L, fam$link != 0L,
+                           if (windowed) order(rec$resp_time) - 1L else integer(),
+                           if (windowed) order(rec$visit_time) - 1L else integer())
+  effective <- fit$effective
+  # The subjects' estimating-function rows at each time, laid out as var is
+  # (taken out of `fit`, so that naming them copies nothing).
+  scores <- fit$U
+  fit$U <- NULL
+  dimnames(scores) <- list(as.character(rec$ids), terms, times)
   for (i in seq_along(at)) {
-    resp_weight <- kernel_weight(kern, rec$resp_time - at[i])
-    if (!is.null(rec$resp_weight)) resp_weight <- resp_weight * rec$resp_weight
-    sums <- async_td_accum_cpp(rec$resp_group, resp_weight, rec$y, rec$visit_group,
-                               kernel_weight(kern, rec$visit_time - at[i]), rec$n_subject)
-    sol <- solve_estimating_equation(rec, sums, fam, control, everyone)
-    subject_weight <- rowsum(sums$omega, rec$visit_group)[, 1]
-    effective[i] <- effective_subjects(subject_weight)
-    if (effective[i] > 0)
-      fitted_extremes(rec, sums, fam, sol$beta, sprintf(" at t = %s", format(at[i])))
-    why <- variance_problem(sol$var, sum(subject_weight != 0, na.rm = TRUE), p,
-                            held = exact_fit(rec, which(resp_weight != 0)))
+    U <- scores[, , i, drop = FALSE]
+    dim(U) <- dim(U)[1:2]
+    dimnames(U) <- NULL
+    sol <- sandwich_solution(fit$beta[, i], matrix(fit$bread[, , i], p, p), crossprod(U),
+                             nrow(U), fit$convergence[i], fit$iter[i], terms, control)
+    if (effective[i] > 0 && fam$link != 0L)
+      fitted_extremes(rec, list(omega = fit$omega[, i]), fam, sol$beta,
+                      sprintf(" at t = %s", format(at[i])))
+    why <- variance_problem(sol$var, fit$n_weighted[i], p,
+                            held = exact_fit(rec, fit$exact_value[i]))
     if (!is.null(why)) {
       untrusted[i] <- why
       sol$var[] <- NA_real_
     }
     est[i, ] <- sol$beta
     var[, , i] <- sol$var
-    scores[, , i] <- sol$scores
     se[i, ] <- sqrt(diag(sol$var))
     code[i] <- sol$code
     iterations[i] <- sol$iterations
-    empty[i] <- sum(sums$omega) == 0
+    empty[i] <- fit$omega_total[i] == 0
   }
   if (all(empty))
     stop("no response and visit of a subject are both within the kernel window of any ",
@@ -533,12 +632,11 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
 
 # A response that takes one value in every pair is fitted exactly: every
 # residual is zero, and so is the sandwich (or rounding is all it holds).
-# `used` are the responses that carry weight (repeats allowed).
-exact_fit <- function(rec, used) {
-  y <- rec$y[used]
-  if (length(y) && all(y == y[1L]))
+# `value` is that one value of the responses that carry weight, or NA.
+exact_fit <- function(rec, value) {
+  if (!is.na(value))
     sprintf("response '%s' takes the one value %s in every pair: the fit is exact",
-            rec$response, format(y[1L]))
+            rec$response, format(value))
 }
 
 # glm's warnings for fitted means at the edge of the family's range, at the
@@ -572,15 +670,22 @@ solve_estimating_equation <- function(rec, sums, fam, control, counted) {
   sol <- async_solve_cpp(rec$cov_design, rec$visit_group, sums$omega, sums$c,
                          rec$n_subject, fam$link, control$max_iter, control$tol,
                          null_start(terms, sums, fam$family))
-  beta <- stats::setNames(drop(sol$beta), terms)
   scores <- sol$U[counted, , drop = FALSE]
   dimnames(scores) <- list(as.character(rec$ids[counted]), terms)
-  dimnames(sol$bread) <- list(terms, terms)
-  B_inv <- if (all(is.finite(beta))) invert_or_na(sol$bread, "derivative of the estimating equation")
+  c(sandwich_solution(drop(sol$beta), sol$bread, crossprod(scores), nrow(scores),
+                      sol$convergence, sol$iter, terms, control),
+    list(scores = scores))
+}
+
+# The solver's estimate with its sandwich, from the bread, the meat (the
+# cross-product of the n subjects' rows) and n.
+sandwich_solution <- function(beta, bread, meat, n, code, iter, terms, control) {
+  beta <- stats::setNames(beta, terms)
+  dimnames(bread) <- list(terms, terms)
+  B_inv <- if (all(is.finite(beta))) invert_or_na(bread, "derivative of the estimating equation")
            else matrix(NA_real_, length(terms), length(terms), dimnames = list(terms, terms))
-  list(beta = beta, var = sandwich_var(B_inv, crossprod(scores)), scores = scores,
-       bread = nrow(scores) * B_inv, code = sol$convergence,
-       iterations = min(sol$iter, control$max_iter))
+  list(beta = beta, var = sandwich_var(B_inv, meat), bread = n * B_inv, code = code,
+       iterations = min(iter, control$max_iter))
 }
 
 # Newton steps are undamped, so they start where glm's would: the intercept

@@ -93,7 +93,7 @@ held_out_deviance <- function(j, sums, shared) {
 # its standard error (their standard deviation over sqrt(K)).
 async_cv_column <- function(h, shared) {
   kern <- kernel_at(shared$kern, h)
-  sums <- kernel_pairs(shared$rec, kern)$sums
+  sums <- kernel_sums(shared$rec, kern)
   loss <- vapply(seq_len(shared$folds), held_out_deviance, 0, sums = sums, shared = shared)
   c(mean(loss), stats::sd(loss) / sqrt(length(loss)))
 }

@@ -125,12 +125,24 @@ check_known_ids <- function(ids, known, arg, known_arg) {
 check_times <- function(x, what) {
   if (!is.numeric(x))
     stop(sprintf("%s must be numeric; got %s", what, class(x)[1]), call. = FALSE)
+  if (all_within(x, 0)) return(invisible(x))
   bad <- which(!is.na(x) & (!is.finite(x) | x < 0))
   if (length(bad))
     stop(sprintf("%s must be finite and not negative; %d value%s %s (first: %s at row %d)",
                  what, length(bad), if (length(bad) > 1) "s are" else " is",
                  "out of range", format(x[bad[1]]), bad[1]), call. = FALSE)
   invisible(x)
+}
+
+# TRUE when every value of x that is not missing is finite and in [lower,
+# upper]: two passes that allocate nothing where the data are fine, ahead of
+# the checks that find the first value out of range.
+all_within <- function(x, lower = -Inf, upper = Inf) {
+  if (anyNA(x)) x <- x[!is.na(x)]
+  if (!length(x)) return(TRUE)
+  lo <- min(x)
+  hi <- max(x)
+  is.finite(lo) && is.finite(hi) && lo >= lower && hi <= upper
 }
 
 # "omit" (drop and count) or "fail" (stop at the first missing value), read
@@ -364,7 +376,7 @@ covariate_design <- function(tt, frame, hazard) {
   }
   if (ncol(X) == 0L)
     stop("'formula' has no covariates", call. = FALSE)
-  infinite <- colSums(!is.finite(X))
+  infinite <- if (anyNA(X) || !all_within(X)) colSums(!is.finite(X))
   if (any(infinite > 0)) {
     bad <- which(infinite > 0)[1]
     stop(sprintf("covariate '%s' has %d infinite value%s in 'visits'; expected finite numbers",

@@ -635,6 +635,72 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// async_subjects_cpp
+Rcpp::List async_subjects_cpp(const Rcpp::IntegerVector& resp_key, const Rcpp::LogicalVector& resp_ok, const Rcpp::NumericVector& resp_time, const Rcpp::IntegerVector& visit_key, const Rcpp::LogicalVector& visit_ok, const Rcpp::NumericVector& visit_time);
+RcppExport SEXP _tarvex_async_subjects_cpp(SEXP resp_keySEXP, SEXP resp_okSEXP, SEXP resp_timeSEXP, SEXP visit_keySEXP, SEXP visit_okSEXP, SEXP visit_timeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type resp_key(resp_keySEXP);
+    Rcpp::traits::input_parameter< const Rcpp::LogicalVector& >::type resp_ok(resp_okSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type resp_time(resp_timeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type visit_key(visit_keySEXP);
+    Rcpp::traits::input_parameter< const Rcpp::LogicalVector& >::type visit_ok(visit_okSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type visit_time(visit_timeSEXP);
+    rcpp_result_gen = Rcpp::wrap(async_subjects_cpp(resp_key, resp_ok, resp_time, visit_key, visit_ok, visit_time));
+    return rcpp_result_gen;
+END_RCPP
+}
+// async_kernel_sums_cpp
+Rcpp::List async_kernel_sums_cpp(const Rcpp::IntegerVector& resp_group, const Rcpp::NumericVector& resp_time, const Rcpp::NumericVector& resp_value, const Rcpp::NumericVector& resp_weight, const Rcpp::NumericVector& cov_time, const Rcpp::IntegerVector& cov_start, const Rcpp::IntegerVector& cov_end, std::string kernel, double bandwidth, bool one_sided, double lag_lower, double lag_upper);
+RcppExport SEXP _tarvex_async_kernel_sums_cpp(SEXP resp_groupSEXP, SEXP resp_timeSEXP, SEXP resp_valueSEXP, SEXP resp_weightSEXP, SEXP cov_timeSEXP, SEXP cov_startSEXP, SEXP cov_endSEXP, SEXP kernelSEXP, SEXP bandwidthSEXP, SEXP one_sidedSEXP, SEXP lag_lowerSEXP, SEXP lag_upperSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type resp_group(resp_groupSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type resp_time(resp_timeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type resp_value(resp_valueSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type resp_weight(resp_weightSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type cov_time(cov_timeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cov_start(cov_startSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cov_end(cov_endSEXP);
+    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
+    Rcpp::traits::input_parameter< double >::type lag_lower(lag_lowerSEXP);
+    Rcpp::traits::input_parameter< double >::type lag_upper(lag_upperSEXP);
+    rcpp_result_gen = Rcpp::wrap(async_kernel_sums_cpp(resp_group, resp_time, resp_value, resp_weight, cov_time, cov_start, cov_end, kernel, bandwidth, one_sided, lag_lower, lag_upper));
+    return rcpp_result_gen;
+END_RCPP
+}
+// async_varying_cpp
+Rcpp::List async_varying_cpp(const arma::mat& design_t, const Rcpp::IntegerVector& visit_group, const Rcpp::NumericVector& visit_time, const Rcpp::IntegerVector& resp_group, const Rcpp::NumericVector& resp_time, const Rcpp::NumericVector& resp_value, const Rcpp::NumericVector& resp_weight, int n_subject, std::string kernel, double bandwidth, const arma::vec& at, int link, int max_iter, double tol, int intercept, bool keep_omega, const Rcpp::IntegerVector& resp_order, const Rcpp::IntegerVector& visit_order);
+RcppExport SEXP _tarvex_async_varying_cpp(SEXP design_tSEXP, SEXP visit_groupSEXP, SEXP visit_timeSEXP, SEXP resp_groupSEXP, SEXP resp_timeSEXP, SEXP resp_valueSEXP, SEXP resp_weightSEXP, SEXP n_subjectSEXP, SEXP kernelSEXP, SEXP bandwidthSEXP, SEXP atSEXP, SEXP linkSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP interceptSEXP, SEXP keep_omegaSEXP, SEXP resp_orderSEXP, SEXP visit_orderSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type design_t(design_tSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type visit_group(visit_groupSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type visit_time(visit_timeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type resp_group(resp_groupSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type resp_time(resp_timeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type resp_value(resp_valueSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type resp_weight(resp_weightSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subject(n_subjectSEXP);
+    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type at(atSEXP);
+    Rcpp::traits::input_parameter< int >::type link(linkSEXP);
+    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< int >::type intercept(interceptSEXP);
+    Rcpp::traits::input_parameter< bool >::type keep_omega(keep_omegaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type resp_order(resp_orderSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type visit_order(visit_orderSEXP);
+    rcpp_result_gen = Rcpp::wrap(async_varying_cpp(design_t, visit_group, visit_time, resp_group, resp_time, resp_value, resp_weight, n_subject, kernel, bandwidth, at, link, max_iter, tol, intercept, keep_omega, resp_order, visit_order));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_async_pairs_cpp", (DL_FUNC) &_tarvex_async_pairs_cpp, 8},
@@ -663,6 +729,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_sieve_barrier_fit", (DL_FUNC) &_tarvex_sieve_barrier_fit, 15},
     {"_tarvex_sieve_fit_cpp", (DL_FUNC) &_tarvex_sieve_fit_cpp, 16},
     {"_tarvex_sieve_objective_cpp", (DL_FUNC) &_tarvex_sieve_objective_cpp, 13},
+    {"_tarvex_async_subjects_cpp", (DL_FUNC) &_tarvex_async_subjects_cpp, 6},
+    {"_tarvex_async_kernel_sums_cpp", (DL_FUNC) &_tarvex_async_kernel_sums_cpp, 12},
+    {"_tarvex_async_varying_cpp", (DL_FUNC) &_tarvex_async_varying_cpp, 18},
     {NULL, NULL, 0}
 };
 

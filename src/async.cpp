@@ -3,7 +3,11 @@
 
 #include "async.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -159,80 +163,114 @@ static bool solve_exact(const arma::mat& A, const arma::vec& b, arma::vec& x) {
     return arma::solve(x, A, b, arma::solve_opts::no_approx);
 }
 
+// Calls f(i) for the rows in `rows` (ascending), or for every row 0..n-1
+// when there is no list: a caller that knows which rows can carry weight
+// saves the pass over the rest.
+template <class F>
+static inline void for_rows(arma::uword n, const async_rows* rows, F f) {
+    if (rows)
+        for (const arma::uword i : *rows) f(i);
+    else
+        for (arma::uword i = 0; i < n; ++i) f(i);
+}
+
+// Row i of the design as p contiguous numbers: a column of the design
+// transposed (p x n) as it lies, or a row of the design itself (n x p)
+// copied into a buffer. A design solved once is read in place, without a
+// transposed copy of all of it; the numbers, and so every sum, are the same.
+class design_rows {
+public:
+    design_rows(const arma::mat& X, bool transposed)
+        : X_(X), transposed_(transposed), buffer_(transposed ? 0 : X.n_cols) {}
+    arma::uword p() const { return transposed_ ? X_.n_rows : X_.n_cols; }
+    arma::uword n() const { return transposed_ ? X_.n_cols : X_.n_rows; }
+    const double* operator()(arma::uword i) {
+        if (transposed_) return X_.colptr(i);
+        for (arma::uword a = 0; a < buffer_.size(); ++a) buffer_[a] = X_.at(i, a);
+        return buffer_.data();
+    }
+
+private:
+    const arma::mat& X_;
+    bool transposed_;
+    std::vector<double> buffer_;
+};
+
+// x' beta for a design row of p numbers, the product arma::dot() forms for
+// a column of the transposed design (a beta of another length fails with
+// its message).
+static inline double linear_predictor(const double* x, arma::uword p, const arma::vec& beta) {
+    return arma::dot(arma::vec(const_cast<double*>(x), p, false, true), beta);
+}
+
 // Identity link: A = sum omega_i x_i x_i' and b = sum c_i x_i over the rows
-// used; the estimate solves A beta = b. X_t is the design transposed (p x n).
-static void linear_sums(const arma::mat& X_t, const double* omega,
-                        const double* c, arma::mat& A, arma::vec& b) {
-    const arma::uword p = X_t.n_rows, n = X_t.n_cols;
+// used; the estimate solves A beta = b.
+static void linear_sums(design_rows& X, const double* omega, const double* c,
+                        const async_rows* rows, arma::mat& A, arma::vec& b) {
+    const arma::uword p = X.p(), n = X.n();
     A.zeros(p, p);
     b.zeros(p);
-    for (arma::uword i = 0; i < n; ++i) {
-        if (!row_used(omega[i], c[i])) continue;
-        const double* x = X_t.colptr(i);
+    for_rows(n, rows, [&](arma::uword i) {
+        if (!row_used(omega[i], c[i])) return;
+        const double* x = X(i);
         for (arma::uword a = 0; a < p; ++a) b[a] += c[i] * x[a];
         add_weighted_outer(A.memptr(), p, x, omega[i]);
-    }
+    });
     mirror_upper(A);
 }
 
 // Estimating function g = U(beta) = sum (c_i - omega_i mu_i) x_i and its
 // negative derivative H = sum omega_i mu'(eta_i) x_i x_i' at beta.
-static void score_and_information(const arma::mat& X_t, const double* omega,
-                                  const double* c, int link,
-                                  const arma::vec& beta, arma::vec& g,
-                                  arma::mat& H) {
-    const arma::uword p = X_t.n_rows, n = X_t.n_cols;
+static void score_and_information(design_rows& X, const double* omega, const double* c,
+                                  const async_rows* rows, int link, const arma::vec& beta,
+                                  arma::vec& g, arma::mat& H) {
+    const arma::uword p = X.p(), n = X.n();
     g.zeros(p);
     H.zeros(p, p);
-    for (arma::uword i = 0; i < n; ++i) {
-        if (!row_used(omega[i], c[i])) continue;
-        const double eta = arma::dot(X_t.col(i), beta);
-        const mean_response m = inverse_link(link, eta);
+    for_rows(n, rows, [&](arma::uword i) {
+        if (!row_used(omega[i], c[i])) return;
+        const double* x = X(i);
+        const mean_response m = inverse_link(link, linear_predictor(x, p, beta));
         const double resid = c[i] - omega[i] * m.mu;
-        const double* x = X_t.colptr(i);
         for (arma::uword a = 0; a < p; ++a) g[a] += resid * x[a];
         add_weighted_outer(H.memptr(), p, x, omega[i] * m.dmu);
-    }
+    });
     mirror_upper(H);
 }
 
 // Pieces of the sandwich variance at beta: the bread (H above) and the K x p
 // matrix whose row s sums (c_i - omega_i mu_i) x_i' over the rows of subject
 // s. Rows with no valid subject enter the bread only. Both stay zero when beta
-// is not finite (after a failed solve).
-static void sandwich_pieces(const arma::mat& X_t, const int* subject,
-                            const double* omega, const double* c, int link,
-                            const arma::vec& beta, int n_subject,
-                            arma::mat& bread, arma::mat& U) {
-    const arma::uword p = X_t.n_rows, n = X_t.n_cols;
+// is not finite (after a failed solve). U arrives sized K x p (it may lie in
+// memory of the caller's) and is overwritten.
+static void sandwich_pieces(design_rows& X, const int* subject, const double* omega,
+                            const double* c, const async_rows* rows, int link,
+                            const arma::vec& beta, int n_subject, arma::mat& bread,
+                            arma::mat& U) {
+    const arma::uword p = X.p(), n = X.n();
     bread.zeros(p, p);
-    arma::mat U_t(p, n_subject, arma::fill::zeros);  // row s of U, as a column
+    U.zeros();
     if (beta.is_finite()) {
-        for (arma::uword i = 0; i < n; ++i) {
-            if (!row_used(omega[i], c[i])) continue;
-            const double eta = arma::dot(X_t.col(i), beta);
-            const mean_response m = inverse_link(link, eta);
-            const double* x = X_t.colptr(i);
+        for_rows(n, rows, [&](arma::uword i) {
+            if (!row_used(omega[i], c[i])) return;
+            const double* x = X(i);
+            const mean_response m = inverse_link(link, linear_predictor(x, p, beta));
             const int s = subject[i];
             if (s != NA_INTEGER && s >= 0 && s < n_subject) {
                 const double resid = c[i] - omega[i] * m.mu;
-                double* U_s = U_t.colptr(s);
-                for (arma::uword a = 0; a < p; ++a) U_s[a] += resid * x[a];
+                for (arma::uword a = 0; a < p; ++a) U.at(s, a) += resid * x[a];
             }
             add_weighted_outer(bread.memptr(), p, x, omega[i] * m.dmu);
-        }
+        });
         mirror_upper(bread);
     }
-    U = U_t.t();
 }
 
-async_solution solve_estimating_equation(const arma::mat& cov_design, const int* cov_subject,
-                                         const arma::vec& omega, const arma::vec& c,
-                                         int n_subject, int link, int max_iter, double tol,
-                                         const arma::vec& beta_init) {
-    // Rows are read whole many times over: transposing once makes each
-    // covariate row contiguous.
-    const arma::mat X_t = cov_design.t();
+static async_solution solve_rows(design_rows& X, const int* cov_subject,
+                                 const arma::vec& omega, const arma::vec& c, int n_subject,
+                                 int link, int max_iter, double tol,
+                                 const arma::vec& beta_init, arma::mat& U,
+                                 const async_rows* rows) {
     const double* w = omega.memptr();
     const double* y = c.memptr();
 
@@ -241,13 +279,13 @@ async_solution solve_estimating_equation(const arma::mat& cov_design, const int*
     if (link == 0) {
         arma::mat A;
         arma::vec b;
-        linear_sums(X_t, w, y, A, b);
+        linear_sums(X, w, y, rows, A, b);
         // A non-finite right-hand side (a NaN or infinite c_i) still gives a
         // "solution"; it is reported as the failure it is.
         if (solve_exact(A, b, beta) && beta.is_finite()) {
             out.convergence = async_solved;
         } else {
-            beta.set_size(cov_design.n_cols);
+            beta.set_size(X.p());
             beta.fill(NA_REAL);
             out.convergence = async_solve_failed;
         }
@@ -260,7 +298,7 @@ async_solution solve_estimating_equation(const arma::mat& cov_design, const int*
         arma::mat H;
         while (max_iter > 0) {
             poll_interrupt();
-            score_and_information(X_t, w, y, link, beta, g, H);
+            score_and_information(X, w, y, rows, link, beta, g, H);
             if (!solve_exact(H, g, step) || !step.is_finite()) {
                 beta.fill(NA_REAL);
                 out.convergence = async_solve_failed;
@@ -274,6 +312,504 @@ async_solution solve_estimating_equation(const arma::mat& cov_design, const int*
             if (++out.iter > max_iter) break;
         }
     }
-    sandwich_pieces(X_t, cov_subject, w, y, link, beta, n_subject, out.bread, out.U);
+    sandwich_pieces(X, cov_subject, w, y, rows, link, beta, n_subject, out.bread, U);
+    return out;
+}
+
+async_solution solve_estimating_equation(const arma::mat& cov_design, const int* cov_subject,
+                                         const arma::vec& omega, const arma::vec& c,
+                                         int n_subject, int link, int max_iter, double tol,
+                                         const arma::vec& beta_init) {
+    design_rows X(cov_design, false);
+    arma::mat U(n_subject, cov_design.n_cols);
+    async_solution out = solve_rows(X, cov_subject, omega, c, n_subject, link, max_iter, tol,
+                                    beta_init, U, nullptr);
+    out.U = std::move(U);
+    return out;
+}
+
+async_solution solve_transposed(const arma::mat& X_t, const int* cov_subject,
+                                const arma::vec& omega, const arma::vec& c, int n_subject,
+                                int link, int max_iter, double tol, const arma::vec& beta_init,
+                                arma::mat& U, const async_rows* rows) {
+    design_rows X(X_t, true);
+    return solve_rows(X, cov_subject, omega, c, n_subject, link, max_iter, tol, beta_init, U,
+                      rows);
+}
+
+// ---------------------------------------------------------------------------
+// The package's own preparation of async_glm()
+
+namespace {
+
+// A long double sum rounded as R's sum() rounds it.
+double long_double_result(long double s) {
+    if (s > DBL_MAX) return R_PosInf;
+    if (s < -DBL_MAX) return R_NegInf;
+    return static_cast<double>(s);
+}
+
+
+// Integer ids to slots 0..size-1: by offset when the ids span a range not
+// much wider than the tables (the usual 1..n), by hash otherwise. Only the
+// response ids get slots; a visit id outside them (or NA) has none (-1).
+class id_slots {
+public:
+    id_slots(const int* key, R_xlen_t n, R_xlen_t n_other) {
+        int lo = 0, hi = -1;
+        for (R_xlen_t i = 0; i < n; ++i) {
+            if (key[i] == NA_INTEGER) continue;
+            if (hi < lo) lo = hi = key[i];
+            else if (key[i] < lo) lo = key[i];
+            else if (key[i] > hi) hi = key[i];
+        }
+        const double span = static_cast<double>(hi) - static_cast<double>(lo) + 1.0;
+        dense_ = span <= 4.0 * static_cast<double>(n + n_other) + 1024.0;
+        if (dense_) {
+            offset_ = lo;
+            size_ = hi < lo ? 0 : static_cast<int>(span);
+        } else {
+            for (R_xlen_t i = 0; i < n; ++i)
+                if (key[i] != NA_INTEGER) map_.emplace(key[i], static_cast<int>(map_.size()));
+            size_ = static_cast<int>(map_.size());
+        }
+    }
+    int size() const { return size_; }
+    int operator()(int key) const {
+        if (key == NA_INTEGER) return -1;
+        if (dense_) {
+            const double s = static_cast<double>(key) - static_cast<double>(offset_);
+            return s >= 0 && s < size_ ? static_cast<int>(s) : -1;
+        }
+        const auto it = map_.find(key);
+        return it == map_.end() ? -1 : it->second;
+    }
+
+private:
+    bool dense_;
+    int offset_ = 0, size_ = 0;
+    std::unordered_map<int, int> map_;
+};
+
+// Positions [start[g], end[g]) of group g when `rows` are dealt into the
+// groups `group` (counting sort, table order kept within a group).
+std::vector<int> deal_by_group(const std::vector<int>& group, int n_group,
+                               std::vector<int>& start, std::vector<int>& end) {
+    start.assign(n_group, 0);
+    end.assign(n_group, 0);
+    for (int g : group) ++end[g];
+    int total = 0;
+    for (int g = 0; g < n_group; ++g) {
+        start[g] = total;
+        total += end[g];
+        end[g] = total;
+    }
+    std::vector<int> next(start), order(group.size());
+    for (std::size_t i = 0; i < group.size(); ++i) order[next[group[i]]++] = static_cast<int>(i);
+    return order;
+}
+
+}  // namespace
+
+async_subjects match_subjects(const int* resp_key, const int* resp_ok, const double* resp_time,
+                              R_xlen_t n_resp, const int* visit_key, const int* visit_ok,
+                              const double* visit_time, R_xlen_t n_visit) {
+    const id_slots slot(resp_key, n_resp, n_visit);
+    const int M = slot.size();
+    async_subjects out;
+    // No flags: every row is complete.
+    const auto resp_complete = [resp_ok](R_xlen_t i) { return !resp_ok || resp_ok[i] == 1; };
+    const auto visit_complete = [visit_ok](R_xlen_t m) { return !visit_ok || visit_ok[m] == 1; };
+
+    // Subjects in the order of their first complete response, kept when one
+    // of their visits is complete too.
+    std::vector<int> first_ok(M, -1), seen;
+    for (R_xlen_t i = 0; i < n_resp; ++i) {
+        if (!resp_complete(i)) continue;
+        const int s = slot(resp_key[i]);
+        if (first_ok[s] < 0) {
+            first_ok[s] = static_cast<int>(i);
+            seen.push_back(s);
+        }
+    }
+    std::vector<char> has_visit(M, 0);
+    for (R_xlen_t m = 0; m < n_visit; ++m) {
+        if (!visit_complete(m)) continue;
+        const int s = slot(visit_key[m]);
+        if (s >= 0) has_visit[s] = 1;
+    }
+    std::vector<int> number(M, -1);
+    for (int s : seen) {
+        if (!has_visit[s]) continue;
+        number[s] = static_cast<int>(out.first_row.size());
+        out.first_row.push_back(first_ok[s]);
+    }
+    const int K = static_cast<int>(out.first_row.size());
+
+    // Sized once: growing 10^5-element vectors costs more than filling them.
+    out.resp_rows.reserve(n_resp);
+    out.resp_group.reserve(n_resp);
+    out.visit_rows.reserve(n_visit);
+    out.visit_group.reserve(n_visit);
+    for (R_xlen_t i = 0; i < n_resp; ++i) {
+        if (!resp_complete(i)) continue;
+        const int g = number[slot(resp_key[i])];
+        if (g < 0) {
+            out.resp_unmatched.push_back(static_cast<int>(i));
+            continue;
+        }
+        out.resp_rows.push_back(static_cast<int>(i));
+        out.resp_group.push_back(g);
+        if (resp_time[i] > out.resp_last) out.resp_last = resp_time[i];
+    }
+    std::vector<int>& rows = out.visit_rows;
+    std::vector<int>& group = out.visit_group;
+    bool grouped = true;  // subjects already in blocks of ascending number
+    for (R_xlen_t m = 0; m < n_visit; ++m) {
+        if (!visit_complete(m)) continue;
+        const int s = slot(visit_key[m]);
+        const int g = s < 0 ? -1 : number[s];
+        if (g < 0) {
+            out.visit_unmatched.push_back(static_cast<int>(m));
+            continue;
+        }
+        if (!group.empty() && g < group.back()) grouped = false;
+        rows.push_back(static_cast<int>(m));
+        group.push_back(g);
+        if (visit_time[m] > out.visit_last) out.visit_last = visit_time[m];
+    }
+    poll_interrupt();
+
+    // Visits by subject, then time; equal times keep table order, as R's
+    // order(subject, time) does. A table already in subject order is only
+    // counted.
+    if (grouped) {
+        out.cov_start.assign(K, 0);
+        out.cov_end.assign(K, 0);
+        for (int g : group) ++out.cov_end[g];
+        int total = 0;
+        for (int g = 0; g < K; ++g) {
+            out.cov_start[g] = total;
+            total += out.cov_end[g];
+            out.cov_end[g] = total;
+        }
+    } else {
+        const std::vector<int> dealt = deal_by_group(group, K, out.cov_start, out.cov_end);
+        std::vector<int> sorted_rows(dealt.size()), sorted_group(dealt.size());
+        for (std::size_t i = 0; i < dealt.size(); ++i) {
+            sorted_rows[i] = rows[dealt[i]];
+            sorted_group[i] = group[dealt[i]];
+        }
+        rows.swap(sorted_rows);
+        group.swap(sorted_group);
+    }
+    const auto by_time = [visit_time](int a, int b) { return visit_time[a] < visit_time[b]; };
+    for (int g = 0; g < K; ++g) {
+        int* first = out.visit_rows.data() + out.cov_start[g];
+        int* last = out.visit_rows.data() + out.cov_end[g];
+        if (!std::is_sorted(first, last, by_time)) std::stable_sort(first, last, by_time);
+        for (int* r = first + 1; r < last; ++r)
+            if (visit_time[*r] == visit_time[*(r - 1)]) out.visit_ties = true;
+    }
+
+    // Two responses of a subject at one time. Where each subject's times
+    // rise down the table (the usual layout) there are none; otherwise
+    // their times are sorted per subject.
+    std::vector<double> latest(K, R_NegInf);
+    bool rising = true;
+    for (std::size_t i = 0; i < out.resp_rows.size() && rising; ++i) {
+        const double t = resp_time[out.resp_rows[i]];
+        double& before = latest[out.resp_group[i]];
+        rising = t > before;
+        before = t;
+    }
+    if (rising) return out;
+    std::vector<int> r_start, r_end;
+    const std::vector<int> r_dealt = deal_by_group(out.resp_group, K, r_start, r_end);
+    std::vector<double> times(r_dealt.size());
+    for (std::size_t i = 0; i < r_dealt.size(); ++i) times[i] = resp_time[out.resp_rows[r_dealt[i]]];
+    for (int g = 0; g < K && !out.resp_ties; ++g) {
+        double* first = times.data() + r_start[g];
+        double* last = times.data() + r_end[g];
+        std::sort(first, last);
+        for (double* t = first + 1; t < last; ++t)
+            if (*t == *(t - 1)) out.resp_ties = true;
+    }
+    return out;
+}
+
+async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_time,
+                                   const double* resp_value, const double* resp_weight,
+                                   R_xlen_t n_resp, const double* cov_time, arma::uword n_cov,
+                                   const int* cov_start, const int* cov_end, int n_subject,
+                                   const kernel_at_bandwidth& K, double bandwidth,
+                                   double lag_lower, double lag_upper) {
+    async_kernel_sums out;
+    out.sums = async_sums{arma::vec(n_cov, arma::fill::zeros), arma::vec(n_cov, arma::fill::zeros),
+                          0.0};
+    out.subject_weight.assign(n_subject, 0.0);
+    out.subject_pairs.assign(n_subject, 0);
+    double* omega = out.sums.omega.memptr();
+    double* c = out.sums.c.memptr();
+    bool first = true;
+    out.exact = true;
+    for (R_xlen_t i = 0; i < n_resp; ++i) {
+        if (i % 1000 == 0) poll_interrupt();
+        const int g = resp_group[i];
+        if (g == NA_INTEGER || g < 0 || g >= n_subject) continue;
+        const double y = resp_value[i];
+        for (int k = cov_start[g]; k < cov_end[g]; ++k) {
+            // Lag, window and weight formed as async_pairs_cpp and the R
+            // kernel form them, so the sums are theirs to the bit. A
+            // subject's visits come in time order, so z only falls: past
+            // the window's lower end no later visit is inside it.
+            const double z = (resp_time[i] - cov_time[k]) / bandwidth;
+            if (z > lag_upper) continue;
+            if (lag_lower > z) break;
+            double w = K.weight(z) / bandwidth;
+            if (resp_weight) w *= resp_weight[i];
+            omega[k] += w;
+            c[k] += w * y;
+            out.sums.sy2 += (w * y) * y;
+            if (w == 0.0) continue;
+            out.subject_weight[g] += w;
+            ++out.subject_pairs[g];
+            ++out.n_pairs;
+            if (first) {
+                out.exact_value = y;
+                first = false;
+            } else if (!(y == out.exact_value)) {
+                out.exact = false;
+            }
+        }
+    }
+    if (first) out.exact = false;
+    for (arma::uword k = 0; k < n_cov; ++k)
+        if (row_used(omega[k], c[k])) ++out.n_used;
+    return out;
+}
+
+namespace {
+
+// The group sums at one time into `omega` and `c` (every entry written) and
+// the subjects' sums of omega; R's accumulate_groups() and rowsum() steps,
+// operation for operation, with the weights formed as they are needed.
+struct time_workspace {
+    std::vector<double> S0, S1, S2, subject_weight;
+    async_rows weighted;              // visits of non-zero weight, ascending
+    long double omega_total = 0, c_total = 0;
+    bool exact = false;
+    double exact_value = NA_REAL;
+};
+
+// The observations whose lag to t lies in a kernel's support [lo, hi] (in
+// units of h), in table order: two binary searches over the times taken in
+// ascending order (`order`, 0-based), a bit set marked and read back
+// ascending, so that every sum over them runs in the order of a full scan.
+class time_window {
+public:
+    time_window(const double* time, const int* order, arma::uword n)
+        : time_(time), order_(order), n_(n), bits_((n + 63) / 64, 0) {}
+
+    template <class F>
+    void for_each(double t, double h, double lo, double hi, F f) {
+        const auto lag = [&](arma::uword k) { return (time_[order_[k]] - t) / h; };
+        // The scaled lag only rises along the sorted times.
+        const arma::uword first = partition(0, [&](arma::uword k) { return lag(k) < lo; });
+        const arma::uword last = partition(first, [&](arma::uword k) { return !(lag(k) > hi); });
+        for (arma::uword k = first; k < last; ++k) {
+            const arma::uword i = static_cast<arma::uword>(order_[k]);
+            bits_[i >> 6] |= std::uint64_t{1} << (i & 63);
+        }
+        for (std::size_t w = 0; w < bits_.size(); ++w) {
+            std::uint64_t word = bits_[w];
+            if (!word) continue;
+            bits_[w] = 0;
+            while (word) {
+                f(static_cast<arma::uword>(w * 64 + __builtin_ctzll(word)));
+                word &= word - 1;
+            }
+        }
+    }
+
+private:
+    // The first position from `from` where `below` turns false.
+    template <class P>
+    arma::uword partition(arma::uword from, P below) const {
+        arma::uword lo = from, hi = n_;
+        while (lo < hi) {
+            const arma::uword mid = lo + (hi - lo) / 2;
+            if (below(mid)) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    }
+
+    const double* time_;
+    const int* order_;
+    arma::uword n_;
+    std::vector<std::uint64_t> bits_;
+};
+
+// The windows of the responses and the visits (both null: every
+// observation is scanned).
+struct time_windows {
+    time_window* responses;
+    time_window* visits;
+};
+
+void sums_at_time(const int* visit_group, const double* visit_time, arma::uword n_visit,
+                  const int* resp_group, const double* resp_time, const double* resp_value,
+                  const double* resp_weight, arma::uword n_resp, int n_subject,
+                  const kernel_at_bandwidth& K, double t, double* omega, double* c,
+                  const time_windows& windows, time_workspace& ws) {
+    const auto valid_group = [n_subject](int g) {
+        return g != NA_INTEGER && g >= 0 && g < n_subject;
+    };
+    // A kernel of finite support is exactly 0 outside it: most lags are,
+    // and need no evaluation (a NaN lag still goes through K).
+    const bool compact = K.K->compact();
+    const double lo = K.K->support_lo, hi = K.K->support_hi;
+    const auto weight = [&K, compact, lo, hi](double lag) {
+        if (compact) {
+            const double u = lag / K.h;
+            if (u < lo || u > hi) return 0.0;
+        }
+        return K.weight(lag);
+    };
+    ws.S0.assign(n_subject, 0.0);
+    ws.S1.assign(n_subject, 0.0);
+    ws.S2.assign(n_subject, 0.0);
+    ws.subject_weight.assign(n_subject, 0.0);
+    bool first = true;
+    ws.exact = true;
+    ws.exact_value = NA_REAL;
+    const auto add_response = [&](arma::uword i) {
+        double w = weight(resp_time[i] - t);
+        if (resp_weight) w *= resp_weight[i];
+        if (w == 0.0) return;
+        const double y = resp_value[i];
+        if (first) {
+            ws.exact_value = y;
+            first = false;
+        } else if (!(y == ws.exact_value)) {
+            ws.exact = false;
+        }
+        const int g = resp_group[i];
+        if (!valid_group(g)) return;
+        ws.S0[g] += w;
+        ws.S1[g] += w * y;
+        ws.S2[g] += (w * y) * y;
+    };
+    if (windows.responses) windows.responses->for_each(t, K.h, lo, hi, add_response);
+    else
+        for (arma::uword i = 0; i < n_resp; ++i) add_response(i);
+    if (first) ws.exact = false;
+    // Zeros (visits outside the window) leave the long double totals as
+    // they are, as they leave R's sum(). Only the visits the last time
+    // weighted hold anything to clear.
+    for (const arma::uword m : ws.weighted) omega[m] = c[m] = 0.0;
+    ws.omega_total = ws.c_total = 0.0;
+    ws.weighted.clear();
+    const auto add_visit = [&](arma::uword m) {
+        const double e = weight(visit_time[m] - t);
+        if (e == 0.0) return;
+        const int g = visit_group[m];
+        if (!valid_group(g)) return;
+        omega[m] = ws.S0[g] * e;
+        c[m] = ws.S1[g] * e;
+        ws.weighted.push_back(m);
+        ws.subject_weight[g] += omega[m];
+        ws.omega_total += omega[m];
+        ws.c_total += c[m];
+    };
+    if (windows.visits) windows.visits->for_each(t, K.h, lo, hi, add_visit);
+    else
+        for (arma::uword m = 0; m < n_visit; ++m) add_visit(m);
+}
+
+// The intercept's start, family$linkfun() of the weighted mean response as
+// R forms it (log(); the logit as log(mu / (1 - mu)), refusing a mean
+// outside [0, 1] with R's message).
+double link_of_mean(int link, double mu) {
+    switch (link) {
+    case 1:
+        return std::log(mu);
+    case 2:
+        if (mu < 0 || mu > 1) Rcpp::stop("Value %g out of range (0, 1)", mu);
+        return std::log(mu / (1 - mu));
+    default:
+        return mu;
+    }
+}
+
+}  // namespace
+
+async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
+                                 const double* visit_time, const int* resp_group,
+                                 const double* resp_time, const double* resp_value,
+                                 const double* resp_weight, arma::uword n_resp,
+                                 int n_subject, const kernel_at_bandwidth& K,
+                                 const arma::vec& at, int link, int max_iter, double tol,
+                                 int intercept, bool keep_omega, const int* resp_order,
+                                 const int* visit_order, arma::cube& U) {
+    const arma::uword p = X_t.n_rows, N = X_t.n_cols, T = at.n_elem;
+    async_varying_fit out;
+    out.beta.set_size(p, T);
+    out.bread.set_size(p, p, T);
+    out.convergence.resize(T);
+    out.iter.resize(T);
+    out.omega_total.resize(T);
+    out.effective.resize(T);
+    out.n_weighted.resize(T);
+    out.exact_value.resize(T);
+    if (keep_omega) out.omega.set_size(N, T);
+
+    arma::vec omega(N, arma::fill::zeros), c(N, arma::fill::zeros), start(p);
+    time_workspace ws;
+    // With the observations in time order and a kernel of finite support,
+    // each time reads only the observations inside its window.
+    const bool windowed = resp_order && visit_order && K.K->compact();
+    std::unique_ptr<time_window> resp_window, visit_window;
+    if (windowed) {
+        resp_window.reset(new time_window(resp_time, resp_order, n_resp));
+        visit_window.reset(new time_window(visit_time, visit_order, N));
+    }
+    const time_windows windows{resp_window.get(), visit_window.get()};
+    for (arma::uword j = 0; j < T; ++j) {
+        poll_interrupt();
+        sums_at_time(visit_group, visit_time, N, resp_group, resp_time, resp_value,
+                     resp_weight, n_resp, n_subject, K, at[j], omega.memptr(), c.memptr(),
+                     windows, ws);
+        const double omega_total = long_double_result(ws.omega_total);
+        const double c_total = long_double_result(ws.c_total);
+        start.zeros();
+        const double level = link_of_mean(link, c_total / omega_total);
+        if (intercept >= 0 && std::isfinite(level)) start[intercept] = level;
+        arma::mat U_j(U.slice_memptr(j), n_subject, p, false, true);
+        const async_solution sol = solve_transposed(X_t, visit_group, omega, c, n_subject, link,
+                                                    max_iter, tol, start, U_j, &ws.weighted);
+        out.beta.col(j) = sol.beta;
+        out.bread.slice(j) = sol.bread;
+        out.convergence[j] = sol.convergence;
+        out.iter[j] = sol.iter;
+        out.omega_total[j] = omega_total;
+        out.exact_value[j] = ws.exact ? ws.exact_value : NA_REAL;
+        if (keep_omega) out.omega.col(j) = omega;
+
+        // Kish's n as effective_subjects() forms it: sum(w)^2 / sum(w^2)
+        // over the subjects' non-zero sums, each sum in long double.
+        long double s = 0.0, s2 = 0.0;
+        int count = 0;
+        for (double w : ws.subject_weight) {
+            if (std::isnan(w) || w == 0.0) continue;
+            s += w;
+            s2 += w * w;
+            ++count;
+        }
+        const double sum_w = long_double_result(s);
+        out.effective[j] = count > 0 ? (sum_w * sum_w) / long_double_result(s2) : 0.0;
+        out.n_weighted[j] = count;
+    }
     return out;
 }

@@ -23,6 +23,7 @@
 #define TARVEX_ASYNC_H
 
 #include "tarvex.h"
+#include "kernels.h"
 
 struct async_pairs {
     std::vector<int> j, k;            // response and covariate observation
@@ -74,5 +75,99 @@ async_solution solve_estimating_equation(const arma::mat& cov_design, const int*
                                          const arma::vec& omega, const arma::vec& c,
                                          int n_subject, int link, int max_iter, double tol,
                                          const arma::vec& beta_init);
+
+// Rows of the design, ascending.
+using async_rows = std::vector<arma::uword>;
+
+// The same with the design already transposed (p x n), for callers that
+// solve on one design many times, and the subjects' rows written to U
+// (n_subject x p, sized by the caller) instead of the solution's U. With
+// `rows`, only those rows are read: every other row must have omega and c
+// exactly zero (the rows the solve skips).
+async_solution solve_transposed(const arma::mat& X_t, const int* cov_subject,
+                                const arma::vec& omega, const arma::vec& c, int n_subject,
+                                int link, int max_iter, double tol, const arma::vec& beta_init,
+                                arma::mat& U, const async_rows* rows);
+
+// ---------------------------------------------------------------------------
+// The package's own preparation of async_glm()
+
+// The subjects of a response table and a visit table, from their ids as
+// integer keys (visit keys may be NA: an id unknown to the responses) and
+// the rows that are complete. A subject is kept when it has a complete
+// response and a complete visit; subjects are numbered in the order of
+// their first complete response. Null flags: every row is complete. Rows
+// are 0-based here.
+struct async_subjects {
+    std::vector<int> first_row;                 // per subject: first complete response
+    std::vector<int> resp_rows, resp_group;     // kept responses, table order
+    std::vector<int> visit_rows, visit_group;   // kept visits by subject, then time (stable)
+    std::vector<int> cov_start, cov_end;        // subject g's visits: [start, end)
+    std::vector<int> resp_unmatched, visit_unmatched;  // complete rows left without a partner
+    bool resp_ties = false, visit_ties = false; // two kept rows of a subject at one time
+    double resp_last = R_NegInf, visit_last = R_NegInf;  // latest kept times
+};
+
+async_subjects match_subjects(const int* resp_key, const int* resp_ok, const double* resp_time,
+                              R_xlen_t n_resp, const int* visit_key, const int* visit_ok,
+                              const double* visit_time, R_xlen_t n_visit);
+
+// The sums of async_pair_accum_cpp over the pairs of async_pairs_cpp, formed
+// in one pass without the pair list: pair weight K_h = K(z) / h at scaled
+// lag z (times the response's weight when `resp_weight` is given), with
+// what the fit needs besides: per subject the sum of its non-zero pair
+// weights (in pair order) and their count, the number of such pairs, the
+// rows with omega or c not zero, and whether every paired response has one
+// value. `K` is the kernel at bandwidth 1; the window is in scaled lags.
+// Each subject's covariate observations must be in time order (as the
+// record table keeps them): the scan of a subject stops past the window.
+struct async_kernel_sums {
+    async_sums sums;
+    std::vector<double> subject_weight;
+    std::vector<int> subject_pairs;
+    double n_pairs = 0;
+    arma::uword n_used = 0;
+    bool exact = false;
+    double exact_value = NA_REAL;
+};
+
+async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_time,
+                                   const double* resp_value, const double* resp_weight,
+                                   R_xlen_t n_resp, const double* cov_time, arma::uword n_cov,
+                                   const int* cov_start, const int* cov_end, int n_subject,
+                                   const kernel_at_bandwidth& K, double bandwidth,
+                                   double lag_lower, double lag_upper);
+
+// The time-varying fit at each time t of `at`: response weight
+// K_h(t_i - t) (times its own weight), visit weight K_h(s_m - t), the group
+// sums of async_td_accum_cpp, the solve from the null start (the intercept,
+// 0-based `intercept` or -1 for none, at the link of the weighted mean
+// response) and its sandwich pieces. Per time besides: the total of omega
+// (0: no pair carries weight), Kish's effective number of subjects of the
+// subjects' summed omega and how many of those sums are not zero, and the
+// one value of every response of non-zero weight (NA when they differ).
+// Every sum is formed as the R code that did this per time formed it.
+// `keep_omega` keeps each time's omega (N x T), for checks on the fitted
+// means. The subjects' rows of the estimating function go to U (K x p x T,
+// sized by the caller, so that it can lie in R's memory). `resp_order` and
+// `visit_order` (0-based orders of the times, or null) let a kernel of
+// finite support read only the observations inside each time's window.
+struct async_varying_fit {
+    arma::mat beta;                   // p x T
+    arma::cube bread;                 // p x p x T
+    std::vector<int> convergence, iter;
+    std::vector<double> omega_total, effective, exact_value;
+    std::vector<int> n_weighted;
+    arma::mat omega;                  // N x T when kept
+};
+
+async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
+                                 const double* visit_time, const int* resp_group,
+                                 const double* resp_time, const double* resp_value,
+                                 const double* resp_weight, arma::uword n_resp,
+                                 int n_subject, const kernel_at_bandwidth& K,
+                                 const arma::vec& at, int link, int max_iter, double tol,
+                                 int intercept, bool keep_omega, const int* resp_order,
+                                 const int* visit_order, arma::cube& U);
 
 #endif

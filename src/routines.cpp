@@ -20,6 +20,7 @@
 #include "kee.h"
 #include "variance.h"
 
+#include <climits>
 #include <memory>
 
 namespace {
@@ -1050,4 +1051,166 @@ Rcpp::List sieve_objective_cpp(int n_subject, double r, double tau, const arma::
                                  gradient.data(), &nd);
     return Rcpp::List::create(Rcpp::Named("value") = value,
                               Rcpp::Named("gradient") = gradient);
+}
+
+// ---------------------------------------------------------------------------
+// async_glm() in few passes
+//
+// R checks the tables and forms the design; these do the per-row work of
+// the fit in compiled loops: the subjects of the two tables and the order
+// of the visits, the kernel-weighted sums per visit without a pair list,
+// the group sums at each time of a time-varying fit, and the solve on a
+// design transposed once. 1-based rows go back to R, 0-based subjects to
+// the other routines.
+
+namespace {
+
+Rcpp::IntegerVector one_based_rows(const std::vector<int>& rows) {
+    Rcpp::IntegerVector out(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = rows[i] + 1;
+    return out;
+}
+
+// An optional per-response weight: an empty vector is none.
+const double* optional_weight(const Rcpp::NumericVector& w, R_xlen_t n) {
+    if (w.size() == 0) return nullptr;
+    check_length("resp_weight", w.size(), n, "one per response, or none");
+    return w.begin();
+}
+
+}  // namespace
+
+// The subjects with a complete response and a complete visit, from integer
+// id keys (a visit's key NA: its id is not among the responses') and the
+// rows' completeness flags (empty: all rows complete): per
+// subject its first complete response row ("first_row"); the kept response
+// rows in table order with their 0-based subjects ("resp_rows",
+// "resp_group"); the kept visit rows by subject and time ("visit_rows",
+// "visit_group", "cov_start", "cov_end"); complete rows without a partner
+// ("resp_unmatched", "visit_unmatched"); whether two kept rows of a subject
+// share a time ("resp_ties", "visit_ties"); the latest kept times.
+// [[Rcpp::export]]
+Rcpp::List async_subjects_cpp(const Rcpp::IntegerVector& resp_key,
+                              const Rcpp::LogicalVector& resp_ok,
+                              const Rcpp::NumericVector& resp_time,
+                              const Rcpp::IntegerVector& visit_key,
+                              const Rcpp::LogicalVector& visit_ok,
+                              const Rcpp::NumericVector& visit_time) {
+    const R_xlen_t n_resp = resp_key.size(), n_visit = visit_key.size();
+    if (resp_ok.size()) check_length("resp_ok", resp_ok.size(), n_resp, "one per response");
+    check_length("resp_time", resp_time.size(), n_resp, "one per response");
+    if (visit_ok.size()) check_length("visit_ok", visit_ok.size(), n_visit, "one per visit");
+    check_length("visit_time", visit_time.size(), n_visit, "one per visit");
+    for (R_xlen_t i = 0; i < n_resp; ++i)
+        if (resp_key[i] == NA_INTEGER)
+            Rcpp::stop("'resp_key' holds NA at position %u; expected an id key",
+                       static_cast<arma::uword>(i + 1));
+    const async_subjects s =
+        match_subjects(resp_key.begin(), resp_ok.size() ? resp_ok.begin() : nullptr,
+                       resp_time.begin(), n_resp, visit_key.begin(),
+                       visit_ok.size() ? visit_ok.begin() : nullptr, visit_time.begin(),
+                       n_visit);
+    return Rcpp::List::create(
+        Rcpp::Named("first_row") = one_based_rows(s.first_row),
+        Rcpp::Named("resp_rows") = one_based_rows(s.resp_rows),
+        Rcpp::Named("resp_group") = Rcpp::IntegerVector(s.resp_group.begin(), s.resp_group.end()),
+        Rcpp::Named("visit_rows") = one_based_rows(s.visit_rows),
+        Rcpp::Named("visit_group") =
+            Rcpp::IntegerVector(s.visit_group.begin(), s.visit_group.end()),
+        Rcpp::Named("cov_start") = Rcpp::IntegerVector(s.cov_start.begin(), s.cov_start.end()),
+        Rcpp::Named("cov_end") = Rcpp::IntegerVector(s.cov_end.begin(), s.cov_end.end()),
+        Rcpp::Named("resp_unmatched") = one_based_rows(s.resp_unmatched),
+        Rcpp::Named("visit_unmatched") = one_based_rows(s.visit_unmatched),
+        Rcpp::Named("resp_ties") = s.resp_ties, Rcpp::Named("visit_ties") = s.visit_ties,
+        Rcpp::Named("resp_last") = s.resp_last, Rcpp::Named("visit_last") = s.visit_last);
+}
+
+// The per-visit sums "omega", "c", "sy2" of async_pair_accum_cpp over the
+// pairs of async_pairs_cpp with weights K_h(lag) (times resp_weight), in one
+// pass; with "subject_weight" and "subject_pairs" (non-zero pairs per
+// subject), "n_pairs", "n_used" (rows with omega or c not zero) and
+// "exact_value" (the one value of every paired response, or NA).
+// [[Rcpp::export]]
+Rcpp::List async_kernel_sums_cpp(const Rcpp::IntegerVector& resp_group,
+                                 const Rcpp::NumericVector& resp_time,
+                                 const Rcpp::NumericVector& resp_value,
+                                 const Rcpp::NumericVector& resp_weight,
+                                 const Rcpp::NumericVector& cov_time,
+                                 const Rcpp::IntegerVector& cov_start,
+                                 const Rcpp::IntegerVector& cov_end, std::string kernel,
+                                 double bandwidth, bool one_sided, double lag_lower,
+                                 double lag_upper) {
+    const R_xlen_t n = resp_group.size();
+    check_length("resp_time", resp_time.size(), n, "one per response");
+    check_length("resp_value", resp_value.size(), n, "one per response");
+    check_length("cov_end", cov_end.size(), cov_start.size(), "one per subject in 'cov_start'");
+    check_cov_blocks(cov_start, cov_end, cov_time.size());
+    const kernel_at_bandwidth K{&find_kernel(kernel), 1.0, one_sided};
+    const async_kernel_sums s = kernel_pair_sums(
+        resp_group.begin(), resp_time.begin(), resp_value.begin(), optional_weight(resp_weight, n),
+        n, cov_time.begin(), cov_time.size(), cov_start.begin(), cov_end.begin(),
+        static_cast<int>(cov_start.size()), K, bandwidth, lag_lower, lag_upper);
+    return Rcpp::List::create(
+        Rcpp::Named("omega") = s.sums.omega, Rcpp::Named("c") = s.sums.c,
+        Rcpp::Named("sy2") = s.sums.sy2,
+        Rcpp::Named("subject_weight") = s.subject_weight,
+        Rcpp::Named("subject_pairs") = s.subject_pairs,
+        // An integer count, as sum() of a logical gives it, while it fits.
+        Rcpp::Named("n_pairs") = s.n_pairs <= INT_MAX
+                                     ? Rcpp::RObject(Rcpp::wrap(static_cast<int>(s.n_pairs)))
+                                     : Rcpp::RObject(Rcpp::wrap(s.n_pairs)),
+        Rcpp::Named("n_used") = static_cast<double>(s.n_used),
+        Rcpp::Named("exact_value") = s.exact ? s.exact_value : NA_REAL);
+}
+
+// The time-varying fit at every time of `at` on the design transposed once
+// (p x N): "beta" (p x T), "bread" (p x p x T), "U" (n_subject x p x T),
+// "convergence", "iter", and per time "omega_total", "effective",
+// "n_weighted", "exact_value"; "omega" (N x T) when keep_omega. resp_weight
+// empty: none. intercept: the 0-based column of the intercept, or -1.
+// resp_order, visit_order: the 0-based orders of the times (both empty:
+// every observation is read at every time).
+// [[Rcpp::export]]
+Rcpp::List async_varying_cpp(const arma::mat& design_t, const Rcpp::IntegerVector& visit_group,
+                             const Rcpp::NumericVector& visit_time,
+                             const Rcpp::IntegerVector& resp_group,
+                             const Rcpp::NumericVector& resp_time,
+                             const Rcpp::NumericVector& resp_value,
+                             const Rcpp::NumericVector& resp_weight, int n_subject,
+                             std::string kernel, double bandwidth, const arma::vec& at,
+                             int link, int max_iter, double tol, int intercept,
+                             bool keep_omega, const Rcpp::IntegerVector& resp_order,
+                             const Rcpp::IntegerVector& visit_order) {
+    const arma::uword N = design_t.n_cols, n = resp_group.size();
+    check_count("n_subject", n_subject);
+    check_length("visit_group", visit_group.size(), N, "one per column of 'design_t'");
+    check_length("visit_time", visit_time.size(), N, "one per column of 'design_t'");
+    check_length("resp_time", resp_time.size(), n, "one per response");
+    check_length("resp_value", resp_value.size(), n, "one per response");
+    if (intercept >= static_cast<int>(design_t.n_rows))
+        Rcpp::stop("'intercept' is %d; expected a column of 'design_t' or -1", intercept);
+    const kernel_at_bandwidth K = kernel_setting(kernel, bandwidth, false);
+    // The orders are optional (empty: none) and, given, read unchecked.
+    const bool ordered = resp_order.size() > 0 || visit_order.size() > 0;
+    if (ordered) {
+        check_length("resp_order", resp_order.size(), n, "one per response, or none");
+        check_length("visit_order", visit_order.size(), N, "one per visit, or none");
+        check_indices("resp_order", index_prefix{resp_order.begin(), n}, n, "the responses");
+        check_indices("visit_order", index_prefix{visit_order.begin(), N}, N, "the visits");
+    }
+    // The largest result is written where R will read it.
+    Rcpp::NumericVector U_r(Rcpp::Dimension(n_subject, design_t.n_rows, at.n_elem));
+    arma::cube U(U_r.begin(), n_subject, design_t.n_rows, at.n_elem, false, true);
+    const async_varying_fit fit = fit_over_times(
+        design_t, visit_group.begin(), visit_time.begin(), resp_group.begin(), resp_time.begin(),
+        resp_value.begin(), optional_weight(resp_weight, n), n, n_subject, K, at, link,
+        max_iter, tol, intercept, keep_omega, ordered ? resp_order.begin() : nullptr,
+        ordered ? visit_order.begin() : nullptr, U);
+    return Rcpp::List::create(
+        Rcpp::Named("beta") = fit.beta, Rcpp::Named("bread") = fit.bread,
+        Rcpp::Named("U") = U_r, Rcpp::Named("convergence") = fit.convergence,
+        Rcpp::Named("iter") = fit.iter, Rcpp::Named("omega_total") = fit.omega_total,
+        Rcpp::Named("effective") = fit.effective, Rcpp::Named("n_weighted") = fit.n_weighted,
+        Rcpp::Named("exact_value") = fit.exact_value,
+        Rcpp::Named("omega") = keep_omega ? Rcpp::wrap(fit.omega) : R_NilValue);
 }

@@ -1,0 +1,117 @@
+# async_glm()'s own compiled passes (the subjects of the two tables, the
+# kernel sums without a pair list, every time of a time-varying fit in one
+# call) against the pairing, accumulation and solve routines they stand in
+# for and against R's unique(), match() and order(): the same numbers, to
+# the bit.
+
+records_of <- function(responses, visits, family = "gaussian") {
+  tarvex:::longitudinal_records(y ~ x + g, responses, visits, "id", "time",
+                                tarvex:::async_family(family), stats::na.omit)
+}
+
+test_that("the record table follows unique(), match() and order() on any id type", {
+  fx <- panel_fixture("gaussian", n = 12)
+  set.seed(4)
+  r <- fx$responses[sample(nrow(fx$responses)), ]
+  v <- fx$visits[sample(nrow(fx$visits)), ]
+  r$y[3] <- NA
+  v$x[5] <- NA
+  v$time[7] <- v$time[8]
+  # Rows that repeat one another are found wherever they sit in the tables.
+  expect_warning(records_of(r[c(seq_len(nrow(r)), 5), ], v),
+                 "1 row of 'responses' repeats an earlier row")
+  expect_warning(records_of(r, v[c(9, seq_len(nrow(v)), 9), ]),
+                 "2 rows of 'visits' repeat an earlier row")
+  r <- rbind(r, data.frame(id = 99L, time = 0.5, y = 1))      # no visits
+  v <- rbind(v, data.frame(id = 98L, time = 0.5, x = 1, g = "a"))  # no responses
+  ids_as <- list(integer = identity, character = function(i) paste0("s", i),
+                 factor = function(i) factor(i, levels = c(99, 98, 12:1)),
+                 double = function(i) i * 1e9)
+  for (type in names(ids_as)) {
+    rr <- transform(r, id = ids_as[[type]](id))
+    vv <- transform(v, id = ids_as[[type]](id))
+    rec <- suppressWarnings(records_of(rr, vv))
+    resp_ok <- !is.na(rr$y)
+    visit_ok <- !is.na(vv$x)
+    ids <- unique(rr$id[resp_ok])
+    ids <- ids[ids %in% vv$id[visit_ok]]
+    resp_rows <- which(resp_ok & rr$id %in% ids)
+    visit_rows <- which(visit_ok & vv$id %in% ids)
+    visit_rows <- visit_rows[order(match(vv$id[visit_rows], ids), vv$time[visit_rows])]
+    expect_identical(rec$ids, ids, label = type)
+    expect_identical(rec$resp_rows, resp_rows, label = type)
+    expect_identical(rec$resp_group, match(rr$id[resp_rows], ids) - 1L, label = type)
+    expect_identical(rec$visit_time, vv$time[visit_rows], label = type)
+    expect_identical(rec$visit_group, match(vv$id[visit_rows], ids) - 1L, label = type)
+    expect_identical(rec$cov_end, cumsum(tabulate(rec$visit_group + 1L, length(ids))),
+                     label = type)
+    expect_identical(rec$model[["(id)"]], vv$id[visit_rows], label = type)
+    expect_identical(unname(rec$dropped), c(1L, 1L, 1L, 1L), label = type)
+  }
+})
+
+test_that("the kernel sums are those of the listed pairs", {
+  fx <- panel_fixture("gaussian", n = 30)
+  rec <- records_of(fx$responses, fx$visits)
+  weight <- runif(length(rec$y), 0.5, 2)
+  cases <- expand.grid(kernel = c("epanechnikov", "uniform", "gaussian"),
+                       one_sided = c(FALSE, TRUE), weighted = c(FALSE, TRUE),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    label <- paste(unlist(case), collapse = ", ")
+    rec$resp_weight <- if (case$weighted) weight
+    kern <- tarvex:::kernel_spec(case$kernel, 0.15, case$one_sided)
+    pairs <- tarvex:::kernel_pairs(rec, kern)
+    sums <- tarvex:::kernel_sums(rec, kern)
+    expect_identical(sums$omega, pairs$sums$omega, label = label)
+    expect_identical(sums$c, pairs$sums$c, label = label)
+    paired <- pairs$weight != 0
+    subject <- rec$resp_group[pairs$j[paired] + 1L] + 1L
+    by_subject <- rowsum(pairs$weight[paired], subject)
+    subject_weight <- numeric(rec$n_subject)
+    subject_weight[as.integer(rownames(by_subject))] <- by_subject[, 1]
+    expect_identical(sums$subject_weight, subject_weight, label = label)
+    expect_identical(sums$subject_pairs, tabulate(subject, rec$n_subject), label = label)
+    expect_identical(sums$n_pairs, sum(paired), label = label)
+  }
+})
+
+test_that("every time of a time-varying fit is the per-time group sums and solve", {
+  for (family in c("gaussian", "poisson")) {
+    fx <- panel_fixture(family, n = 30)
+    rec <- records_of(fx$responses, fx$visits, family)
+    rec$resp_weight <- runif(length(rec$y), 0.5, 2)
+    kern <- tarvex:::kernel_spec("epanechnikov", 0.3, FALSE)
+    fam <- tarvex:::async_family(family)
+    at <- c(0.05, 0.4, 0.8, 3)
+    X <- rec$cov_design
+    all_times <- async_varying_cpp(t(X), rec$visit_group, rec$visit_time, rec$resp_group,
+                                   rec$resp_time, rec$y, rec$resp_weight, rec$n_subject,
+                                   kern$name, 0.3, at, fam$link, 25L, 1e-8, 0L, TRUE,
+                                   order(rec$resp_time) - 1L, order(rec$visit_time) - 1L)
+    # Reading each time's window only, or every observation, changes nothing.
+    every <- async_varying_cpp(t(X), rec$visit_group, rec$visit_time, rec$resp_group,
+                               rec$resp_time, rec$y, rec$resp_weight, rec$n_subject,
+                               kern$name, 0.3, at, fam$link, 25L, 1e-8, 0L, TRUE,
+                               integer(), integer())
+    expect_identical(all_times, every)
+    for (i in seq_along(at)) {
+      w <- tarvex:::kernel_weight(kern, rec$resp_time - at[i]) * rec$resp_weight
+      sums <- async_td_accum_cpp(rec$resp_group, w, rec$y, rec$visit_group,
+                                 tarvex:::kernel_weight(kern, rec$visit_time - at[i]),
+                                 rec$n_subject)
+      sol <- async_solve_cpp(X, rec$visit_group, sums$omega, sums$c, rec$n_subject, fam$link,
+                             25L, 1e-8, tarvex:::null_start(colnames(X), sums, fam$family))
+      label <- sprintf("%s at %s", family, at[i])
+      expect_identical(all_times$beta[, i], drop(sol$beta), label = label)
+      expect_identical(all_times$bread[, , i], sol$bread, label = label)
+      expect_identical(all_times$U[, , i], sol$U, label = label)
+      expect_identical(all_times$omega[, i], drop(sums$omega), label = label)
+      expect_identical(all_times$omega_total[i], sum(sums$omega), label = label)
+      subject_weight <- rowsum(sums$omega, rec$visit_group)[, 1]
+      expect_identical(all_times$effective[i], tarvex:::effective_subjects(subject_weight),
+                       label = label)
+    }
+  }
+})
