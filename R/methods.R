@@ -381,6 +381,10 @@ fit_footer <- function(x) {
     cat(sprintf("Strata: %d (%s)\n", nlevels(x$strata),
                 paste(sprintf("%s: %d", levels(x$strata), tabulate(x$strata, nlevels(x$strata))),
                       collapse = ", ")))
+  if (!is.null(x$weights))
+    cat(sprintf("Weights: %s weights from %s to %s\n",
+                if (inherits(x, "async_glm")) "response" else "subject",
+                format(min(x$weights), digits = 4), format(max(x$weights), digits = 4)))
   dropped <- x$dropped[x$dropped > 0]
   if (length(dropped)) {
     what <- ifelse(dropped == 1, sub("^(\\w+)s ", "\\1 ", names(dropped)), names(dropped))

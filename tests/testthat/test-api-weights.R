@@ -84,6 +84,7 @@ test_that("a whole-number weight counts as that many copies of the subject", {
                    tolerance = 1e-10, label = label)
     }
   }
+  expect_output(print(fit), "Weights: subject weights from 1 to 3", fixed = TRUE)
 })
 
 test_that("the compiled fits check the record weights", {
