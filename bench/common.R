@@ -227,3 +227,43 @@ measure_two_workers <- function(jobs, rounds, csv_path, label = bench_label()) {
   store_run(csv_path, label, d)
   utils::read.csv(csv_path)
 }
+
+# Compiles, from the package source, ms_per_call(args, theta, reps,
+# factored): milliseconds per evaluation with gradient and per SLSQP fit on
+# likelihood_bench_data(), as a fit makes them (pairs listed once), with the
+# factored loop on or off (the registered routines return the value only).
+# TRUE when the source has the factored loop; on older source the flag is
+# ignored and the fixed routines' loop runs.
+compile_likelihood_harness <- function() {
+  has_factored <- any(grepl("factored", readLines("src/likelihood.h")))
+  harness <- tempfile(fileext = ".cpp")
+  writeLines(c(
+    "// [[Rcpp::depends(RcppArmadillo, nloptr)]]",
+    "#include <chrono>",
+    sprintf('#include "%s"', normalizePath("src/records.cpp")),
+    sprintf('#include "%s"', normalizePath("src/likelihood.cpp")),
+    "// [[Rcpp::export]]",
+    "Rcpp::NumericVector ms_per_call(SEXP args, const arma::vec& theta, int reps, bool factored) {",
+    "  Rcpp::List a(args); const arma::mat none;",
+    "  const arma::mat X = a[\"cov_design\"], Bev = a[\"basis_event\"], Bq = a[\"basis_quad\"], K = a[\"node_kernel\"];",
+    "  const arma::vec T = a[\"surv_time\"], ind = a[\"event_indicator\"], w = a[\"event_weight\"], z = a[\"quad_nodes\"], zw = a[\"quad_weights\"];",
+    "  likelihood_data d{Rcpp::as<int>(a[\"n_subject\"]), Rcpp::as<int>(a[\"n_beta\"]), Rcpp::as<int>(a[\"n_gamma\"]), 0.0,",
+    "                   record_table{X, T, ind, w}, Bev, quadrature(z, zw, Rcpp::as<double>(a[\"tau\"])), Bq, K};",
+    if (has_factored) "  d.factored = factored;" else "  (void)factored;",
+    "  integral_pairs pairs = list_integral_pairs(d);",
+    "  likelihood_workspace ws;",
+    "  nll_data nd{&d, &none, &pairs, &ws};",
+    "  std::vector<double> g(theta.n_elem);",
+    "  nll_obj(theta.n_elem, theta.memptr(), g.data(), &nd);",
+    "  auto start = std::chrono::steady_clock::now();",
+    "  for (int i = 0; i < reps; ++i) nll_obj(theta.n_elem, theta.memptr(), g.data(), &nd);",
+    "  const double eval = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / reps;",
+    "  start = std::chrono::steady_clock::now();",
+    "  fit_result fit;",
+    "  for (int i = 0; i < 3; ++i) fit = fit_with_restart(d, none, none, 500, 1e-6, pairs);",
+    "  const double fit_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 3;",
+    "  return Rcpp::NumericVector::create(eval, fit_ms);",
+    "}"), harness)
+  Rcpp::sourceCpp(harness, env = globalenv())
+  has_factored
+}

@@ -8,32 +8,7 @@
 source("bench/common.R")
 source("tests/testthat/helper-fixtures.R")
 
-harness <- tempfile(fileext = ".cpp")
-writeLines(c(
-  "// [[Rcpp::depends(RcppArmadillo, nloptr)]]",
-  "#include <chrono>",
-  sprintf('#include "%s"', normalizePath("src/records.cpp")),
-  sprintf('#include "%s"', normalizePath("src/likelihood.cpp")),
-  "// Evaluations with gradient as a fit makes them: the contributing pairs",
-  "// listed and the design transposed once, then `reps` evaluations;",
-  "// returns milliseconds each.",
-  "// [[Rcpp::export]]",
-  "double ms_per_gradient_evaluation(SEXP args, const arma::vec& theta, int reps) {",
-  "  Rcpp::List a(args); const arma::mat none;",
-  "  const arma::mat X = a[\"cov_design\"], Bev = a[\"basis_event\"], Bq = a[\"basis_quad\"], K = a[\"node_kernel\"];",
-  "  const arma::vec T = a[\"surv_time\"], ind = a[\"event_indicator\"], w = a[\"event_weight\"], z = a[\"quad_nodes\"], zw = a[\"quad_weights\"];",
-  "  const likelihood_data d{Rcpp::as<int>(a[\"n_subject\"]), Rcpp::as<int>(a[\"n_beta\"]), Rcpp::as<int>(a[\"n_gamma\"]), 0.0,",
-  "                         record_table{X, T, ind, w}, Bev, quadrature(z, zw, Rcpp::as<double>(a[\"tau\"])), Bq, K};",
-  "  integral_pairs pairs = list_integral_pairs(d);",
-  "  likelihood_workspace ws;",
-  "  nll_data nd{&d, &none, &pairs, &ws};",
-  "  std::vector<double> g(theta.n_elem);",
-  "  nll_obj(theta.n_elem, theta.memptr(), g.data(), &nd);",
-  "  const auto start = std::chrono::steady_clock::now();",
-  "  for (int i = 0; i < reps; ++i) nll_obj(theta.n_elem, theta.memptr(), g.data(), &nd);",
-  "  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / reps;",
-  "}"), harness)
-Rcpp::sourceCpp(harness)
+compile_likelihood_harness()
 
 a <- likelihood_bench_data()
 p <- a$n_beta; q <- a$n_gamma; N <- nrow(a$cov_design); Q <- length(a$quad_nodes)
@@ -47,7 +22,7 @@ m <- bench::mark(
   check = FALSE, min_iterations = 20, filter_gc = FALSE)
 t_val <- median_s(m, 1); t_r <- median_s(m, 2)
 # median over 11 batches of 50 evaluations each
-t_grad <- median(replicate(11, ms_per_gradient_evaluation(a, c(beta, gamma), 50L))) / 1000
+t_grad <- median(replicate(11, ms_per_call(a, c(beta, gamma), 50L, FALSE)[1])) / 1000
 
 write_section("likelihood", "Likelihood objective (one evaluation)", c(
   sprintf("N = %d records, Q = %d nodes, p = %d, q = %d, r = 0; %.0f%% of kernel entries zero.",
