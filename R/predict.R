@@ -497,17 +497,12 @@ sieve_variance <- function(fit, limit = tarvex_control()$kernel_limit) {
   quad <- quadrature_rule(fit$nodes, sieve$tau)
   X <- rec$X
   gamma <- c(sieve$gamma)
-  B_event <- sieve_basis(sieve, rec$surv_time)
-  B_node <- sieve_basis(sieve, quad$time)
-  node_stratum <- NULL
-  if (is.matrix(sieve$gamma)) {
-    S <- ncol(sieve$gamma)
-    B_event <- stratum_blocks(B_event, rec$stratum, S)
-    node_stratum <- rep(seq_len(S), each = nrow(B_node))
-    B_node <- kronecker(diag(S), B_node)
-    quad$time <- rep(quad$time, S)
-    quad$time_weight <- rep(quad$time_weight, S)
-  }
+  design <- list(rec = rec, quad = quad, basis_event = sieve_basis(sieve, rec$surv_time),
+                 basis_quad = sieve_basis(sieve, quad$time))
+  if (is.matrix(sieve$gamma)) design <- stratified_design(design, ncol(sieve$gamma))
+  quad <- design$quad
+  B_event <- design$basis_event
+  B_node <- design$basis_quad
   subject_weight <- if (is.null(rec$subject_weight)) 1 else rec$subject_weight
   p <- ncol(X)
   D <- cbind(X, B_event)
@@ -528,7 +523,7 @@ sieve_variance <- function(fit, limit = tarvex_control()$kernel_limit) {
                     "quadrature nodes", "refit with fewer 'nodes'")
   K <- kernel_matrix(rec$kern, quad$time, rec$obs_time) *
     outer(quad$time, rec$surv_time, "<") * quad$time_weight
-  if (!is.null(node_stratum)) K[outer(node_stratum, rec$stratum, "!=")] <- 0
+  if (!is.null(quad$stratum)) K <- within_strata(K, quad$stratum, rec$stratum)
   K <- sweep(K, 2L, rep_len(subject_weight, ncol(K)), "*", check.margin = FALSE)
   C <- matrix(0, nrow(K), ncol(K))
   for (q in seq_len(nrow(K))) {

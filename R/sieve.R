@@ -163,6 +163,14 @@ stratified_design <- function(design, n_strata) {
   design
 }
 
+# A node-by-record kernel with each stratum's copy of the nodes zero for the
+# records of the other strata; a stratum's block at a time, since a mask of
+# the whole kernel would be another matrix of its size.
+within_strata <- function(K, node_stratum, record_stratum) {
+  for (s in unique(node_stratum)) K[node_stratum == s, record_stratum != s] <- 0
+  K
+}
+
 # Basis rows `B` moved into the block of columns of their stratum (1-based).
 stratum_blocks <- function(B, stratum, n_strata) {
   df <- ncol(B)
@@ -192,7 +200,7 @@ kernel_inputs <- function(design, h) {
   rec <- design$rec
   event <- kernel_weight(kern, rec$surv_time - rec$obs_time)
   node <- kernel_weight(kern, outer(design$quad$time, rec$obs_time, "-"))
-  if (!is.null(rec$stratum)) node[outer(design$quad$stratum, rec$stratum, "!=")] <- 0
+  if (!is.null(rec$stratum)) node <- within_strata(node, design$quad$stratum, rec$stratum)
   w <- rec$subject_weight
   list(kernel_event_weight = event,
        event_weight = if (is.null(w)) event else event * w,
