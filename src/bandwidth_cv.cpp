@@ -175,14 +175,7 @@ void with_fold_terms(bandwidth_kernel& kern, const fold_terms& terms) {
         kern.event_weight %= terms.weight;
         kern.node_kernel.each_row() %= terms.weight.t();
     }
-    if (terms.n_strata <= 1) return;
-    const arma::uword Q = kern.node_kernel.n_rows / terms.n_strata;
-    for (arma::uword k = 0; k < kern.node_kernel.n_cols; ++k) {
-        const arma::uword own = static_cast<arma::uword>(terms.stratum[k]);
-        double* col = kern.node_kernel.colptr(k);
-        for (arma::uword q = 0; q < kern.node_kernel.n_rows; ++q)
-            if (q / Q != own) col[q] = 0.0;
-    }
+    if (terms.n_strata > 1) keep_own_stratum(kern.node_kernel, terms.stratum, terms.n_strata);
 }
 
 // The support lists (node, record) pairs whose lag lies in the kernel's

@@ -95,3 +95,14 @@ arma::mat kernel_matrix(const kernel_at_bandwidth& K, const arma::vec& times,
     }
     return M;
 }
+
+void keep_own_stratum(arma::mat& node_kernel, const std::vector<int>& stratum,
+                      arma::uword n_strata) {
+    const arma::uword Q = node_kernel.n_rows / n_strata;
+    for (arma::uword k = 0; k < node_kernel.n_cols; ++k) {
+        const arma::uword own = static_cast<arma::uword>(stratum[k]);
+        double* col = node_kernel.colptr(k);
+        for (arma::uword q = 0; q < node_kernel.n_rows; ++q)
+            if (q / Q != own) col[q] = 0.0;
+    }
+}

@@ -77,4 +77,11 @@ kernel_at_bandwidth kernel_setting(const std::string& name, double bandwidth,
 arma::mat kernel_matrix(const kernel_at_bandwidth& K, const arma::vec& times,
                         const arma::vec& obs_time);
 
+// A node-by-record kernel whose rows are the quadrature nodes laid down once
+// per stratum (n_strata blocks of equal size, in stratum order) keeps in
+// each record's column only its own stratum's block: a node of another
+// stratum never reaches the record. stratum: each record's 0-based code.
+void keep_own_stratum(arma::mat& node_kernel, const std::vector<int>& stratum,
+                      arma::uword n_strata);
+
 #endif

@@ -653,14 +653,9 @@ std::vector<arma::mat> dense_node_integrals(const hazard_inputs& in, const risk_
     for (arma::uword q = 0; q < Q; ++q) node_time[q] = rule.time(q);
     arma::mat node_kernel = kernel_matrix(src.K, node_time, obs_time);
     if (src.stratified()) {
-        const arma::mat one = node_kernel;
-        node_kernel.set_size(Q * S, in.N());
-        for (arma::uword s = 0; s < S; ++s) {
-            node_kernel.rows(s * Q, (s + 1) * Q - 1) = one;
-            for (arma::uword j = 0; j < in.N(); ++j)
-                if (src.stratum[j] != static_cast<int>(s))
-                    node_kernel.submat(s * Q, j, (s + 1) * Q - 1, j).zeros();
-        }
+        const arma::mat one = std::move(node_kernel);
+        node_kernel = arma::repmat(one, S, 1);
+        keep_own_stratum(node_kernel, src.stratum, S);
     }
     // A record's kernel weight at a node, times its subject weight, enters
     // both the node's risk-set mean and its subject's integral.
