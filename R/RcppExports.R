@@ -77,8 +77,8 @@ additive_fit_cpp <- function(cov_design, surv_time, event_indicator, event_weigh
     .Call(`_tarvex_additive_fit_cpp`, cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, quad_nodes, quad_weights, tau, visit_order, record_weight, stratum)
 }
 
-sieve_variance_cpp <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, gamma, r, basis_event, quad_nodes, quad_weights, tau, basis_quad, node_kernel, visit_order = NULL, record_weight = NULL, stratum = NULL) {
-    .Call(`_tarvex_sieve_variance_cpp`, cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, gamma, r, basis_event, quad_nodes, quad_weights, tau, basis_quad, node_kernel, visit_order, record_weight, stratum)
+sieve_variance_cpp <- function(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, gamma, r, basis_event, quad_nodes, quad_weights, tau, basis_quad, node_pairs, visit_order = NULL, record_weight = NULL, stratum = NULL) {
+    .Call(`_tarvex_sieve_variance_cpp`, cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, gamma, r, basis_event, quad_nodes, quad_weights, tau, basis_quad, node_pairs, visit_order, record_weight, stratum)
 }
 
 cv_losses_cpp <- function(n_beta, n_gamma, r, tau, bandwidths, n_folds, subject_fold, record_subject, cov_design, basis_event, surv_time, obs_time, event_indicator, quad_nodes, quad_weights, basis_quad, cumhaz_basis, cumhaz_weight, cumhaz_record, cumhaz_subject, event_basis, event_record, event_status, n_subject, maxeval, xtol_rel, kernel, one_sided, record_weight = NULL, stratum = NULL) {
@@ -89,20 +89,24 @@ risk_set_sums_cpp <- function(cov_design, surv_time, event_indicator, event_weig
     .Call(`_tarvex_risk_set_sums_cpp`, cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, times, visit_order, record_weight, stratum)
 }
 
-sieve_constraints_cpp <- function(cov_design, basis_event, basis_quad, surv_time, obs_time, quad_nodes, tau, bandwidth, kernel, one_sided, r, event_weight, node_kernel) {
-    .Call(`_tarvex_sieve_constraints_cpp`, cov_design, basis_event, basis_quad, surv_time, obs_time, quad_nodes, tau, bandwidth, kernel, one_sided, r, event_weight, node_kernel)
+sieve_constraints_cpp <- function(cov_design, basis_event, basis_quad, surv_time, obs_time, quad_nodes, tau, bandwidth, kernel, one_sided, r, event_weight) {
+    .Call(`_tarvex_sieve_constraints_cpp`, cov_design, basis_event, basis_quad, surv_time, obs_time, quad_nodes, tau, bandwidth, kernel, one_sided, r, event_weight)
 }
 
-sieve_barrier_fit <- function(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision) {
-    .Call(`_tarvex_sieve_barrier_fit`, n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision)
+sieve_barrier_fit <- function(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_pairs, max_newton, gap_tol, precision) {
+    .Call(`_tarvex_sieve_barrier_fit`, n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_pairs, max_newton, gap_tol, precision)
 }
 
-sieve_fit_cpp <- function(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, constr_mat, constr_extra, maxeval, xtol_rel) {
-    .Call(`_tarvex_sieve_fit_cpp`, n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, constr_mat, constr_extra, maxeval, xtol_rel)
+sieve_fit_cpp <- function(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_pairs, constr_mat, constr_extra, maxeval, xtol_rel) {
+    .Call(`_tarvex_sieve_fit_cpp`, n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_pairs, constr_mat, constr_extra, maxeval, xtol_rel)
 }
 
-sieve_objective_cpp <- function(n_subject, r, tau, theta, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel) {
-    .Call(`_tarvex_sieve_objective_cpp`, n_subject, r, tau, theta, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel)
+sieve_objective_cpp <- function(n_subject, r, tau, theta, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_pairs) {
+    .Call(`_tarvex_sieve_objective_cpp`, n_subject, r, tau, theta, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_pairs)
+}
+
+sieve_node_pairs_cpp <- function(node_time, quad_nodes, tau, obs_time, surv_time, bandwidth, kernel, one_sided, max_pairs, record_weight = NULL, stratum = NULL, node_stratum = NULL) {
+    .Call(`_tarvex_sieve_node_pairs_cpp`, node_time, quad_nodes, tau, obs_time, surv_time, bandwidth, kernel, one_sided, max_pairs, record_weight, stratum, node_stratum)
 }
 
 async_subjects_cpp <- function(resp_key, resp_ok, resp_time, visit_key, visit_ok, visit_time) {

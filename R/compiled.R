@@ -64,6 +64,24 @@ check_kernel_size <- function(rows, cols, control, what, remedy) {
   invisible(bytes)
 }
 
+# The (node, record) pairs of the sieve likelihood listed in place of its
+# node kernel: a record (4 bytes) and a weight (8 bytes) each, held to
+# control$kernel_limit. The compiled lister stops keeping them past the
+# limit and only counts them, so the error can say how many there are.
+pair_bytes <- 12
+
+check_pair_count <- function(count, nodes, records, control) {
+  bytes <- pair_bytes * count
+  if (bytes > control$kernel_limit)
+    stop(sprintf(paste0(
+      "the node kernel's pairs would need %s (%.0f pairs of %d quadrature nodes and %d ",
+      "visits), more than kernel_limit = %s; raise tarvex_control(kernel_limit = ) or ",
+      "lower 'nodes'"),
+      format_bytes(bytes), count, as.integer(nodes), as.integer(records),
+      format_bytes(control$kernel_limit)), call. = FALSE)
+  invisible(bytes)
+}
+
 format_bytes <- function(bytes) {
   units <- c("bytes", "KB", "MB", "GB", "TB")
   k <- max(1L, min(length(units), floor(log(max(bytes, 1), 1024)) + 1L))

@@ -517,23 +517,29 @@ sieve_variance <- function(fit, limit = tarvex_control()$kernel_limit) {
   curvature <- if (r == 0) rep(0, length(eta)) else ifelse(inside, -r / base^2, 0)
   G_event <- D * (w * slope)
   J <- -crossprod(D, D * (w * curvature))
-  # Integral terms, node by node: a_q K_h(t_q - s_k) 1(T_k > t_q) g_r'(u) and
-  # g_r''(u) with u = x_k' beta + B(t_q)' gamma.
-  check_kernel_size(length(quad$time), length(rec$surv_time), list(kernel_limit = limit),
-                    "quadrature nodes", "refit with fewer 'nodes'")
-  K <- kernel_matrix(rec$kern, quad$time, rec$obs_time) *
-    outer(quad$time, rec$surv_time, "<") * quad$time_weight
-  if (!is.null(quad$stratum)) K <- within_strata(K, quad$stratum, rec$stratum)
-  K <- sweep(K, 2L, rep_len(subject_weight, ncol(K)), "*", check.margin = FALSE)
-  C <- matrix(0, nrow(K), ncol(K))
-  for (q in seq_len(nrow(K))) {
-    u <- xb + sum(B_node[q, ] * gamma)
-    C[q, ] <- K[q, ] * link_slope(u, r)
-    c2 <- K[q, ] * link_curvature(u, r)
-    Dq <- cbind(X, matrix(B_node[q, ], nrow(X), ncol(B_node), byrow = TRUE))
+  # Integral terms, node by node over the likelihood's pairs (node_pairs()):
+  # a_q K_h(t_q - s_k) 1(T_k > t_q) g_r'(u) and g_r''(u) with u = x_k' beta +
+  # B(t_q)' gamma; the subject weights multiply the pairs' weights here.
+  pairs <- likelihood_pairs(design, node_pairs(design, rec$kern, NULL,
+                                               list(kernel_limit = limit)))
+  k <- pairs$kernel * quad$time_weight[pairs$node] *
+    rep_len(subject_weight, length(rec$surv_time))[pairs$record]
+  n_node <- length(quad$time)
+  slope_sum <- numeric(length(rec$surv_time))
+  CB <- matrix(0, length(rec$surv_time), ncol(B_node))
+  for (at in split(seq_along(pairs$node), factor(pairs$node, levels = seq_len(n_node)))) {
+    if (!length(at)) next
+    q <- pairs$node[at[1]]
+    j <- pairs$record[at]
+    u <- xb[j] + sum(B_node[q, ] * gamma)
+    c1 <- k[at] * link_slope(u, r)
+    c2 <- k[at] * link_curvature(u, r)
+    Dq <- cbind(X[j, , drop = FALSE], matrix(B_node[q, ], length(j), ncol(B_node), byrow = TRUE))
     J <- J + crossprod(Dq, Dq * c2)
+    slope_sum[j] <- slope_sum[j] + c1
+    CB[j, ] <- CB[j, ] + outer(c1, B_node[q, ])
   }
-  G_node <- cbind(X * colSums(C), crossprod(C, B_node))
+  G_node <- cbind(X * slope_sum, CB)
   G <- rowsum(G_event - G_node, rec$subject, reorder = TRUE)
   names <- c(colnames(X), gamma_names(sieve$gamma))
   dimnames(J) <- list(names, names)

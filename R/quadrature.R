@@ -30,7 +30,7 @@ quadrature_rule <- function(n, tau) {
 # The dense pieces of a rule of `nodes` nodes, against tarvex_control()'s
 # kernel_limit before anything is allocated: the Jacobi matrix of
 # gauss_legendre() (nodes x nodes) and the node-by-record kernel (nodes x
-# records).
+# records; 0 records where no such kernel is formed).
 check_quadrature_size <- function(nodes, records, control) {
   bytes <- 8 * as.numeric(nodes)^2
   if (bytes > control$kernel_limit)

@@ -129,25 +129,24 @@ sieve_design <- function(formula, data, visits, id, time, df, nodes, kernel, one
 # cross-validate with the sieve likelihood on their own records).
 sieve_inputs <- function(rec, kern, df, nodes, control) {
   check_sieve_size(df, nodes, rec)
-  check_quadrature_size(nodes, length(rec$surv_time), control)
+  # The node kernel is never formed: its pairs are listed, and counted
+  # against kernel_limit, at each bandwidth (node_pairs()).
+  check_quadrature_size(nodes, 0, control)
   sieve <- sieve_layout(df, rec$tau)
   quad <- quadrature_rule(nodes, rec$tau)
   design <- list(rec = rec, kern = kern, sieve = sieve, quad = quad,
                  basis_event = sieve_basis(sieve, rec$surv_time),
                  basis_quad = sieve_basis(sieve, quad$time))
   if (is.null(rec$stratum)) return(design)
-  n_strata <- length(rec$strata)
-  check_kernel_size(nodes * n_strata, length(rec$surv_time), control,
-                    sprintf("quadrature nodes (%d per stratum)", nodes), "lower 'nodes'")
-  stratified_design(design, n_strata)
+  stratified_design(design, length(rec$strata))
 }
 
 # With strata every stratum has a baseline of its own, B(t)' gamma_s, and
 # the covariate effects are shared. The likelihood takes them as one sieve
 # of df * S functions: a record's basis row sits in its stratum's block of
 # columns, and the quadrature rule is laid down once per stratum, copy s
-# with the basis in block s and a kernel that is zero for the records of
-# the other strata (kernel_inputs()), so that each stratum's cumulative
+# with the basis in block s and pairs only with the records of its own
+# stratum (node_pairs()), so that each stratum's cumulative
 # hazard runs over its own subjects. The compiled fits, constraints and
 # variance then take the stratified likelihood as they take one sieve.
 stratified_design <- function(design, n_strata) {
@@ -163,14 +162,6 @@ stratified_design <- function(design, n_strata) {
   design
 }
 
-# A node-by-record kernel with each stratum's copy of the nodes zero for the
-# records of the other strata; a stratum's block at a time, since a mask of
-# the whole kernel would be another matrix of its size.
-within_strata <- function(K, node_stratum, record_stratum) {
-  for (s in unique(node_stratum)) K[node_stratum == s, record_stratum != s] <- 0
-  K
-}
-
 # Basis rows `B` moved into the block of columns of their stratum (1-based).
 stratum_blocks <- function(B, stratum, n_strata) {
   df <- ncol(B)
@@ -180,31 +171,53 @@ stratum_blocks <- function(B, stratum, n_strata) {
   out
 }
 
-# Which records are at risk at each quadrature node (node x record): the
-# (node, record) pairs of the likelihood's integral.
-nodes_at_risk <- function(design) {
-  outer(design$quad$time, design$rec$surv_time, "<")
-}
-
-# The kernel weights of the likelihood at bandwidth h, formed from K as the
-# cross-validation forms them: each record's event weight K_h(T - s) and the
-# node-by-record weights K_h(t_q - s).
+# The kernel weights of the likelihood at bandwidth h: each record's event
+# weight K_h(T - s) and the (node, record) pairs of the integral with their
+# weights K_h(t_q - s) (node_pairs()), formed as the cross-validation forms
+# them.
 #
 # Subject weights multiply both, so that a subject of weight k enters the
 # likelihood as k copies; with strata each stratum's copy of the nodes sees
 # only its own records. `kernel_event_weight` keeps the event weights
 # without the subject weights, for the variance routine, which weighs them
 # itself.
-kernel_inputs <- function(design, h) {
+kernel_inputs <- function(design, h, control = tarvex_control()) {
   kern <- kernel_at(design$kern, h)
   rec <- design$rec
   event <- kernel_weight(kern, rec$surv_time - rec$obs_time)
-  node <- kernel_weight(kern, outer(design$quad$time, rec$obs_time, "-"))
-  if (!is.null(rec$stratum)) node <- within_strata(node, design$quad$stratum, rec$stratum)
   w <- rec$subject_weight
   list(kernel_event_weight = event,
        event_weight = if (is.null(w)) event else event * w,
-       node_kernel = if (is.null(w)) node else sweep(node, 2L, w, "*", check.margin = FALSE))
+       node_pairs = node_pairs(design, kern, w, control))
+}
+
+# The (node, record) pairs of the likelihood's integral and of the
+# variance's node terms, listed by the compiled code from the visits in time
+# order without forming the node-by-record kernel: node by node
+# (`first`: 0-based offsets, Q + 1 of them), each node's records ascending
+# (`record`, 0-based) with the weight K_h(t_q - s_k) times the subject weight
+# `weight` (`kernel`, never 0), for every record with T_k >= t_q; the
+# likelihood keeps those with T_k > t_q (likelihood_pairs()). Their number
+# is held to kernel_limit at 12 bytes a pair.
+node_pairs <- function(design, kern, weight, control) {
+  rec <- design$rec
+  quad <- design$quad
+  pairs <- sieve_node_pairs_cpp(
+    quad$time, quad$nodes, rec$tau, rec$obs_time, rec$surv_time, kern$bandwidth, kern$name,
+    kern$one_sided, floor(control$kernel_limit / pair_bytes), weight,
+    if (!is.null(rec$stratum)) zero_based(rec$stratum),
+    if (!is.null(quad$stratum)) zero_based(quad$stratum))
+  check_pair_count(pairs$count, length(quad$time), length(rec$surv_time), control)
+  pairs
+}
+
+# The pairs of the likelihood's integral (record at risk after the node time,
+# strictly), 1-based: node, record and weight.
+likelihood_pairs <- function(design, pairs) {
+  node <- rep.int(seq_along(design$quad$time), diff(pairs$first))
+  record <- pairs$record + 1L
+  keep <- design$rec$surv_time[record] > design$quad$time[node]
+  list(node = node[keep], record = record[keep], kernel = pairs$kernel[keep])
 }
 
 # The scale of the compiled objective (its minimum is -loglik / scale): the
@@ -237,8 +250,7 @@ sieve_constraints <- function(design, weights, h, r) {
                           design$basis_event[k, , drop = FALSE],
                           design$basis_quad[q, , drop = FALSE], rec$surv_time[k],
                           rec$obs_time[k], design$quad$nodes[q], rec$tau, h, design$kern$name,
-                          design$kern$one_sided, r, weights$event_weight[k],
-                          weights$node_kernel[q, k, drop = FALSE])
+                          design$kern$one_sided, r, weights$event_weight[k])
   }
   if (is.null(rec$stratum))
     return(rows(seq_along(rec$surv_time), seq_along(design$quad$nodes)))
@@ -263,12 +275,12 @@ sieve_fit <- function(design, weights, rows, r, h, method, control) {
   if (method == "barrier")
     return(sieve_barrier_fit(n, r, rec$tau, rec$cov_design, design$basis_event,
                              rec$surv_time, rec$status, weights$event_weight, quad$nodes,
-                             quad$weights, design$basis_quad, weights$node_kernel,
+                             quad$weights, design$basis_quad, weights$node_pairs,
                              control$max_newton, control$gap_tol, control$se_tol))
   if (is.null(rows)) rows <- list(event = matrix(0, 0, p + q), pair = matrix(0, 0, p + q))
   sieve_fit_cpp(n, r, rec$tau, rec$cov_design, design$basis_event,
                 rec$surv_time, rec$status, weights$event_weight, quad$nodes, quad$weights,
-                design$basis_quad, weights$node_kernel, rows$event, rows$pair,
+                design$basis_quad, weights$node_pairs, rows$event, rows$pair,
                 control$maxeval, control$xtol_rel)
 }
 
@@ -283,7 +295,7 @@ sieve_sandwich_pieces <- function(design, weights, h, beta, gamma, r, control) {
   do.call(sieve_variance_cpp, c(risk_set_arguments(rec, control), list(
     beta = beta, gamma = gamma, r = r, basis_event = design$basis_event,
     quad_nodes = design$quad$nodes, quad_weights = design$quad$weights, tau = rec$tau,
-    basis_quad = design$basis_quad, node_kernel = weights$node_kernel)))
+    basis_quad = design$basis_quad, node_pairs = weights$node_pairs)))
 }
 
 # SLSQP's codes 1-4 are convergence; 5 and 6 mean it stopped at a limit. The
@@ -313,16 +325,16 @@ fit_status_text <- function(status, method) {
 # terms approach the edge as the duality gap closes), the score is not
 # zero, and the sandwich does not apply. Interior solutions keep every term
 # far from that: the smallest 1 + r eta is a sizeable fraction of the median.
-floored_terms <- function(design, weights, at_risk, theta, r) {
+floored_terms <- function(design, weights, pairs, theta, r) {
   if (r == 0) return(c(floored = 0L, terms = NA_integer_, edge = 0L))
   rec <- design$rec
   p <- ncol(rec$cov_design)
   xb <- drop(rec$cov_design %*% theta[seq_len(p)])
   gamma <- theta[-seq_len(p)]
   event <- rec$status == 1 & (is.na(weights$event_weight) | weights$event_weight != 0)
-  pair <- at_risk & (is.na(weights$node_kernel) | weights$node_kernel != 0)
+  zeta <- drop(design$basis_quad %*% gamma)
   base <- c((1 + r * (xb + drop(design$basis_event %*% gamma)))[event],
-            (1 + r * outer(drop(design$basis_quad %*% gamma), xb, "+"))[pair])
+            1 + r * (zeta[pairs$node] + xb[pairs$record]))
   edge <- 1e-6 * stats::median(base, na.rm = TRUE)
   c(floored = sum(base <= 0, na.rm = TRUE), terms = length(base),
     edge = sum(base > 0 & base < edge, na.rm = TRUE))
@@ -335,29 +347,31 @@ floored_terms <- function(design, weights, at_risk, theta, r) {
 # below the best constant hazard (beta = 0, gamma = c: the basis functions
 # sum to one), whose scaled log-likelihood is a log(a / b) - a for event
 # weight a and at-risk integral b; one that is has diverged.
-below_constant_hazard <- function(fit, design, weights, at_risk) {
+below_constant_hazard <- function(fit, design, weights, pairs) {
   rec <- design$rec
   w <- weights$event_weight[rec$status == 1]
   n <- likelihood_scale(rec)
   a <- sum(w) / n
-  b <- sum(design$quad$weights * rec$tau / 2 * rowSums(at_risk * weights$node_kernel)) / n
+  Q <- length(design$quad$time)
+  at_node <- tapply(pairs$kernel, factor(pairs$node, levels = seq_len(Q)), sum, default = 0)
+  b <- sum(design$quad$weights * rec$tau / 2 * as.vector(at_node)) / n
   if (!is.finite(a) || !is.finite(b) || a <= 0 || b <= 0) return(FALSE)
   constant <- a * log(a / b) - a
   -fit$minimum < constant - fit$duality_gap - 1e-8 * abs(constant)
 }
 
 # The fit's status and the terms it floors, each a warning when it is not
-# clean: estimates that are reported, but flagged. The records at risk at each
-# node are read off once, where a check needs them.
+# clean: estimates that are reported, but flagged. The likelihood's pairs are
+# read off the listing once, where a check needs them.
 check_fit <- function(fit, design, weights, r, method) {
   status <- as.integer(fit$status)
   converged <- fit_converged(status)
   text <- fit_status_text(status, method)
-  at_risk <- if (r != 0 || method == "barrier") nodes_at_risk(design)
+  pairs <- if (r != 0 || method == "barrier") likelihood_pairs(design, weights$node_pairs)
   if (converged && !all(is.finite(fit$solution))) {
     converged <- FALSE
     text <- paste(text, "at estimates that are not finite")
-  } else if (converged && method == "barrier" && below_constant_hazard(fit, design, weights, at_risk)) {
+  } else if (converged && method == "barrier" && below_constant_hazard(fit, design, weights, pairs)) {
     converged <- FALSE
     text <- paste("stopped as converged, but the log-likelihood is below that of",
                   "the best constant hazard")
@@ -366,7 +380,7 @@ check_fit <- function(fit, design, weights, r, method) {
     warning(sprintf("the %s fit did not converge (status %d: %s); estimates are unreliable",
                     if (method == "barrier") "interior-point" else "SLSQP", status,
                     text), call. = FALSE)
-  floored <- floored_terms(design, weights, at_risk, fit$solution, r)
+  floored <- floored_terms(design, weights, pairs, fit$solution, r)
   if (floored[["floored"]] > 0)
     warning(sprintf(paste0(
       "the solution leaves the domain of the link at %d of %d likelihood terms, ",
@@ -400,7 +414,7 @@ sieve_model <- function(design, r, h, method, control, call, formula, cv) {
 
   unit <- if (rec$tau > 0) rec$tau else 1
   inner <- in_time_unit(design, unit)
-  weights <- kernel_inputs(inner, h / unit)
+  weights <- kernel_inputs(inner, h / unit, control)
   rows <- if (method == "slsqp" && r != 0) sieve_constraints(inner, weights, h / unit, r)
   fit <- sieve_fit(inner, weights, rows, r, h / unit, method, control)
   check <- check_fit(fit, inner, weights, r, method)

@@ -31,7 +31,15 @@ fit_inputs <- function(n) {
   list(design = inner, weights = weights, h = h / unit, cohort = cohort,
        inputs = list(basis_event = inner$basis_event, quad_nodes = inner$quad$nodes,
                   quad_weights = inner$quad$weights, basis_quad = inner$basis_quad,
-                  event_weight = weights$event_weight, node_kernel = weights$node_kernel))
+                  event_weight = weights$event_weight, node_pairs = weights$node_pairs,
+                  # the fixed routine's dense kernel, 0 off the pairs
+                  node_kernel = local({
+                    K <- matrix(0, length(inner$quad$nodes), length(inner$rec$surv_time))
+                    first <- weights$node_pairs$first
+                    K[cbind(rep.int(seq_len(nrow(K)), diff(first)),
+                            weights$node_pairs$record + 1L)] <- weights$node_pairs$kernel
+                    K
+                  })))
 }
 
 fixed_routine <- function(a, max_newton, gap_tol) {
@@ -46,7 +54,7 @@ relative <- function(a) {
   rec <- a$design$rec
   sieve_barrier_fit(rec$n_subject, r, rec$tau, rec$cov_design, a$inputs$basis_event,
                     rec$surv_time, rec$status, a$inputs$event_weight, a$inputs$quad_nodes,
-                    a$inputs$quad_weights, a$inputs$basis_quad, a$inputs$node_kernel, 50L, 1e-8, 1e-4)
+                    a$inputs$quad_weights, a$inputs$basis_quad, a$inputs$node_pairs, 50L, 1e-8, 1e-4)
 }
 
 slsqp_r0 <- function(a) sieve_fit(a$design, a$weights, NULL, 0, a$h, "slsqp", tarvex_control())

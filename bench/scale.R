@@ -213,7 +213,7 @@ write_section("scale", "kee_cox() at scale: windowed and dense risk-set engines"
 # at r = 0 and r = 0.5, and the additive estimator (h >= 0.1; below that its
 # system is singular), both one_sided settings.
 engine_pieces <- function(rec, engine, beta, gamma, quad, basis_event, basis_quad,
-                          node_kernel, additive) {
+                          node_pairs, additive) {
   args <- risk_set_arguments(rec, tarvex_control(engine = engine))
   cox <- do.call(cox_fit_cpp, c(args, list(beta_start = beta, max_iter = 0L, tol = 1)))
   out <- list(cox$estequ, cox$W, cox$U, cox$Sigma)
@@ -221,7 +221,7 @@ engine_pieces <- function(rec, engine, beta, gamma, quad, basis_event, basis_qua
     v <- do.call(sieve_variance_cpp, c(args, list(
       beta = beta, gamma = gamma, r = r, basis_event = basis_event, quad_nodes = quad$nodes,
       quad_weights = quad$weights, tau = quad$tau, basis_quad = basis_quad,
-      node_kernel = node_kernel)))
+      node_pairs = node_pairs)))
     out <- c(out, v)
   }
   if (additive) {
@@ -253,7 +253,8 @@ worst_difference <- function(scale, h, kernel) {
     pieces <- lapply(c("windowed", "dense"), function(e) engine_pieces(
       rec, e, c(0.5, -0.3), c(0.2, 0.2, 0.2), quad,
       bernstein_basis(rec$surv_time, 3, rec$tau), bernstein_basis(quad$time, 3, rec$tau),
-      kernel_weight(rec$kern, outer(quad$time, rec$obs_time, "-")), h >= 0.1))
+      node_pairs(list(rec = rec, quad = quad), rec$kern, NULL, list(kernel_limit = Inf)),
+      h >= 0.1))
     worst <- max(worst, largest_difference(pieces[[1]], pieces[[2]]))
   }
   worst

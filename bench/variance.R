@@ -8,6 +8,7 @@
 # records, no loop over records).
 source("bench/common.R")
 source("tests/testthat/helper-fixtures.R")
+source("tests/testthat/helper-node-pairs.R")
 
 set.seed(12)
 n <- 2000; per <- 5; N <- n * per; p <- 4; q <- 6; Q <- 20; h <- 0.1
@@ -38,7 +39,7 @@ own <- function(engine, r) {
   sieve_variance_cpp(a$cov_design, a$surv_time, a$event_indicator, a$event_weight, obs,
                      subject - 1L, a$n_subject, h, "epanechnikov", FALSE, engine, beta,
                      gamma, r, a$basis_event, a$quad_nodes, a$quad_weights, a$tau,
-                     a$basis_quad, a$node_kernel)
+                     a$basis_quad, kernel_pairs(a$node_kernel, a$quad_nodes, a$tau, a$surv_time))
 }
 
 rows <- character(0)

@@ -47,7 +47,9 @@ cross-validation.}
 
 \item{kernel_limit}{Largest dense kernel matrix, in bytes, that a model
 function may allocate (default 1 GB); a larger one is an error that
-states the size it would need.}
+states the size it would need. \code{\link[=tarvex]{tarvex()}} forms no matrix of quadrature
+nodes by visits: it lists the (node, visit) pairs with non-zero kernel
+weight, at 12 bytes a pair, and holds those to this limit.}
 
 \item{engine}{How the hazard models form their risk-set sums over kernel
 weights: \code{"windowed"} (from the visits in time order, in memory linear in

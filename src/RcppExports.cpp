@@ -440,8 +440,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // sieve_variance_cpp
-Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, const Rcpp::IntegerVector& subject, int n_subject, double bandwidth, std::string kernel, bool one_sided, std::string engine, const arma::vec& beta, const arma::vec& gamma, double r, const arma::mat& basis_event, const arma::vec& quad_nodes, const arma::vec& quad_weights, double tau, const arma::mat& basis_quad, const arma::mat& node_kernel, Rcpp::Nullable<Rcpp::IntegerVector> visit_order, Rcpp::Nullable<Rcpp::NumericVector> record_weight, Rcpp::Nullable<Rcpp::IntegerVector> stratum);
-RcppExport SEXP _tarvex_sieve_variance_cpp(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP subjectSEXP, SEXP n_subjectSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP engineSEXP, SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP basis_eventSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP tauSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP visit_orderSEXP, SEXP record_weightSEXP, SEXP stratumSEXP) {
+Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& obs_time, const Rcpp::IntegerVector& subject, int n_subject, double bandwidth, std::string kernel, bool one_sided, std::string engine, const arma::vec& beta, const arma::vec& gamma, double r, const arma::mat& basis_event, const arma::vec& quad_nodes, const arma::vec& quad_weights, double tau, const arma::mat& basis_quad, const Rcpp::List& node_pairs, Rcpp::Nullable<Rcpp::IntegerVector> visit_order, Rcpp::Nullable<Rcpp::NumericVector> record_weight, Rcpp::Nullable<Rcpp::IntegerVector> stratum);
+RcppExport SEXP _tarvex_sieve_variance_cpp(SEXP cov_designSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP obs_timeSEXP, SEXP subjectSEXP, SEXP n_subjectSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP engineSEXP, SEXP betaSEXP, SEXP gammaSEXP, SEXP rSEXP, SEXP basis_eventSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP tauSEXP, SEXP basis_quadSEXP, SEXP node_pairsSEXP, SEXP visit_orderSEXP, SEXP record_weightSEXP, SEXP stratumSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -464,11 +464,11 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
     Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type node_pairs(node_pairsSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type visit_order(visit_orderSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type record_weight(record_weightSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type stratum(stratumSEXP);
-    rcpp_result_gen = Rcpp::wrap(sieve_variance_cpp(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, gamma, r, basis_event, quad_nodes, quad_weights, tau, basis_quad, node_kernel, visit_order, record_weight, stratum));
+    rcpp_result_gen = Rcpp::wrap(sieve_variance_cpp(cov_design, surv_time, event_indicator, event_weight, obs_time, subject, n_subject, bandwidth, kernel, one_sided, engine, beta, gamma, r, basis_event, quad_nodes, quad_weights, tau, basis_quad, node_pairs, visit_order, record_weight, stratum));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -539,8 +539,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // sieve_constraints_cpp
-Rcpp::List sieve_constraints_cpp(const arma::mat& cov_design, const arma::mat& basis_event, const arma::mat& basis_quad, const arma::vec& surv_time, const arma::vec& obs_time, const arma::vec& quad_nodes, double tau, double bandwidth, std::string kernel, bool one_sided, double r, const arma::vec& event_weight, const arma::mat& node_kernel);
-RcppExport SEXP _tarvex_sieve_constraints_cpp(SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP basis_quadSEXP, SEXP surv_timeSEXP, SEXP obs_timeSEXP, SEXP quad_nodesSEXP, SEXP tauSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP rSEXP, SEXP event_weightSEXP, SEXP node_kernelSEXP) {
+Rcpp::List sieve_constraints_cpp(const arma::mat& cov_design, const arma::mat& basis_event, const arma::mat& basis_quad, const arma::vec& surv_time, const arma::vec& obs_time, const arma::vec& quad_nodes, double tau, double bandwidth, std::string kernel, bool one_sided, double r, const arma::vec& event_weight);
+RcppExport SEXP _tarvex_sieve_constraints_cpp(SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP basis_quadSEXP, SEXP surv_timeSEXP, SEXP obs_timeSEXP, SEXP quad_nodesSEXP, SEXP tauSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP rSEXP, SEXP event_weightSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -556,14 +556,13 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
     Rcpp::traits::input_parameter< double >::type r(rSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type event_weight(event_weightSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
-    rcpp_result_gen = Rcpp::wrap(sieve_constraints_cpp(cov_design, basis_event, basis_quad, surv_time, obs_time, quad_nodes, tau, bandwidth, kernel, one_sided, r, event_weight, node_kernel));
+    rcpp_result_gen = Rcpp::wrap(sieve_constraints_cpp(cov_design, basis_event, basis_quad, surv_time, obs_time, quad_nodes, tau, bandwidth, kernel, one_sided, r, event_weight));
     return rcpp_result_gen;
 END_RCPP
 }
 // sieve_barrier_fit
-Rcpp::List sieve_barrier_fit(int n_subject, double r, double tau, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, int max_newton, double gap_tol, double precision);
-RcppExport SEXP _tarvex_sieve_barrier_fit(SEXP n_subjectSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP max_newtonSEXP, SEXP gap_tolSEXP, SEXP precisionSEXP) {
+Rcpp::List sieve_barrier_fit(int n_subject, double r, double tau, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const Rcpp::List& node_pairs, int max_newton, double gap_tol, double precision);
+RcppExport SEXP _tarvex_sieve_barrier_fit(SEXP n_subjectSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_pairsSEXP, SEXP max_newtonSEXP, SEXP gap_tolSEXP, SEXP precisionSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -578,17 +577,17 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type node_pairs(node_pairsSEXP);
     Rcpp::traits::input_parameter< int >::type max_newton(max_newtonSEXP);
     Rcpp::traits::input_parameter< double >::type gap_tol(gap_tolSEXP);
     Rcpp::traits::input_parameter< double >::type precision(precisionSEXP);
-    rcpp_result_gen = Rcpp::wrap(sieve_barrier_fit(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision));
+    rcpp_result_gen = Rcpp::wrap(sieve_barrier_fit(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_pairs, max_newton, gap_tol, precision));
     return rcpp_result_gen;
 END_RCPP
 }
 // sieve_fit_cpp
-Rcpp::List sieve_fit_cpp(int n_subject, double r, double tau, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel, const arma::mat& constr_mat, const arma::mat& constr_extra, int maxeval, double xtol_rel);
-RcppExport SEXP _tarvex_sieve_fit_cpp(SEXP n_subjectSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP, SEXP constr_matSEXP, SEXP constr_extraSEXP, SEXP maxevalSEXP, SEXP xtol_relSEXP) {
+Rcpp::List sieve_fit_cpp(int n_subject, double r, double tau, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const Rcpp::List& node_pairs, const arma::mat& constr_mat, const arma::mat& constr_extra, int maxeval, double xtol_rel);
+RcppExport SEXP _tarvex_sieve_fit_cpp(SEXP n_subjectSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_pairsSEXP, SEXP constr_matSEXP, SEXP constr_extraSEXP, SEXP maxevalSEXP, SEXP xtol_relSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -603,18 +602,18 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type node_pairs(node_pairsSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type constr_mat(constr_matSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type constr_extra(constr_extraSEXP);
     Rcpp::traits::input_parameter< int >::type maxeval(maxevalSEXP);
     Rcpp::traits::input_parameter< double >::type xtol_rel(xtol_relSEXP);
-    rcpp_result_gen = Rcpp::wrap(sieve_fit_cpp(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel, constr_mat, constr_extra, maxeval, xtol_rel));
+    rcpp_result_gen = Rcpp::wrap(sieve_fit_cpp(n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_pairs, constr_mat, constr_extra, maxeval, xtol_rel));
     return rcpp_result_gen;
 END_RCPP
 }
 // sieve_objective_cpp
-Rcpp::List sieve_objective_cpp(int n_subject, double r, double tau, const arma::vec& theta, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const arma::mat& node_kernel);
-RcppExport SEXP _tarvex_sieve_objective_cpp(SEXP n_subjectSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP thetaSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_kernelSEXP) {
+Rcpp::List sieve_objective_cpp(int n_subject, double r, double tau, const arma::vec& theta, const arma::mat& cov_design, const arma::mat& basis_event, const arma::vec& surv_time, const arma::vec& event_indicator, const arma::vec& event_weight, const arma::vec& quad_nodes, const arma::vec& quad_weights, const arma::mat& basis_quad, const Rcpp::List& node_pairs);
+RcppExport SEXP _tarvex_sieve_objective_cpp(SEXP n_subjectSEXP, SEXP rSEXP, SEXP tauSEXP, SEXP thetaSEXP, SEXP cov_designSEXP, SEXP basis_eventSEXP, SEXP surv_timeSEXP, SEXP event_indicatorSEXP, SEXP event_weightSEXP, SEXP quad_nodesSEXP, SEXP quad_weightsSEXP, SEXP basis_quadSEXP, SEXP node_pairsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -630,8 +629,30 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type quad_weights(quad_weightsSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type basis_quad(basis_quadSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type node_kernel(node_kernelSEXP);
-    rcpp_result_gen = Rcpp::wrap(sieve_objective_cpp(n_subject, r, tau, theta, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_kernel));
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type node_pairs(node_pairsSEXP);
+    rcpp_result_gen = Rcpp::wrap(sieve_objective_cpp(n_subject, r, tau, theta, cov_design, basis_event, surv_time, event_indicator, event_weight, quad_nodes, quad_weights, basis_quad, node_pairs));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sieve_node_pairs_cpp
+Rcpp::List sieve_node_pairs_cpp(const arma::vec& node_time, const arma::vec& quad_nodes, double tau, const arma::vec& obs_time, const arma::vec& surv_time, double bandwidth, std::string kernel, bool one_sided, double max_pairs, Rcpp::Nullable<Rcpp::NumericVector> record_weight, Rcpp::Nullable<Rcpp::IntegerVector> stratum, Rcpp::Nullable<Rcpp::IntegerVector> node_stratum);
+RcppExport SEXP _tarvex_sieve_node_pairs_cpp(SEXP node_timeSEXP, SEXP quad_nodesSEXP, SEXP tauSEXP, SEXP obs_timeSEXP, SEXP surv_timeSEXP, SEXP bandwidthSEXP, SEXP kernelSEXP, SEXP one_sidedSEXP, SEXP max_pairsSEXP, SEXP record_weightSEXP, SEXP stratumSEXP, SEXP node_stratumSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type node_time(node_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type quad_nodes(quad_nodesSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type obs_time(obs_timeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type surv_time(surv_timeSEXP);
+    Rcpp::traits::input_parameter< double >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< std::string >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< bool >::type one_sided(one_sidedSEXP);
+    Rcpp::traits::input_parameter< double >::type max_pairs(max_pairsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type record_weight(record_weightSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type node_stratum(node_stratumSEXP);
+    rcpp_result_gen = Rcpp::wrap(sieve_node_pairs_cpp(node_time, quad_nodes, tau, obs_time, surv_time, bandwidth, kernel, one_sided, max_pairs, record_weight, stratum, node_stratum));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -725,10 +746,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tarvex_sieve_variance_cpp", (DL_FUNC) &_tarvex_sieve_variance_cpp, 23},
     {"_tarvex_cv_losses_cpp", (DL_FUNC) &_tarvex_cv_losses_cpp, 30},
     {"_tarvex_risk_set_sums_cpp", (DL_FUNC) &_tarvex_risk_set_sums_cpp, 16},
-    {"_tarvex_sieve_constraints_cpp", (DL_FUNC) &_tarvex_sieve_constraints_cpp, 13},
+    {"_tarvex_sieve_constraints_cpp", (DL_FUNC) &_tarvex_sieve_constraints_cpp, 12},
     {"_tarvex_sieve_barrier_fit", (DL_FUNC) &_tarvex_sieve_barrier_fit, 15},
     {"_tarvex_sieve_fit_cpp", (DL_FUNC) &_tarvex_sieve_fit_cpp, 16},
     {"_tarvex_sieve_objective_cpp", (DL_FUNC) &_tarvex_sieve_objective_cpp, 13},
+    {"_tarvex_sieve_node_pairs_cpp", (DL_FUNC) &_tarvex_sieve_node_pairs_cpp, 12},
     {"_tarvex_async_subjects_cpp", (DL_FUNC) &_tarvex_async_subjects_cpp, 6},
     {"_tarvex_async_kernel_sums_cpp", (DL_FUNC) &_tarvex_async_kernel_sums_cpp, 12},
     {"_tarvex_async_varying_cpp", (DL_FUNC) &_tarvex_async_varying_cpp, 18},

@@ -345,11 +345,10 @@ double centre(sieve_barrier& fn, arma::vec& theta, double t, int max_newton,
 }
 
 sieve_terms build_terms(int n_subject, double tau, const arma::mat& cov_design,
-                        const arma::mat& basis_event, const arma::vec& surv_time,
-                        const arma::vec& event_indicator, const arma::vec& event_weight,
-                        const arma::vec& quad_nodes, const arma::vec& quad_weights,
-                        const arma::mat& node_kernel) {
-    const arma::uword N = surv_time.n_elem, Q = quad_nodes.n_elem;
+                        const arma::mat& basis_event, const arma::vec& event_indicator,
+                        const arma::vec& event_weight, const arma::vec& quad_weights,
+                        const integral_pairs& pairs) {
+    const arma::uword N = event_indicator.n_elem, Q = quad_weights.n_elem;
     const double n = static_cast<double>(n_subject);
     sieve_terms tt;
     std::vector<arma::uword> events;
@@ -362,16 +361,16 @@ sieve_terms build_terms(int n_subject, double tau, const arma::mat& cov_design,
     const arma::uvec rows(events);
     tt.event_rows = arma::join_rows(cov_design.rows(rows), basis_event.rows(rows));
     tt.event_wt = arma::vec(weights);
+    const std::size_t n_pairs = pairs.record.size();
+    tt.record.reserve(n_pairs);
+    tt.node.reserve(n_pairs);
+    tt.wt.reserve(n_pairs);
     for (arma::uword j = 0; j < Q; ++j) {
-        const double node_time = (quad_nodes[j] + 1.0) * (0.5 * tau);
         const double node_wt = (tau * 0.5) * quad_weights[j];
-        for (arma::uword k = 0; k < N; ++k) {
-            if (!(surv_time[k] > node_time)) continue;
-            const double K = node_kernel.at(j, k);
-            if (K == 0.0) continue;
-            tt.record.push_back(k);
+        for (std::size_t e = pairs.first[j]; e < pairs.first[j + 1]; ++e) {
+            tt.record.push_back(pairs.record[e]);
             tt.node.push_back(j);
-            tt.wt.push_back(node_wt * K / n);
+            tt.wt.push_back(node_wt * pairs.kernel[e] / n);
         }
     }
     return tt;
@@ -384,11 +383,10 @@ barrier_result relative_barrier_fit(int n_subject, double r, double tau,
                                     const arma::vec& surv_time, const arma::vec& event_indicator,
                                     const arma::vec& event_weight, const arma::vec& quad_nodes,
                                     const arma::vec& quad_weights, const arma::mat& basis_quad,
-                                    const arma::mat& node_kernel, int max_newton, double gap_tol,
+                                    const integral_pairs& pairs, int max_newton, double gap_tol,
                                     double precision) {
-    const sieve_terms tt = build_terms(n_subject, tau, cov_design, basis_event, surv_time,
-                                       event_indicator, event_weight, quad_nodes,
-                                       quad_weights, node_kernel);
+    const sieve_terms tt = build_terms(n_subject, tau, cov_design, basis_event,
+                                       event_indicator, event_weight, quad_weights, pairs);
     sieve_barrier fn(tt, cov_design, basis_quad, r);
     const double n = static_cast<double>(n_subject);
     const arma::uword width = cov_design.n_cols + basis_quad.n_cols;

@@ -2,8 +2,26 @@
 // built from it (constraints.h).
 
 #include "constraints.h"
+#include "risk_sets.h"
+
+#include <algorithm>
 
 static bool in_support(double u, double lo, double hi) { return lo <= u && u <= hi; }
+
+static arma::uvec event_support(const arma::vec& surv_time, const arma::vec& obs_time, double h,
+                                double lo, double hi, bool one_sided,
+                                const arma::vec& event_weight) {
+    const arma::uword N = surv_time.n_elem;
+    arma::uvec support(N);
+    for (arma::uword k = 0; k < N; ++k) {
+        const double d = surv_time[k] - obs_time[k];
+        if (!in_support(d / h, lo, hi) && event_weight[k] == 0.0)
+            support[k] = 0;
+        else
+            support[k] = (!one_sided || d > 0.0) ? 1 : 0;
+    }
+    return support;
+}
 
 kernel_support_sets find_support(const arma::vec& surv_time, const arma::vec& obs_time,
                                  const arma::vec& quad_times, double h, double lo, double hi,
@@ -11,20 +29,50 @@ kernel_support_sets find_support(const arma::vec& surv_time, const arma::vec& ob
                                  const arma::mat& node_kernel) {
     const arma::uword N = surv_time.n_elem, Q = quad_times.n_elem;
     kernel_support_sets sets;
-    sets.event_support.set_size(N);
-    for (arma::uword k = 0; k < N; ++k) {
-        const double d = surv_time[k] - obs_time[k];
-        if (!in_support(d / h, lo, hi) && event_weight[k] == 0.0)
-            sets.event_support[k] = 0;
-        else
-            sets.event_support[k] = (!one_sided || d > 0.0) ? 1 : 0;
-    }
+    sets.event_support = event_support(surv_time, obs_time, h, lo, hi, one_sided, event_weight);
     for (arma::uword q = 0; q < Q; ++q) {
         for (arma::uword k = 0; k < N; ++k) {
             if (!(surv_time[k] > quad_times[q])) continue;
             const double L = quad_times[q] - obs_time[k];
             if (!in_support(L / h, lo, hi) && node_kernel.at(q, k) == 0.0) continue;
             if (one_sided && !(L > 0.0)) continue;
+            sets.support_pairs.push_back({q, k});
+        }
+    }
+    return sets;
+}
+
+kernel_support_sets find_support(const arma::vec& surv_time, const arma::vec& obs_time,
+                                 const arma::vec& quad_times, const kernel_at_bandwidth& K,
+                                 const arma::vec& event_weight) {
+    const arma::uword N = surv_time.n_elem, Q = quad_times.n_elem;
+    const double h = K.h, lo = K.K->support_lo, hi = K.K->support_hi;
+    kernel_support_sets sets;
+    sets.event_support = event_support(surv_time, obs_time, h, lo, hi, K.one_sided,
+                                       event_weight);
+    // The window of the support, closed whatever the kernel's value at its
+    // edges: a copy of the kernel's entry that counts |u| = 1 in.
+    kernel_entry closed = *K.K;
+    closed.closed = true;
+    const kernel_at_bandwidth window_kernel{&closed, h, K.one_sided};
+    const bool compact = K.K->compact();
+    visits_by_time vo;
+    if (compact) vo = order_visits(obs_time);
+    std::vector<arma::uword> candidate;
+    for (arma::uword q = 0; q < Q; ++q) {
+        candidate.clear();
+        if (compact) {
+            const visit_window w = window_at(window_kernel, vo, quad_times[q]);
+            candidate.assign(vo.record.begin() + w.lo, vo.record.begin() + w.hi);
+            std::sort(candidate.begin(), candidate.end());
+        } else {
+            for (arma::uword k = 0; k < N; ++k) candidate.push_back(k);
+        }
+        for (const arma::uword k : candidate) {
+            if (!(surv_time[k] > quad_times[q])) continue;
+            const double L = quad_times[q] - obs_time[k];
+            if (!in_support(L / h, lo, hi)) continue;
+            if (K.one_sided && !(L > 0.0)) continue;
             sets.support_pairs.push_back({q, k});
         }
     }

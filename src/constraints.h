@@ -14,7 +14,7 @@
 #ifndef TARVEX_CONSTRAINTS_H
 #define TARVEX_CONSTRAINTS_H
 
-#include "tarvex.h"
+#include "kernels.h"
 
 // A quadrature node and a record whose term in the integral can carry weight.
 struct node_record_pair {
@@ -37,6 +37,14 @@ kernel_support_sets find_support(const arma::vec& surv_time, const arma::vec& ob
                                  const arma::vec& quad_times, double h, double lo, double hi,
                                  bool one_sided, const arma::vec& event_weight,
                                  const arma::mat& node_kernel);
+
+// The same sets without a node kernel: the support pairs from the visits in
+// time order, each node's window of the kernel's closed support
+// (window_at()), for a kernel of compact support; the gaussian's support is
+// every lag.
+kernel_support_sets find_support(const arma::vec& surv_time, const arma::vec& obs_time,
+                                 const arma::vec& quad_times, const kernel_at_bandwidth& K,
+                                 const arma::vec& event_weight);
 
 struct constraint_rows {
     arma::mat event;   // the fit's constr_mat

@@ -18,6 +18,7 @@
 #include "barrier_fit.h"
 #include "barrier_relative.h"
 #include "kee.h"
+#include "node_pairs.h"
 #include "variance.h"
 
 #include <climits>
@@ -715,11 +716,11 @@ Rcpp::List additive_fit_cpp(const arma::mat& cov_design, const arma::vec& surv_t
 // The sandwich pieces of beta of the sieve likelihood at (beta, gamma):
 // "scores" (n_subject x p), "A" and "B" (p x p), as calc_scores, calc_A and
 // calc_B give them (at r = 0 to rounding: the node terms take the
-// exponential apart). node_kernel is the fit's own (Q x N), as the
-// likelihood saw it: with subject weights its columns carry them, and with
-// strata its nodes are laid down once per stratum, zero for the records of
-// the other strata (basis_quad and basis_event then hold one block of
-// columns per stratum). record_weight and stratum, when given, weigh the
+// exponential apart). node_pairs are the fit's own (node_pairs.h), as the
+// likelihood saw them: with subject weights their kernel carries them, and
+// with strata the nodes are laid down once per stratum, each meeting only
+// its own stratum's records (basis_quad and basis_event then hold one block
+// of columns per stratum). record_weight and stratum, when given, weigh the
 // event terms and restrict the event-time risk sets as in the fits above;
 // a weighted subject's score row is then its weight times its own.
 // [[Rcpp::export]]
@@ -731,7 +732,7 @@ Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv
                               const arma::vec& gamma, double r, const arma::mat& basis_event,
                               const arma::vec& quad_nodes, const arma::vec& quad_weights,
                               double tau, const arma::mat& basis_quad,
-                              const arma::mat& node_kernel,
+                              const Rcpp::List& node_pairs,
                               Rcpp::Nullable<Rcpp::IntegerVector> visit_order = R_NilValue,
                               Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue,
                               Rcpp::Nullable<Rcpp::IntegerVector> stratum = R_NilValue) {
@@ -747,9 +748,7 @@ Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv
                        "one per column of 'basis_event'");
     check_rows("basis_event", basis_event.n_rows, N, "one per record");
     check_rows("basis_quad", basis_quad.n_rows, quad.size(), "one per quadrature node");
-    if (node_kernel.n_rows != quad.size() || node_kernel.n_cols != N)
-        Rcpp::stop("'node_kernel' is %ux%u; expected %ux%u (quadrature nodes x records)",
-                   node_kernel.n_rows, node_kernel.n_cols, quad.size(), N);
+    const node_pairs_view pairs = read_node_pairs(node_pairs, quad.size(), N);
 
     const arma::vec Zg = basis_event * gamma;
     const arma::vec Xb = cov_design * beta;
@@ -760,8 +759,8 @@ Rcpp::List sieve_variance_cpp(const arma::mat& cov_design, const arma::vec& surv
         risk_set_table rs = event_risk_sets(call.src, in, in.flagged, w, false);
         add_event_terms(in.rec, in.Z, rs, in.flagged, in.subject, Zg, Xb, r, U_ev);
     }
-    add_node_terms(in.rec, in.Z, beta, gamma, r, quad, basis_quad, node_kernel, in.subject,
-                   U_cum, true);
+    add_node_terms(in.rec, in.Z, beta, gamma, r, quad, basis_quad, pairs, in.subject, U_cum,
+                   true);
     const arma::mat scores = subject_score_matrix(U_ev, U_cum, p);
     risk_set_table rs = event_risk_sets(call.src, in, in.flagged, w, true);
     return Rcpp::List::create(
@@ -905,7 +904,7 @@ Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_
 
 // The rows of the constraints that keep 1 + r eta positive where a term of
 // the likelihood at bandwidth h can carry weight (constraints.h), with every
-// record training: "event" (the fit's constr_mat) and "pair" (its
+// record training, from the visits in time order (no node kernel): "event" (the fit's constr_mat) and "pair" (its
 // constr_extra), both empty with p + q columns for r = 0. The rows a fold of
 // the cross-validation gets are the same rule on its training records.
 // [[Rcpp::export]]
@@ -913,8 +912,7 @@ Rcpp::List sieve_constraints_cpp(const arma::mat& cov_design, const arma::mat& b
                                  const arma::mat& basis_quad, const arma::vec& surv_time,
                                  const arma::vec& obs_time, const arma::vec& quad_nodes,
                                  double tau, double bandwidth, std::string kernel,
-                                 bool one_sided, double r, const arma::vec& event_weight,
-                                 const arma::mat& node_kernel) {
+                                 bool one_sided, double r, const arma::vec& event_weight) {
     const arma::uword N = surv_time.n_elem, Q = quad_nodes.n_elem;
     const kernel_at_bandwidth K = kernel_setting(kernel, bandwidth, one_sided);
     check_rows("cov_design", cov_design.n_rows, N, "one per record");
@@ -922,9 +920,6 @@ Rcpp::List sieve_constraints_cpp(const arma::mat& cov_design, const arma::mat& b
     check_rows("basis_quad", basis_quad.n_rows, Q, "one per quadrature node");
     check_length("obs_time", obs_time.n_elem, N, "one per record");
     check_length("event_weight", event_weight.n_elem, N, "one per record");
-    if (node_kernel.n_rows != Q || node_kernel.n_cols != N)
-        Rcpp::stop("'node_kernel' is %ux%u; expected %ux%u (quadrature nodes x records)",
-                   node_kernel.n_rows, node_kernel.n_cols, Q, N);
     const arma::uword n_theta = cov_design.n_cols + basis_event.n_cols;
     if (basis_quad.n_cols != basis_event.n_cols)
         Rcpp::stop("'basis_quad' has %u columns; expected %u, those of 'basis_event'",
@@ -936,8 +931,7 @@ Rcpp::List sieve_constraints_cpp(const arma::mat& cov_design, const arma::mat& b
     kernel_support_sets sets;
     arma::mat joined;
     if (r != 0.0) {
-        sets = find_support(surv_time, obs_time, quad_times, bandwidth, K.K->support_lo,
-                            K.K->support_hi, one_sided, event_weight, node_kernel);
+        sets = find_support(surv_time, obs_time, quad_times, K, event_weight);
         joined = arma::join_rows(cov_design, basis_event);
     }
     const constraint_rows rows = build_constraint_rows(std::vector<char>(N, 1), sets, joined,
@@ -957,19 +951,20 @@ Rcpp::List sieve_barrier_fit(int n_subject, double r, double tau,
                              const arma::vec& surv_time, const arma::vec& event_indicator,
                              const arma::vec& event_weight, const arma::vec& quad_nodes,
                              const arma::vec& quad_weights, const arma::mat& basis_quad,
-                             const arma::mat& node_kernel, int max_newton,
+                             const Rcpp::List& node_pairs, int max_newton,
                              double gap_tol, double precision) {
     const arma::uword N = surv_time.n_elem, Q = quad_nodes.n_elem;
     if (n_subject <= 0 || event_indicator.n_elem != N || event_weight.n_elem != N ||
         cov_design.n_rows != N || basis_event.n_rows != N || quad_weights.n_elem != Q ||
-        basis_quad.n_rows != Q || basis_quad.n_cols != basis_event.n_cols ||
-        node_kernel.n_rows != Q || node_kernel.n_cols != N)
+        basis_quad.n_rows != Q || basis_quad.n_cols != basis_event.n_cols)
         Rcpp::stop("sieve_barrier_fit(): inputs of inconsistent sizes");
     if (cov_design.n_cols == 0 || basis_quad.n_cols == 0)
         Rcpp::stop("sieve_barrier_fit(): needs at least one covariate and one basis function");
+    const integral_pairs pairs = strict_integral_pairs(
+        read_node_pairs(node_pairs, Q, N), quadrature(quad_nodes, quad_weights, tau), surv_time);
     const barrier_result fit = relative_barrier_fit(
         n_subject, r, tau, cov_design, basis_event, surv_time, event_indicator, event_weight,
-        quad_nodes, quad_weights, basis_quad, node_kernel, max_newton, gap_tol, precision);
+        quad_nodes, quad_weights, basis_quad, pairs, max_newton, gap_tol, precision);
     return Rcpp::List::create(
         Rcpp::Named("status") = fit.status, Rcpp::Named("minimum") = fit.minimum,
         Rcpp::Named("solution") = Rcpp::NumericVector(fit.theta.begin(), fit.theta.end()),
@@ -983,14 +978,16 @@ Rcpp::List sieve_barrier_fit(int n_subject, double r, double tau,
 // The sieve likelihood at r = 0 with the exponential taken apart
 
 // The likelihood of the package's own SLSQP fit: p and q from the columns,
-// exp(x beta + zeta) taken as exp(x beta) exp(zeta) at r = 0.
+// exp(x beta + zeta) taken as exp(x beta) exp(zeta) at r = 0. Its integral
+// walks listed pairs (factored_pairs()), never a node kernel.
+static const arma::mat no_node_kernel;
+
 static likelihood_data factored_likelihood(int n_subject, double r, const record_table& rec,
                                            const arma::mat& basis_event,
-                                           const quadrature& quad, const arma::mat& basis_quad,
-                                           const arma::mat& node_kernel) {
+                                           const quadrature& quad, const arma::mat& basis_quad) {
     const likelihood_data d{n_subject, static_cast<int>(rec.cov_design.n_cols),
                             static_cast<int>(basis_event.n_cols), r, rec, basis_event, quad,
-                            basis_quad, node_kernel, /* factored = */ true};
+                            basis_quad, no_node_kernel, /* factored = */ true};
     check_likelihood_inputs(d);
     check_rows("cov_design", rec.cov_design.n_rows, rec.N(), "one per record");
     check_rows("basis_event", basis_event.n_rows, rec.N(), "one per record");
@@ -998,10 +995,13 @@ static likelihood_data factored_likelihood(int n_subject, double r, const record
     if (basis_quad.n_cols != basis_event.n_cols)
         Rcpp::stop("'basis_quad' has %u columns; expected %u (those of 'basis_event')",
                    basis_quad.n_cols, basis_event.n_cols);
-    if (node_kernel.n_rows != quad.size() || node_kernel.n_cols != rec.N())
-        Rcpp::stop("'node_kernel' is %ux%u; expected %ux%u (quadrature nodes x records)",
-                   node_kernel.n_rows, node_kernel.n_cols, quad.size(), rec.N());
     return d;
+}
+
+// The integral's pairs of that likelihood from R's listing.
+static integral_pairs factored_pairs(const likelihood_data& d, const Rcpp::List& node_pairs) {
+    return strict_integral_pairs(read_node_pairs(node_pairs, d.quad.size(), d.rec.N()), d.quad,
+                                 d.rec.surv_time);
 }
 
 // The SLSQP fit with its restart rule that tarvex() runs: tarvex_cpp_fit's
@@ -1011,13 +1011,15 @@ Rcpp::List sieve_fit_cpp(int n_subject, double r, double tau, const arma::mat& c
                          const arma::mat& basis_event, const arma::vec& surv_time,
                          const arma::vec& event_indicator, const arma::vec& event_weight,
                          const arma::vec& quad_nodes, const arma::vec& quad_weights,
-                         const arma::mat& basis_quad, const arma::mat& node_kernel,
+                         const arma::mat& basis_quad, const Rcpp::List& node_pairs,
                          const arma::mat& constr_mat, const arma::mat& constr_extra,
                          int maxeval, double xtol_rel) {
+    const quadrature quad(quad_nodes, quad_weights, tau);
     const likelihood_data d = factored_likelihood(
         n_subject, r, record_table{cov_design, surv_time, event_indicator, event_weight},
-        basis_event, quadrature(quad_nodes, quad_weights, tau), basis_quad, node_kernel);
-    const fit_result fit = fit_with_restart(d, constr_mat, constr_extra, maxeval, xtol_rel);
+        basis_event, quad, basis_quad);
+    const fit_result fit = fit_with_restart(d, constr_mat, constr_extra, maxeval, xtol_rel,
+                                            factored_pairs(d, node_pairs));
     return Rcpp::List::create(Rcpp::Named("status") = fit.status,
                               Rcpp::Named("minimum") = fit.minimum,
                               Rcpp::Named("solution") = fit.solution);
@@ -1031,14 +1033,15 @@ Rcpp::List sieve_objective_cpp(int n_subject, double r, double tau, const arma::
                                const arma::vec& surv_time, const arma::vec& event_indicator,
                                const arma::vec& event_weight, const arma::vec& quad_nodes,
                                const arma::vec& quad_weights, const arma::mat& basis_quad,
-                               const arma::mat& node_kernel) {
+                               const Rcpp::List& node_pairs) {
+    const quadrature quad(quad_nodes, quad_weights, tau);
     const likelihood_data d = factored_likelihood(
         n_subject, r, record_table{cov_design, surv_time, event_indicator, event_weight},
-        basis_event, quadrature(quad_nodes, quad_weights, tau), basis_quad, node_kernel);
+        basis_event, quad, basis_quad);
     const std::size_t n = theta_length(d.n_beta, d.n_gamma);
     check_length("theta", theta.n_elem, n, "one per column of 'cov_design' and 'basis_event'");
     const arma::mat no_constraints;
-    integral_pairs pairs;
+    integral_pairs pairs = factored_pairs(d, node_pairs);
     likelihood_workspace ws;
     nll_data nd{&d, &no_constraints, &pairs, &ws};
     std::vector<double> gradient(n);
@@ -1046,6 +1049,51 @@ Rcpp::List sieve_objective_cpp(int n_subject, double r, double tau, const arma::
                                  gradient.data(), &nd);
     return Rcpp::List::create(Rcpp::Named("value") = value,
                               Rcpp::Named("gradient") = gradient);
+}
+
+// The pairs of the sieve likelihood's integral and of the variance's node
+// terms (node_pairs.h): list(first, record, kernel, count), with record and
+// kernel NULL when there are more than max_pairs pairs (count says how
+// many). node_time: the node times of the kernel's lags (R's, one per node);
+// quad_nodes and tau: the rule, whose node times decide who is at risk.
+// record_weight (per record), stratum (0-based per record) and node_stratum
+// (0-based per node) are optional.
+// [[Rcpp::export]]
+Rcpp::List sieve_node_pairs_cpp(const arma::vec& node_time, const arma::vec& quad_nodes,
+                                double tau, const arma::vec& obs_time,
+                                const arma::vec& surv_time, double bandwidth,
+                                std::string kernel, bool one_sided, double max_pairs,
+                                Rcpp::Nullable<Rcpp::NumericVector> record_weight = R_NilValue,
+                                Rcpp::Nullable<Rcpp::IntegerVector> stratum = R_NilValue,
+                                Rcpp::Nullable<Rcpp::IntegerVector> node_stratum = R_NilValue) {
+    const arma::uword N = surv_time.n_elem, Q = quad_nodes.n_elem;
+    const kernel_at_bandwidth K = kernel_setting(kernel, bandwidth, one_sided);
+    check_coefficients("node_time", node_time.n_elem, Q, "one per quadrature node");
+    check_coefficients("obs_time", obs_time.n_elem, N, "one per record");
+    const arma::vec weight = record_weights(record_weight, N);
+    int n_strata = 1;
+    const std::vector<int> record_stratum = record_strata(stratum, N, n_strata);
+    std::vector<int> node_strata;
+    if (node_stratum.isNotNull()) {
+        const Rcpp::IntegerVector s(node_stratum.get());
+        check_coefficients("node_stratum", s.size(), Q, "one per quadrature node");
+        check_indices("node_stratum", s, record_stratum.empty() ? 1 : n_strata,
+                      "the number of strata");
+        node_strata.assign(s.begin(), s.end());
+    }
+    if (!record_stratum.empty() && node_strata.empty())
+        Rcpp::stop("'node_stratum' is NULL; expected one stratum per quadrature node with "
+                   "'stratum' given");
+    const arma::vec no_weights;
+    const quadrature quad(quad_nodes, no_weights, tau);
+    const node_pair_listing pairs = list_node_pairs(K, node_time, quad, obs_time, surv_time,
+                                                    weight, record_stratum, node_strata,
+                                                    max_pairs);
+    return Rcpp::List::create(
+        Rcpp::Named("first") = Rcpp::NumericVector(pairs.first.begin(), pairs.first.end()),
+        Rcpp::Named("record") = pairs.listed ? Rcpp::wrap(pairs.record) : R_NilValue,
+        Rcpp::Named("kernel") = pairs.listed ? Rcpp::wrap(pairs.kernel) : R_NilValue,
+        Rcpp::Named("count") = pairs.count);
 }
 
 // ---------------------------------------------------------------------------

@@ -36,11 +36,15 @@ void add_event_terms(const record_table& rec, const design_columns& Z, risk_set_
 // One pass over the records forms the node mean and keeps, for the at-risk
 // records of a valid subject, K(q, j) g'(u_qj) in record order; the subject
 // sums then run over that list, as a second scan would visit them.
-void add_node_terms(const record_table& rec, const design_columns& Z, const arma::vec& beta,
-                    const arma::vec& gamma, double r, const quadrature& quad,
-                    const arma::mat& basis_quad, const arma::mat& node_kernel,
-                    const std::vector<int>& subject, std::vector<arma::vec>& U_cum,
-                    bool factored) {
+// `for_each_pair(q, s, visit)` hands the node's records at risk with a
+// non-zero weight to visit(j, K(q, j)) in record order: a scan of a dense
+// node kernel's row or a walk over listed pairs.
+template <typename ForEachPair>
+static void node_terms(const record_table& rec, const design_columns& Z, const arma::vec& beta,
+                       const arma::vec& gamma, double r, const quadrature& quad,
+                       const arma::mat& basis_quad, ForEachPair&& for_each_pair,
+                       const std::vector<int>& subject, std::vector<arma::vec>& U_cum,
+                       bool factored) {
     const arma::uword Q = quad.size(), N = rec.N(), p = Z.p();
 
     // x_j beta once per record rather than once per node and record.
@@ -67,7 +71,7 @@ void add_node_terms(const record_table& rec, const design_columns& Z, const arma
         at_risk.clear();
         if (!exp_x_beta.empty() && std::abs(zeta) <= factor_bound) {
             const double exp_zeta = std::exp(zeta);
-            for_each_at_risk(node_kernel, q, s, rec.surv_time, Z, [&](arma::uword j, double e) {
+            for_each_pair(q, s, [&](arma::uword j, double e) {
                 const double c = e * (exp_x_beta[j] * exp_zeta);
                 const double* x = Z.Zt.colptr(j);
                 for (arma::uword a = 0; a < p; ++a) S[a] += c * x[a];
@@ -75,7 +79,7 @@ void add_node_terms(const record_table& rec, const design_columns& Z, const arma
                 if (subject[j] >= 0) at_risk.emplace_back(j, c);
             });
         } else {
-            for_each_at_risk(node_kernel, q, s, rec.surv_time, Z, [&](arma::uword j, double e) {
+            for_each_pair(q, s, [&](arma::uword j, double e) {
                 const double u = x_beta[j] + zeta;
                 const double c = e * risk_weight(u, r);
                 const double* x = Z.Zt.colptr(j);
@@ -101,6 +105,34 @@ void add_node_terms(const record_table& rec, const design_columns& Z, const arma
             for (arma::uword a = 0; a < p; ++a) u[a] += node_weight * v[a];
         }
     }
+}
+
+void add_node_terms(const record_table& rec, const design_columns& Z, const arma::vec& beta,
+                    const arma::vec& gamma, double r, const quadrature& quad,
+                    const arma::mat& basis_quad, const arma::mat& node_kernel,
+                    const std::vector<int>& subject, std::vector<arma::vec>& U_cum,
+                    bool factored) {
+    node_terms(rec, Z, beta, gamma, r, quad, basis_quad,
+               [&](arma::uword q, double s, auto&& visit) {
+                   for_each_at_risk(node_kernel, q, s, rec.surv_time, Z, visit);
+               },
+               subject, U_cum, factored);
+}
+
+void add_node_terms(const record_table& rec, const design_columns& Z, const arma::vec& beta,
+                    const arma::vec& gamma, double r, const quadrature& quad,
+                    const arma::mat& basis_quad, const node_pairs_view& pairs,
+                    const std::vector<int>& subject, std::vector<arma::vec>& U_cum,
+                    bool factored) {
+    const int* record = pairs.record.begin();
+    const double* kernel = pairs.kernel.begin();
+    node_terms(rec, Z, beta, gamma, r, quad, basis_quad,
+               [&](arma::uword q, double /* s */, auto&& visit) {
+                   for (R_xlen_t e = static_cast<R_xlen_t>(pairs.first[q]),
+                                 end = static_cast<R_xlen_t>(pairs.first[q + 1]); e < end; ++e)
+                       visit(static_cast<arma::uword>(record[e]), kernel[e]);
+               },
+               subject, U_cum, factored);
 }
 
 arma::mat subject_score_matrix(const std::vector<arma::vec>& U_ev,

@@ -20,6 +20,7 @@
 #ifndef TARVEX_VARIANCE_H
 #define TARVEX_VARIANCE_H
 
+#include "node_pairs.h"
 #include "risk_sets.h"
 
 // The event records whose term is scored: a valid subject and an event.
@@ -38,6 +39,13 @@ void add_event_terms(const record_table& rec, const design_columns& Z, risk_set_
 void add_node_terms(const record_table& rec, const design_columns& Z, const arma::vec& beta,
                     const arma::vec& gamma, double r, const quadrature& quad,
                     const arma::mat& basis_quad, const arma::mat& node_kernel,
+                    const std::vector<int>& subject, std::vector<arma::vec>& U_cum,
+                    bool factored);
+// The same over listed pairs (node_pairs.h; T_j >= s_q, as the scan counts
+// them); the records and the design are checked by the caller.
+void add_node_terms(const record_table& rec, const design_columns& Z, const arma::vec& beta,
+                    const arma::vec& gamma, double r, const quadrature& quad,
+                    const arma::mat& basis_quad, const node_pairs_view& pairs,
                     const std::vector<int>& subject, std::vector<arma::vec>& U_cum,
                     bool factored);
 

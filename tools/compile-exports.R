@@ -10,6 +10,7 @@ registry_order <- c(
   "kernel_table_cpp", "kernel_weight_cpp", "cox_fit_cpp", "additive_fit_cpp",
   "sieve_variance_cpp", "cv_losses_cpp", "risk_set_sums_cpp",
   "sieve_constraints_cpp", "sieve_barrier_fit", "sieve_fit_cpp", "sieve_objective_cpp",
+  "sieve_node_pairs_cpp",
   "async_subjects_cpp", "async_kernel_sums_cpp", "async_varying_cpp"
 )
 

@@ -56,8 +56,7 @@ for (r in c(0, 0.5)) {
   kern <- kernel_spec("epanechnikov", 0.4, FALSE)
   x <- sieve_constraints_cpp(a$cov_design, a$basis_event, a$basis_quad, a$surv_time,
                              a$obs_time, a$quad_nodes, a$tau, 0.4, "epanechnikov", FALSE, r,
-                             kernel_weight(kern, a$surv_time - a$obs_time),
-                             kernel_weight(kern, outer(a$quad_times, a$obs_time, "-")))
+                             kernel_weight(kern, a$surv_time - a$obs_time))
 }
 
 guard <- function(expr) cat(conditionMessage(tryCatch(expr, error = identity)), "\n")

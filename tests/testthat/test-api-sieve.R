@@ -254,7 +254,9 @@ test_that("an interior-point fit that runs off is flagged, whatever its own stat
   # The quadrature's exposure is close to the exact integral (3e-4 apart
   # here), not equal: log-likelihoods 0.01 above and below it.
   expect_false(below_constant_hazard(list(minimum = -constant - 0.01, duality_gap = 0),
-                                     design, weights, nodes_at_risk(design)))
+                                     design, weights,
+                                     likelihood_pairs(design, weights$node_pairs)))
   expect_true(below_constant_hazard(list(minimum = -constant + 0.01, duality_gap = 0),
-                                    design, weights, nodes_at_risk(design)))
+                                    design, weights,
+                                    likelihood_pairs(design, weights$node_pairs)))
 })

@@ -16,14 +16,16 @@ relative_inputs <- function(n = 150) {
   list(design = inner, weights = weights, h = h,
        inputs = list(basis_event = inner$basis_event, quad_nodes = inner$quad$nodes,
                   quad_weights = inner$quad$weights, basis_quad = inner$basis_quad,
-                  event_weight = weights$event_weight, node_kernel = weights$node_kernel))
+                  event_weight = weights$event_weight, node_pairs = weights$node_pairs,
+                  node_kernel = pairs_kernel(weights$node_pairs, length(inner$quad$nodes),
+                                             length(inner$rec$surv_time))))
 }
 
 relative_fit <- function(a, r, max_newton = 50L, se_tol = 1e-4) {
   rec <- a$design$rec
   sieve_barrier_fit(rec$n_subject, r, rec$tau, rec$cov_design, a$inputs$basis_event,
                     rec$surv_time, rec$status, a$inputs$event_weight, a$inputs$quad_nodes,
-                    a$inputs$quad_weights, a$inputs$basis_quad, a$inputs$node_kernel, max_newton,
+                    a$inputs$quad_weights, a$inputs$basis_quad, a$inputs$node_pairs, max_newton,
                     1e-8, se_tol)
 }
 

@@ -9,10 +9,10 @@ registry <- data.frame(
     # the package's own routines, after the fifteen
     "kernel_table_cpp", "kernel_weight_cpp", "cox_fit_cpp", "additive_fit_cpp",
     "sieve_variance_cpp", "cv_losses_cpp", "risk_set_sums_cpp", "sieve_constraints_cpp",
-    "sieve_barrier_fit", "sieve_fit_cpp", "sieve_objective_cpp",
+    "sieve_barrier_fit", "sieve_fit_cpp", "sieve_objective_cpp", "sieve_node_pairs_cpp",
     "async_subjects_cpp", "async_kernel_sums_cpp", "async_varying_cpp")),
   n_args = c(8L, 5L, 6L, 9L, 8L, 9L, 12L, 20L, 11L, 17L, 17L, 18L, 31L, 13L, 16L,
-             0L, 4L, 17L, 17L, 23L, 30L, 16L, 13L, 15L, 16L, 13L,
+             0L, 4L, 17L, 17L, 23L, 30L, 16L, 12L, 15L, 16L, 13L, 12L,
              6L, 12L, 18L)
 )
 
