@@ -6,7 +6,8 @@
 # carried-forward biomarker); kee_additive_4gb and tarvex_4gb with
 # tarvex_control(kernel_limit = 2^32) (the node kernel of 30 or 50 nodes x 5
 # million visits passes the default limit of 1 GB; kee_additive() forms it only
-# on the dense engine). Prints the elapsed time of the call itself (data
+# on the dense engine, tarvex() no longer forms it: the raised limit serves
+# builds from before). Prints the elapsed time of the call itself (data
 # simulated before the clock starts), its processor time (user + system: on
 # a shared machine the elapsed time also holds other users' jobs) and the
 # resident size before it. R_LIBS chooses the build to measure, so that two
