@@ -7,6 +7,7 @@
 // front, before any work.
 
 #include "bandwidth_cv.h"
+#include "node_pairs.h"
 
 #include <limits>
 #include <utility>
@@ -139,14 +140,15 @@ arma::mat function_node_kernel(const Rcpp::Function& weight, const arma::vec& qu
     return node_kernel;
 }
 
-// The same two inputs from the kernel table, by the same arithmetic: K at
-// the scaled lag, divided by h, times the one-sided factor. The kernel is
-// the table's own function, so these are the numbers the R function made of
-// the table returns to the routine above.
+// The event weights from the kernel table, by the same arithmetic: K at the
+// scaled lag, divided by h, times the one-sided factor, and times the
+// subject weights. The kernel is the table's own function, so these are
+// the numbers the R function made of the table returns to the routine above.
+// The nodes get no kernel matrix: their pairs are listed (table_pairs()).
 bandwidth_kernel table_kernel(const kernel_entry& K, const arma::vec& surv_time,
-                              const arma::vec& obs_time, const arma::vec& quad_times, double h,
-                              bool one_sided) {
-    const arma::uword N = obs_time.n_elem, Q = quad_times.n_elem;
+                              const arma::vec& obs_time, double h, bool one_sided,
+                              const fold_terms& terms) {
+    const arma::uword N = obs_time.n_elem;
     bandwidth_kernel kern;
     kern.event_weight.set_size(N);
     for (arma::uword k = 0; k < N; ++k) {
@@ -154,28 +156,27 @@ bandwidth_kernel table_kernel(const kernel_entry& K, const arma::vec& surv_time,
         kern.event_weight[k] = kernel_value(K, lag / h) / h;
         if (one_sided) kern.event_weight[k] *= one_sided_factor(lag);
     }
-    kern.node_kernel.set_size(Q, N);
-    for (arma::uword k = 0; k < N; ++k) {
-        if (k % 1000 == 0) poll_interrupt();
-        double* col = kern.node_kernel.colptr(k);
-        for (arma::uword q = 0; q < Q; ++q) {
-            const double lag = quad_times[q] - obs_time[k];
-            col[q] = kernel_value(K, lag / h) / h;
-            if (one_sided) col[q] *= one_sided_factor(lag);
-        }
-    }
+    if (!terms.weight.is_empty()) kern.event_weight %= terms.weight;
     return kern;
 }
 
-// Subject weights and strata applied to one bandwidth's kernel inputs: a
-// record's event weight and node kernel column times its subject weight,
-// and each stratum's copy of the nodes zero for the other strata's records.
-void with_fold_terms(bandwidth_kernel& kern, const fold_terms& terms) {
-    if (!terms.weight.is_empty()) {
-        kern.event_weight %= terms.weight;
-        kern.node_kernel.each_row() %= terms.weight.t();
+// The pairs of the likelihood's integral over all records at bandwidth h,
+// from the visits in time order: the pairs, in the same order and with the
+// same weights, that the node kernel K_h(t_q - s_k) times the subject
+// weights, zero for the other strata's nodes, would give.
+integral_pairs table_pairs(const cv_data& d, const quadrature& quad, const arma::vec& quad_times,
+                           const kernel_at_bandwidth& K, const fold_terms& terms) {
+    std::vector<int> record_stratum, node_stratum;
+    if (terms.n_strata > 1) {
+        record_stratum = terms.stratum;
+        const arma::uword Q = quad.size() / terms.n_strata;
+        node_stratum.resize(quad.size());
+        for (arma::uword q = 0; q < quad.size(); ++q) node_stratum[q] = static_cast<int>(q / Q);
     }
-    if (terms.n_strata > 1) keep_own_stratum(kern.node_kernel, terms.stratum, terms.n_strata);
+    const node_pair_listing listing =
+        list_node_pairs(K, quad_times, quad, d.obs_time, d.surv_time, terms.weight,
+                        record_stratum, node_stratum, std::numeric_limits<double>::infinity());
+    return strict_integral_pairs(listing, quad, d.surv_time);
 }
 
 // The support lists (node, record) pairs whose lag lies in the kernel's
@@ -490,21 +491,15 @@ arma::mat cross_validate_with_table(const cv_data& d, const arma::vec& bandwidth
     for (arma::uword b = 0; b < B; ++b) {
         poll_interrupt();
         const double h = bandwidths[b];
-        bandwidth_kernel kern = table_kernel(K, d.surv_time, d.obs_time, quad_times, h, one_sided);
-        with_fold_terms(kern, terms);
+        const kernel_at_bandwidth Kh{&K, h, one_sided};
+        bandwidth_kernel kern = table_kernel(K, d.surv_time, d.obs_time, h, one_sided, terms);
         if (d.r != 0.0) {
-            kern.support = find_support(d.surv_time, d.obs_time, quad_times, h, K.support_lo,
-                                        K.support_hi, one_sided, kern.event_weight,
-                                        kern.node_kernel);
+            kern.support = find_support(d.surv_time, d.obs_time, quad_times, Kh,
+                                        kern.event_weight);
             within_strata(kern.support, terms, quad.size());
         }
         // The pairs of all records, listed once; each fold takes its own.
-        const likelihood_data all{d.n_subject, d.n_beta, d.n_gamma, d.r,
-                                  record_table{d.cov_design, d.surv_time, d.event_indicator,
-                                               kern.event_weight},
-                                  d.basis_event, quad, d.basis_quad, kern.node_kernel};
-        const integral_pairs all_pairs = list_integral_pairs(all);
-        kern.node_kernel.reset();
+        const integral_pairs all_pairs = table_pairs(d, quad, quad_times, Kh, terms);
 
         arma::vec losses(static_cast<arma::uword>(n_folds));
         for (int j = 1; j <= n_folds; ++j)

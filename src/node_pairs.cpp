@@ -107,24 +107,41 @@ node_pairs_view read_node_pairs(const Rcpp::List& pairs, arma::uword Q, arma::uw
     return v;
 }
 
-integral_pairs strict_integral_pairs(const node_pairs_view& pairs, const quadrature& quad,
-                                     const arma::vec& surv_time) {
+namespace {
+
+// The pairs with T_k > t_j of a listing (first: Q + 1 offsets).
+integral_pairs strict_pairs(const double* first, const int* record, const double* kernel,
+                            std::size_t n, const quadrature& quad, const arma::vec& surv_time) {
     const arma::uword Q = quad.size();
     integral_pairs out;
     out.first.assign(Q + 1, 0);
-    out.record.reserve(pairs.record.size());
-    out.kernel.reserve(pairs.record.size());
+    out.record.reserve(n);
+    out.kernel.reserve(n);
     for (arma::uword j = 0; j < Q; ++j) {
         const double t = quad.time(j);
-        for (R_xlen_t e = static_cast<R_xlen_t>(pairs.first[j]),
-                      end = static_cast<R_xlen_t>(pairs.first[j + 1]); e < end; ++e) {
-            const arma::uword k = static_cast<arma::uword>(pairs.record[e]);
+        for (std::size_t e = static_cast<std::size_t>(first[j]),
+                         end = static_cast<std::size_t>(first[j + 1]); e < end; ++e) {
+            const arma::uword k = static_cast<arma::uword>(record[e]);
             if (!(surv_time[k] > t)) continue;
             out.record.push_back(k);
-            out.kernel.push_back(pairs.kernel[e]);
+            out.kernel.push_back(kernel[e]);
         }
         out.first[j + 1] = out.record.size();
     }
     out.listed = true;
     return out;
+}
+
+}  // namespace
+
+integral_pairs strict_integral_pairs(const node_pairs_view& pairs, const quadrature& quad,
+                                     const arma::vec& surv_time) {
+    return strict_pairs(pairs.first.begin(), pairs.record.begin(), pairs.kernel.begin(),
+                        static_cast<std::size_t>(pairs.record.size()), quad, surv_time);
+}
+
+integral_pairs strict_integral_pairs(const node_pair_listing& pairs, const quadrature& quad,
+                                     const arma::vec& surv_time) {
+    return strict_pairs(pairs.first.data(), pairs.record.data(), pairs.kernel.data(),
+                        pairs.record.size(), quad, surv_time);
 }

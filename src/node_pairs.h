@@ -62,5 +62,7 @@ node_pairs_view read_node_pairs(const Rcpp::List& pairs, arma::uword Q, arma::uw
 // the fits walk.
 integral_pairs strict_integral_pairs(const node_pairs_view& pairs, const quadrature& quad,
                                      const arma::vec& surv_time);
+integral_pairs strict_integral_pairs(const node_pair_listing& pairs, const quadrature& quad,
+                                     const arma::vec& surv_time);
 
 #endif
