@@ -371,7 +371,8 @@ check_fit <- function(fit, design, weights, r, method) {
   if (converged && !all(is.finite(fit$solution))) {
     converged <- FALSE
     text <- paste(text, "at estimates that are not finite")
-  } else if (converged && method == "barrier" && below_constant_hazard(fit, design, weights, pairs)) {
+  } else if (converged && method == "barrier" &&
+             below_constant_hazard(fit, design, weights, pairs)) {
     converged <- FALSE
     text <- paste("stopped as converged, but the log-likelihood is below that of",
                   "the best constant hazard")

@@ -2,6 +2,7 @@
 // built from it (constraints.h).
 
 #include "constraints.h"
+#include "node_pairs.h"
 #include "risk_sets.h"
 
 #include <algorithm>
@@ -62,9 +63,7 @@ kernel_support_sets find_support(const arma::vec& surv_time, const arma::vec& ob
     for (arma::uword q = 0; q < Q; ++q) {
         candidate.clear();
         if (compact) {
-            const visit_window w = window_at(window_kernel, vo, quad_times[q]);
-            candidate.assign(vo.record.begin() + w.lo, vo.record.begin() + w.hi);
-            std::sort(candidate.begin(), candidate.end());
+            window_records(window_kernel, vo, quad_times[q], candidate);
         } else {
             for (arma::uword k = 0; k < N; ++k) candidate.push_back(k);
         }

@@ -24,6 +24,13 @@ std::vector<visits_by_time> visits_of_strata(const arma::vec& obs_time,
 
 }  // namespace
 
+void window_records(const kernel_at_bandwidth& K, const visits_by_time& vo, double T,
+                    std::vector<arma::uword>& out) {
+    const visit_window w = window_at(K, vo, T);
+    out.assign(vo.record.begin() + w.lo, vo.record.begin() + w.hi);
+    std::sort(out.begin(), out.end());
+}
+
 node_pair_listing list_node_pairs(const kernel_at_bandwidth& K, const arma::vec& lag_time,
                                   const quadrature& quad, const arma::vec& obs_time,
                                   const arma::vec& surv_time, const arma::vec& weight,
@@ -48,10 +55,7 @@ node_pair_listing list_node_pairs(const kernel_at_bandwidth& K, const arma::vec&
         // The records that can carry weight at the node, ascending.
         candidate.clear();
         if (compact) {
-            const visits_by_time& v = vo[s];
-            const visit_window w = window_at(K, v, T);
-            candidate.assign(v.record.begin() + w.lo, v.record.begin() + w.hi);
-            std::sort(candidate.begin(), candidate.end());
+            window_records(K, vo[s], T, candidate);
         } else {
             for (arma::uword k = 0; k < N; ++k)
                 if (record_stratum.empty() || record_stratum[k] == s) candidate.push_back(k);

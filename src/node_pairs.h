@@ -29,6 +29,13 @@
 #include "kernels.h"
 #include "likelihood.h"
 
+struct visits_by_time;
+
+// The records of the visits in `vo` that can carry weight at time T
+// (window_at()), ascending, into `out`.
+void window_records(const kernel_at_bandwidth& K, const visits_by_time& vo, double T,
+                    std::vector<arma::uword>& out);
+
 // The listing, or only its size when it was larger than asked for.
 struct node_pair_listing {
     std::vector<double> first;

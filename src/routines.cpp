@@ -904,9 +904,10 @@ Rcpp::List risk_set_sums_cpp(const arma::mat& cov_design, const arma::vec& surv_
 
 // The rows of the constraints that keep 1 + r eta positive where a term of
 // the likelihood at bandwidth h can carry weight (constraints.h), with every
-// record training, from the visits in time order (no node kernel): "event" (the fit's constr_mat) and "pair" (its
-// constr_extra), both empty with p + q columns for r = 0. The rows a fold of
-// the cross-validation gets are the same rule on its training records.
+// record training, found from the visits in time order (no node kernel):
+// "event" (the fit's constr_mat) and "pair" (its constr_extra), both empty
+// with p + q columns for r = 0. The rows a fold of the cross-validation gets
+// are the same rule on its training records.
 // [[Rcpp::export]]
 Rcpp::List sieve_constraints_cpp(const arma::mat& cov_design, const arma::mat& basis_event,
                                  const arma::mat& basis_quad, const arma::vec& surv_time,
