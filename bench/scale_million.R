@@ -1,7 +1,8 @@
 # One model function at 10^6 subjects x 5 visits, in a process of its own so
 # that /usr/bin/time -v reports the peak memory of that job alone:
 #   /usr/bin/time -v Rscript bench/scale_million.R JOB [N]
-# JOB: kee_cox, kee_additive, tarvex (h = 0.5, r = 0), async_glm (about 10
+# JOB: kee_cox, kee_additive, tarvex (h = 0.5, r = 0), tarvex_cv (the bandwidth
+# cross-validated over the default grid, 5 folds), async_glm (about 10
 # responses and 5 visits per subject), coxph (tmerge + coxph on the
 # carried-forward biomarker); kee_additive_4gb and tarvex_4gb with
 # tarvex_control(kernel_limit = 2^32) (the node kernel of 30 or 50 nodes x 5
@@ -42,6 +43,10 @@ if (job == "async_glm") {
                                            bandwidth = 0.5),
     tarvex = function() tarvex(f, data = cohort$subjects, visits = cohort$visits,
                                bandwidth = 0.5),
+    tarvex_cv = function() {
+      set.seed(1)
+      tarvex(f, data = cohort$subjects, visits = cohort$visits)
+    },
     kee_additive_4gb = function() kee_additive(f, data = cohort$subjects,
                                                visits = cohort$visits, bandwidth = 0.5,
                                                control = tarvex_control(kernel_limit = 2^32)),
