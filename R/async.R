@@ -590,11 +590,20 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
   fit$U <- NULL
   dimnames(scores) <- list(as.character(rec$ids), terms, times)
   for (i in seq_along(at)) {
-    U <- scores[, , i, drop = FALSE]
-    dim(U) <- dim(U)[1:2]
-    dimnames(U) <- NULL
-    sol <- sandwich_solution(fit$beta[, i], matrix(fit$bread[, , i], p, p), crossprod(U),
-                             nrow(U), fit$convergence[i], fit$iter[i], terms, control)
+    # The compiled call has formed the sandwich where the estimate is finite
+    # and the derivative invertible; the other times take the R route, whose
+    # warnings say what went wrong.
+    sol <- if (fit$sandwiched[i])
+      list(beta = stats::setNames(fit$beta[, i], terms),
+           var = matrix(fit$var[, , i], p, p, dimnames = list(terms, terms)),
+           code = fit$convergence[i], iterations = min(fit$iter[i], control$max_iter))
+    else {
+      U <- scores[, , i, drop = FALSE]
+      dim(U) <- dim(U)[1:2]
+      dimnames(U) <- NULL
+      sandwich_solution(fit$beta[, i], matrix(fit$bread[, , i], p, p), crossprod(U),
+                        nrow(U), fit$convergence[i], fit$iter[i], terms, control)
+    }
     if (effective[i] > 0 && fam$link != 0L)
       fitted_extremes(rec, list(omega = fit$omega[, i]), fam, sol$beta,
                       sprintf(" at t = %s", format(at[i])))

@@ -200,7 +200,11 @@ private:
 // a column of the transposed design (a beta of another length fails with
 // its message).
 static inline double linear_predictor(const double* x, arma::uword p, const arma::vec& beta) {
-    return arma::dot(arma::vec(const_cast<double*>(x), p, false, true), beta);
+    // The loop arma::dot() hands two columns to, without a column object
+    // built around every row (this runs once per row and Newton step); a
+    // beta of another length goes through arma::dot() for its error.
+    if (beta.n_elem != p) return arma::dot(arma::vec(const_cast<double*>(x), p, false, true), beta);
+    return arma::op_dot::direct_dot(p, x, beta.memptr());
 }
 
 // Identity link: A = sum omega_i x_i x_i' and b = sum c_i x_i over the rows
@@ -551,6 +555,15 @@ async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_tim
     out.subject_pairs.assign(n_subject, 0);
     double* omega = out.sums.omega.memptr();
     double* c = out.sums.c.memptr();
+    // The visits a response passes over as too early for its window are too
+    // early for every later response of its subject as well: for a visit
+    // time s, fl(t - s) / h cannot fall as t rises (rounding is monotone),
+    // so a lag above the window stays above it. Where a subject's responses
+    // come in rising time (the usual layout) its scan resumes past them; a
+    // response earlier than the last one (or a NaN time) scans from the
+    // subject's first visit, as every response did before.
+    std::vector<int> resume(cov_start, cov_start + n_subject);
+    std::vector<double> last_time(n_subject, R_NegInf);
     bool first = true;
     out.exact = true;
     for (R_xlen_t i = 0; i < n_resp; ++i) {
@@ -558,13 +571,22 @@ async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_tim
         const int g = resp_group[i];
         if (g == NA_INTEGER || g < 0 || g >= n_subject) continue;
         const double y = resp_value[i];
-        for (int k = cov_start[g]; k < cov_end[g]; ++k) {
+        const double t = resp_time[i];
+        int k = t >= last_time[g] ? resume[g] : cov_start[g];
+        last_time[g] = t;
+        resume[g] = cov_end[g];
+        bool above = true;
+        for (; k < cov_end[g]; ++k) {
             // Lag, window and weight formed as async_pairs_cpp and the R
             // kernel form them, so the sums are theirs to the bit. A
             // subject's visits come in time order, so z only falls: past
             // the window's lower end no later visit is inside it.
-            const double z = (resp_time[i] - cov_time[k]) / bandwidth;
+            const double z = (t - cov_time[k]) / bandwidth;
             if (z > lag_upper) continue;
+            if (above) {
+                resume[g] = k;
+                above = false;
+            }
             if (lag_lower > z) break;
             double w = K.weight(z) / bandwidth;
             if (resp_weight) w *= resp_weight[i];
@@ -812,4 +834,50 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
         out.n_weighted[j] = count;
     }
     return out;
+}
+
+bool sandwich_as_r(const double* bread, const double* U, arma::uword n, arma::uword p,
+                   double* var) {
+    const auto finite = [](const double* x, arma::uword len) {
+        for (arma::uword i = 0; i < len; ++i)
+            if (!std::isfinite(x[i])) return false;
+        return true;
+    };
+    if (p == 0 || !finite(bread, p * p) || !finite(U, n * p)) return false;
+    arma::blas_int np = static_cast<arma::blas_int>(p), nn = static_cast<arma::blas_int>(n),
+                   info = 0;
+    // solve(B): dgesv on a copy of B with the identity as right-hand side,
+    // then R's condition check with tol = .Machine$double.eps.
+    arma::mat lu(bread, p, p), B_inv(p, p, arma::fill::eye);
+    std::vector<arma::blas_int> ipiv(p);
+    arma::lapack::gesv(&np, &np, lu.memptr(), &np, ipiv.data(), B_inv.memptr(), &np, &info);
+    if (info != 0) return false;
+    char one = '1';
+    const double anorm =
+        arma::lapack::lange(&one, &np, &np, const_cast<double*>(bread), &np, (double*)nullptr);
+    double rcond = 0;
+    std::vector<double> work(4 * p);
+    arma::lapack::gecon(&one, &np, lu.memptr(), &np, &anorm, &rcond, work.data(), ipiv.data(),
+                        &info);
+    if (!(rcond >= DBL_EPSILON) || !B_inv.is_finite()) return false;
+    // crossprod(U): the upper triangle by dsyrk, mirrored.
+    arma::mat meat(p, p);
+    const double unit = 1.0, zero = 0.0;
+    char upper = 'U', trans = 'T', none = 'N';
+    if (n > 0) {
+        arma::blas::syrk(&upper, &trans, &np, &nn, &unit, U, &nn, &zero, meat.memptr(), &np);
+        for (arma::uword i = 1; i < p; ++i)
+            for (arma::uword j = 0; j < i; ++j) meat.at(i, j) = meat.at(j, i);
+    } else {
+        meat.zeros();
+    }
+    if (!meat.is_finite()) return false;
+    // (B^-1 %*% meat) %*% t(B^-1)
+    arma::mat left(p, p), B_inv_t = B_inv.t();
+    arma::blas::gemm(&none, &none, &np, &np, &np, &unit, B_inv.memptr(), &np, meat.memptr(),
+                     &np, &zero, left.memptr(), &np);
+    if (!left.is_finite()) return false;
+    arma::blas::gemm(&none, &none, &np, &np, &np, &unit, left.memptr(), &np, B_inv_t.memptr(),
+                     &np, &zero, var, &np);
+    return true;
 }

@@ -170,4 +170,15 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
                                  int intercept, bool keep_omega, const int* resp_order,
                                  const int* visit_order, arma::cube& U);
 
+// The sandwich B^-1 (U'U) B^-1' of one solve, from its bread B (p x p) and
+// the subjects' rows U (n x p, leading dimension n), formed as R's solve(B),
+// crossprod(U) and two %*% form it, by the same LAPACK and BLAS calls on the
+// same numbers: dgesv on the identity, refused as R refuses it (exactly
+// singular, or a reciprocal condition number below the machine epsilon),
+// dsyrk and dgemm. False, with `var` untouched, where R would go another
+// way: a piece that is not finite, or a bread R's solve() refuses (the
+// caller then forms it in R, with R's warning).
+bool sandwich_as_r(const double* bread, const double* U, arma::uword n, arma::uword p,
+                   double* var);
+
 #endif

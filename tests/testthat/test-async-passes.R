@@ -52,15 +52,21 @@ test_that("the record table follows unique(), match() and order() on any id type
 
 test_that("the kernel sums are those of the listed pairs", {
   fx <- panel_fixture("gaussian", n = 30)
-  rec <- records_of(fx$responses, fx$visits)
-  weight <- runif(length(rec$y), 0.5, 2)
+  # A subject's scan resumes past the visits its earlier responses found too
+  # early only while its response times rise: responses in table order (as
+  # the fixture has them), and shuffled, with a time repeated.
+  shuffled <- fx$responses[sample(nrow(fx$responses)), ]
+  shuffled$time[2] <- shuffled$time[shuffled$id == shuffled$id[2]][1]
+  records <- list(rising = records_of(fx$responses, fx$visits),
+                  shuffled = records_of(shuffled, fx$visits))
   cases <- expand.grid(kernel = c("epanechnikov", "uniform", "gaussian"),
                        one_sided = c(FALSE, TRUE), weighted = c(FALSE, TRUE),
-                       stringsAsFactors = FALSE)
+                       order = names(records), stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     case <- cases[i, ]
     label <- paste(unlist(case), collapse = ", ")
-    rec$resp_weight <- if (case$weighted) weight
+    rec <- records[[case$order]]
+    rec$resp_weight <- if (case$weighted) runif(length(rec$y), 0.5, 2)
     kern <- tarvex:::kernel_spec(case$kernel, 0.15, case$one_sided)
     pairs <- tarvex:::kernel_pairs(rec, kern)
     sums <- tarvex:::kernel_sums(rec, kern)
@@ -112,6 +118,17 @@ test_that("every time of a time-varying fit is the per-time group sums and solve
       subject_weight <- rowsum(sums$omega, rec$visit_group)[, 1]
       expect_identical(all_times$effective[i], tarvex:::effective_subjects(subject_weight),
                        label = label)
+      # The sandwich of each time with an estimate, as R forms it from the
+      # same pieces; none (NA) where the time has no weighted pair.
+      estimated <- all(is.finite(sol$beta))
+      expect_identical(all_times$sandwiched[i], estimated, label = label)
+      if (estimated) {
+        B_inv <- solve(sol$bread)
+        expect_equal(all_times$var[, , i], B_inv %*% crossprod(sol$U) %*% t(B_inv),
+                     tolerance = 1e-12, label = label)
+      } else {
+        expect_true(all(is.na(all_times$var[, , i])), label = label)
+      }
     }
   }
 })
