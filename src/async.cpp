@@ -625,23 +625,48 @@ struct time_workspace {
 };
 
 // The observations whose lag to t lies in a kernel's support [lo, hi] (in
-// units of h), in table order: two binary searches over the times taken in
-// ascending order (`order`, 0-based), a bit set marked and read back
-// ascending, so that every sum over them runs in the order of a full scan.
+// units of h), in table order, marked in a bit set and read back ascending,
+// so that every sum over them runs in the order of a full scan. They are
+// found by two binary searches over the times taken in ascending order
+// (`order`, 0-based) or, without an order, among the observations of the
+// buckets of equal width in time that the window overlaps, one bucket wider
+// on each side than the rounding of its ends could need, each tested for
+// the window itself (times that are not finite are tested at every t). The
+// buckets are a counting sort: linear in the observations, where sorting
+// them costs more than the windows of a few dozen times.
 class time_window {
 public:
     time_window(const double* time, const int* order, arma::uword n)
-        : time_(time), order_(order), n_(n), bits_((n + 63) / 64, 0) {}
+        : time_(time), order_(order), n_(n), bits_((n + 63) / 64, 0) {
+        if (!order_) deal_into_buckets();
+    }
 
     template <class F>
     void for_each(double t, double h, double lo, double hi, F f) {
-        const auto lag = [&](arma::uword k) { return (time_[order_[k]] - t) / h; };
-        // The scaled lag only rises along the sorted times.
-        const arma::uword first = partition(0, [&](arma::uword k) { return lag(k) < lo; });
-        const arma::uword last = partition(first, [&](arma::uword k) { return !(lag(k) > hi); });
-        for (arma::uword k = first; k < last; ++k) {
-            const arma::uword i = static_cast<arma::uword>(order_[k]);
-            bits_[i >> 6] |= std::uint64_t{1} << (i & 63);
+        const auto lag = [&](arma::uword i) { return (time_[i] - t) / h; };
+        const auto mark = [&](arma::uword i) { bits_[i >> 6] |= std::uint64_t{1} << (i & 63); };
+        if (order_) {
+            // The scaled lag only rises along the sorted times.
+            const arma::uword first =
+                partition(0, [&](arma::uword k) { return lag(order_[k]) < lo; });
+            const arma::uword last =
+                partition(first, [&](arma::uword k) { return !(lag(order_[k]) > hi); });
+            for (arma::uword k = first; k < last; ++k) mark(static_cast<arma::uword>(order_[k]));
+        } else {
+            const auto inside = [&](arma::uword i) {
+                const double z = lag(i);
+                return !(z < lo) && !(z > hi);
+            };
+            // The window's ends in time, widened by far more than the
+            // rounding of these sums and of the lags can move an end.
+            const double slack = 1e-12 * (std::fabs(t) + (std::fabs(lo) + std::fabs(hi)) * h +
+                                          t_scale_);
+            const arma::uword from = bucket_of(t + lo * h - slack, 0),
+                              to = bucket_of(t + hi * h + slack, 1);
+            for (arma::uword k = start_[from]; k < start_[to + 1]; ++k)
+                if (inside(dealt_[k])) mark(dealt_[k]);
+            for (const arma::uword i : unsorted_)
+                if (inside(i)) mark(i);
         }
         for (std::size_t w = 0; w < bits_.size(); ++w) {
             std::uint64_t word = bits_[w];
@@ -667,10 +692,58 @@ private:
         return lo;
     }
 
+    void deal_into_buckets() {
+        double t_min = R_PosInf, t_max = R_NegInf;
+        for (arma::uword i = 0; i < n_; ++i) {
+            if (!std::isfinite(time_[i])) continue;
+            t_min = std::min(t_min, time_[i]);
+            t_max = std::max(t_max, time_[i]);
+        }
+        n_bucket_ = std::max<arma::uword>(1, n_ / 4);
+        width_ = (t_max - t_min) / static_cast<double>(n_bucket_);
+        // Buckets far wider than the rounding of the times, or just one.
+        if (!(width_ > 1e-9 * std::max(std::fabs(t_min), std::fabs(t_max)))) n_bucket_ = 1;
+        t_min_ = t_min;
+        t_scale_ = std::isfinite(t_min) ? std::max(std::fabs(t_min), std::fabs(t_max)) : 0.0;
+        std::vector<arma::uword> bucket(n_);
+        start_.assign(n_bucket_ + 1, 0);
+        for (arma::uword i = 0; i < n_; ++i) {
+            if (!std::isfinite(time_[i])) {
+                unsorted_.push_back(i);
+                continue;
+            }
+            bucket[i] = raw_bucket(time_[i]);
+            ++start_[bucket[i] + 1];
+        }
+        for (arma::uword k = 0; k < n_bucket_; ++k) start_[k + 1] += start_[k];
+        std::vector<arma::uword> next(start_.begin(), start_.end() - 1);
+        dealt_.resize(start_[n_bucket_]);
+        for (arma::uword i = 0; i < n_; ++i)
+            if (std::isfinite(time_[i])) dealt_[next[bucket[i]]++] = i;
+    }
+
+    arma::uword raw_bucket(double x) const {
+        if (n_bucket_ == 1 || !(x > t_min_)) return 0;
+        const double b = std::floor((x - t_min_) / width_);
+        return b >= static_cast<double>(n_bucket_ - 1) ? n_bucket_ - 1 : static_cast<arma::uword>(b);
+    }
+
+    // The bucket of a window end, one further out (side 0: the lower end);
+    // an end that is not a number opens the window on that side.
+    arma::uword bucket_of(double x, int side) const {
+        if (std::isnan(x)) return side ? n_bucket_ - 1 : 0;
+        const arma::uword b = raw_bucket(x);
+        if (side) return std::min(b + 1, n_bucket_ - 1);
+        return b == 0 ? 0 : b - 1;
+    }
+
     const double* time_;
     const int* order_;
     arma::uword n_;
     std::vector<std::uint64_t> bits_;
+    arma::uword n_bucket_ = 1;
+    double t_min_ = 0, width_ = 0, t_scale_ = 0;
+    std::vector<arma::uword> start_, dealt_, unsorted_;
 };
 
 // The windows of the responses and the visits (both null: every
@@ -789,9 +862,9 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
 
     arma::vec omega(N, arma::fill::zeros), c(N, arma::fill::zeros), start(p);
     time_workspace ws;
-    // With the observations in time order and a kernel of finite support,
-    // each time reads only the observations inside its window.
-    const bool windowed = resp_order && visit_order && K.K->compact();
+    // With a kernel of finite support each time reads only the observations
+    // inside its window, found from the orders of the times when given.
+    const bool windowed = K.K->compact();
     std::unique_ptr<time_window> resp_window, visit_window;
     if (windowed) {
         resp_window.reset(new time_window(resp_time, resp_order, n_resp));

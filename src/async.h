@@ -149,9 +149,10 @@ async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_tim
 // Every sum is formed as the R code that did this per time formed it.
 // `keep_omega` keeps each time's omega (N x T), for checks on the fitted
 // means. The subjects' rows of the estimating function go to U (K x p x T,
-// sized by the caller, so that it can lie in R's memory). `resp_order` and
-// `visit_order` (0-based orders of the times, or null) let a kernel of
-// finite support read only the observations inside each time's window.
+// sized by the caller, so that it can lie in R's memory). A kernel of finite
+// support reads only the observations inside each time's window, found
+// from `resp_order` and `visit_order` (0-based orders of the times) or,
+// when those are null, from buckets of the times.
 struct async_varying_fit {
     arma::mat beta;                   // p x T
     arma::cube bread;                 // p x p x T

@@ -1164,8 +1164,9 @@ Rcpp::List async_kernel_sums_cpp(const Rcpp::IntegerVector& resp_group,
 // "convergence", "iter", and per time "omega_total", "effective",
 // "n_weighted", "exact_value"; "omega" (N x T) when keep_omega. resp_weight
 // empty: none. intercept: the 0-based column of the intercept, or -1.
-// resp_order, visit_order: the 0-based orders of the times (both empty:
-// every observation is read at every time).
+// resp_order, visit_order: the 0-based orders of the times, or both empty
+// (a kernel of finite support then finds each time's window from buckets of
+// the times; another kernel reads every observation at every time).
 // [[Rcpp::export]]
 Rcpp::List async_varying_cpp(const arma::mat& design_t, const Rcpp::IntegerVector& visit_group,
                              const Rcpp::NumericVector& visit_time,
