@@ -369,7 +369,7 @@ hazard_cv <- function(stage) {
 #' random with R's generator: [set.seed()] reproduces them. They are the same
 #' for every bandwidth.
 #'
-#' **Parallel.** The bandwidths are dealt round-robin to the workers of the
+#' **Parallel.** The bandwidths are dealt back and forth to the workers of the
 #' current [future::plan()] (sequential by default), one task per worker, with
 #' [future.apply::future_lapply()]; each worker cross-validates all its
 #' bandwidths in one compiled call with the same folds, so the table is
