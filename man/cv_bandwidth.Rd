@@ -178,7 +178,7 @@ all have.
 random with R's generator: \code{\link[=set.seed]{set.seed()}} reproduces them. They are the same
 for every bandwidth.
 
-\strong{Parallel.} The bandwidths are dealt round-robin to the workers of the
+\strong{Parallel.} The bandwidths are dealt back and forth to the workers of the
 current \code{\link[future:plan]{future::plan()}} (sequential by default), one task per worker, with
 \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}; each worker cross-validates all its
 bandwidths in one compiled call with the same folds, so the table is
