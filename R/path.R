@@ -5,7 +5,7 @@
 # ---------------------------------------------------------------------------
 # The parallel map
 
-# The items (bandwidths, bootstrap replicates) dealt into one task per
+# The items (bandwidths, bootstrap replicates) dealt into one future per
 # worker of the current future plan, so that every task pays the start-up
 # of a future, and the shipping of its arguments (the record table, the
 # data), once. task(items, ..., progress) returns one result per item and
@@ -13,14 +13,32 @@
 # `items`; when the task draws no random numbers they are the same on any
 # plan. The cross-validation of the sieve likelihood deals its bandwidths
 # here too, one compiled call per task (cv_losses() in R/cv.R).
+#
+# A future's task travels inside its expression, with no globals: on the
+# cluster backends (multisession included) every global of a future is a
+# round trip to its worker of its own, made before the next worker's future
+# is even set up, and future_lapply() ships five per future. One message
+# per worker halves the fixed cost of a parallel call (bench/api.R, "the
+# dealing alone").
 deal_to_workers <- function(items, task, ...) {
   if (!length(items)) return(list())
   progress <- progressr::progressor(along = items)
   worker <- dealt_workers(length(items), min(future::nbrOfWorkers(), length(items)))
-  results <- future.apply::future_lapply(split(items, worker), task, ...,
-                                         progress = progress, future.seed = TRUE,
-                                         future.packages = "tarvex")
-  unsplit(results, worker)
+  args <- list(...)
+  futures <- lapply(split(items, worker), function(share) {
+    job <- list(task = task, items = share, args = args, progress = progress)
+    future::future(as.call(list(run_share, job)), substitute = FALSE, globals = FALSE,
+                   packages = "tarvex", seed = TRUE)
+  })
+  unsplit(future::value(futures), worker)
+}
+
+# One worker's share: task(items, <args>, progress). The arguments are
+# passed on through `...`, so that a condition the task signals carries a
+# call that names them, not one that holds their values.
+run_share <- function(job) {
+  share <- function(...) job$task(job$items, ..., progress = job$progress)
+  do.call(share, job$args)
 }
 
 # The worker of each of n items in turn, dealt back and forth (1, 2, ...,
