@@ -570,19 +570,17 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
   code <- iterations <- integer(length(at))
   empty <- logical(length(at))
   untrusted <- character(length(at))
-  # Every time in one compiled call: the weights, the group sums and the
-  # solve, on the design transposed once; with a kernel of finite support
-  # each time reads only the observations in its window, found in the
-  # times' order. R reads the pieces per time.
-  windowed <- all(is.finite(kern$support))
+  # Every time in one compiled call: the weights, the group sums, the solve
+  # and its sandwich, on the design transposed once; with a kernel of finite
+  # support each time reads only the observations in its window. R reads
+  # the pieces per time.
   fit <- async_varying_cpp(t(rec$cov_design), rec$visit_group, rec$visit_time,
                            rec$resp_group, rec$resp_time, rec$y,
                            if (is.null(rec$resp_weight)) numeric() else rec$resp_weight,
                            rec$n_subject, kern$name, kern$bandwidth, at, fam$link,
                            control$max_iter, control$tol,
                            match("(Intercept)", terms, nomatch = 0L) - 1L, fam$link != 0L,
-                           if (windowed) order(rec$resp_time) - 1L else integer(),
-                           if (windowed) order(rec$visit_time) - 1L else integer())
+                           integer(), integer())
   effective <- fit$effective
   # The subjects' estimating-function rows at each time, laid out as var is
   # (taken out of `fit`, so that naming them copies nothing).
@@ -590,11 +588,20 @@ varying_coefficients <- function(rec, kern, fam, at, control) {
   fit$U <- NULL
   dimnames(scores) <- list(as.character(rec$ids), terms, times)
   for (i in seq_along(at)) {
-    U <- scores[, , i, drop = FALSE]
-    dim(U) <- dim(U)[1:2]
-    dimnames(U) <- NULL
-    sol <- sandwich_solution(fit$beta[, i], matrix(fit$bread[, , i], p, p), crossprod(U),
-                             nrow(U), fit$convergence[i], fit$iter[i], terms, control)
+    # The compiled call has formed the sandwich where the estimate is finite
+    # and the derivative invertible; the other times take the R route, whose
+    # warnings say what went wrong.
+    sol <- if (fit$sandwiched[i])
+      list(beta = stats::setNames(fit$beta[, i], terms),
+           var = matrix(fit$var[, , i], p, p, dimnames = list(terms, terms)),
+           code = fit$convergence[i], iterations = min(fit$iter[i], control$max_iter))
+    else {
+      U <- scores[, , i, drop = FALSE]
+      dim(U) <- dim(U)[1:2]
+      dimnames(U) <- NULL
+      sandwich_solution(fit$beta[, i], matrix(fit$bread[, , i], p, p), crossprod(U),
+                        nrow(U), fit$convergence[i], fit$iter[i], terms, control)
+    }
     if (effective[i] > 0 && fam$link != 0L)
       fitted_extremes(rec, list(omega = fit$omega[, i]), fam, sol$beta,
                       sprintf(" at t = %s", format(at[i])))

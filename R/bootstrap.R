@@ -117,8 +117,7 @@ replicate_cov <- function(estimates, estimable, terms) {
 #' **Parallel and reproducible.** The subjects of all replicates are drawn
 #' first, with R's generator, so [set.seed()] before the call reproduces
 #' them. The refits are dealt to the workers of the current
-#' [future::plan()] with [future.apply::future_lapply()] (`future.seed =
-#' TRUE`), one task per worker that carries the data once, as in
+#' [future::plan()], one future per worker that carries the data once, as in
 #' [cv_bandwidth()]; of a fit made inside a function, the workers get the
 #' objects its formula uses from the function's frame, not the frame. The
 #' result is the same on any plan (sequential,

@@ -369,9 +369,9 @@ hazard_cv <- function(stage) {
 #' random with R's generator: [set.seed()] reproduces them. They are the same
 #' for every bandwidth.
 #'
-#' **Parallel.** The bandwidths are dealt round-robin to the workers of the
-#' current [future::plan()] (sequential by default), one task per worker, with
-#' [future.apply::future_lapply()]; each worker cross-validates all its
+#' **Parallel.** The bandwidths are dealt back and forth to the workers of the
+#' current [future::plan()] (sequential by default), one future per worker;
+#' each worker cross-validates all its
 #' bandwidths in one compiled call with the same folds, so the table is
 #' the same, to the last bit, on any plan: `plan(multisession)` for the
 #' cores of one machine, `plan(cluster)` for several, or a scheduler through

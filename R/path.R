@@ -5,23 +5,54 @@
 # ---------------------------------------------------------------------------
 # The parallel map
 
-# The items (bandwidths, bootstrap replicates) dealt round-robin into one
-# task per worker of the current future plan, so that every task gets small
-# and large bandwidths (larger ones cost more) and pays the start-up of a
-# future, and the shipping of its arguments (the record table, the data),
-# once. task(items, ..., progress) returns one result per item and ticks
-# `progress` once per item. Returns the results in the order of `items`;
-# when the task draws no random numbers they are the same on any plan. The
-# cross-validation of the sieve likelihood deals its bandwidths here too,
-# one compiled call per task (cv_losses() in R/cv.R).
+# The items (bandwidths, bootstrap replicates) dealt into one future per
+# worker of the current future plan, so that every task pays the start-up
+# of a future, and the shipping of its arguments (the record table, the
+# data), once. task(items, ..., progress) returns one result per item and
+# ticks `progress` once per item. Returns the results in the order of
+# `items`; when the task draws no random numbers they are the same on any
+# plan. The cross-validation of the sieve likelihood deals its bandwidths
+# here too, one compiled call per task (cv_losses() in R/cv.R).
+#
+# A future's task travels inside its expression, with no globals: on the
+# cluster backends (multisession included) every global of a future is a
+# round trip to its worker of its own, made before the next worker's future
+# is even set up, and future_lapply() ships five per future. One message
+# per worker halves the fixed cost of a parallel call (bench/api.R, "the
+# dealing alone").
 deal_to_workers <- function(items, task, ...) {
   if (!length(items)) return(list())
   progress <- progressr::progressor(along = items)
-  worker <- rep_len(seq_len(min(future::nbrOfWorkers(), length(items))), length(items))
-  results <- future.apply::future_lapply(split(items, worker), task, ...,
-                                         progress = progress, future.seed = TRUE,
-                                         future.packages = "tarvex")
-  unsplit(results, worker)
+  worker <- dealt_workers(length(items), min(future::nbrOfWorkers(), length(items)))
+  args <- list(...)
+  futures <- lapply(split(items, worker), function(share) {
+    job <- list(task = task, items = share, args = args, progress = progress)
+    future::future(as.call(list(run_share, job)), substitute = FALSE, globals = FALSE,
+                   packages = "tarvex", seed = TRUE)
+  })
+  unsplit(future::value(futures), worker)
+}
+
+# One worker's share: task(items, <args>, progress). The arguments are
+# passed on through `...`, so that a condition the task signals carries a
+# call that names them, not one that holds their values.
+run_share <- function(job) {
+  share <- function(...) job$task(job$items, ..., progress = job$progress)
+  do.call(share, job$args)
+}
+
+# The worker of each of n items in turn, dealt back and forth (1, 2, ...,
+# W, W, ..., 2, 1, 1, 2, ...). Bandwidths come in increasing order and a
+# wider one costs more (its kernel windows hold more visits): dealt
+# round-robin, the last worker would take the widest of every round and
+# finish last, by up to a round's spread of costs per round; back and forth,
+# the rounds' spreads cancel in pairs. Equal items (bootstrap replicates)
+# are dealt as evenly either way.
+dealt_workers <- function(n, workers) {
+  i <- seq_len(n) - 1L
+  position <- i %% workers
+  forward <- (i %/% workers) %% 2L == 0L
+  ifelse(forward, position, workers - 1L - position) + 1L
 }
 
 # work(item, shared) for every item, dealt to the workers. `shared` travels
@@ -208,7 +239,7 @@ path_point <- function(h, stage) {
 #' [stats::update()] does); the record table is built once and each refit is
 #' the fit the model function gives at that bandwidth.
 #'
-#' **Parallel.** The bandwidths are dealt round-robin to the workers of the
+#' **Parallel.** The bandwidths are dealt back and forth to the workers of the
 #' current [future::plan()], one task per worker that carries the record
 #' table once (of a fit made inside a function, without that function's
 #' frame), as in [cv_bandwidth()]; the table is the same on any plan.

@@ -392,11 +392,36 @@ covariate_design <- function(tt, frame, hazard) {
 
 # TRUE for each column of Z that is (numerically) a linear combination of the
 # columns before it, by the pivoted QR decomposition that lm and glm use.
+#
+# Most designs are nowhere near aliased, and for them the QR, which costs a
+# copy of Z and two passes over it, can be skipped with the same outcome.
+# The QR (LINPACK's dqrdc2) sets a column aside when the norm left of it
+# after projecting out the columns kept before it falls below tol = 1e-7
+# times its own norm. With D the diagonal of column norms and
+# G = D^-1 Z'Z D^-1, that relative residual of column j after a set S of
+# other columns is 1 / sqrt(M^-1[j, j]), M the block of G on S and j, and
+# M^-1[j, j] <= 1 / lambda_min(M) <= 1 / lambda_min(G) (a principal block's
+# smallest eigenvalue is at least G's). When lambda_min(G) > 1e-8 every
+# such residual exceeds 1e-4, a thousand times the tolerance, which the
+# QR's own rounding cannot bridge; the computed G is off by at most about
+# nrow * ncol * eps in its eigenvalues, which the threshold adds. Then no
+# column is aliased; otherwise (or with a zero or non-finite column) the
+# QR decides.
 aliased_columns <- function(Z) {
+  if (clearly_full_rank(Z)) return(rep(FALSE, ncol(Z)))
   q <- qr(Z, tol = 1e-7)
   aliased <- rep(TRUE, ncol(Z))
   aliased[q$pivot[seq_len(q$rank)]] <- FALSE
   aliased
+}
+
+clearly_full_rank <- function(Z) {
+  if (!is.matrix(Z) || !is.double(Z) || nrow(Z) < ncol(Z) || !ncol(Z)) return(FALSE)
+  G <- crossprod(Z)
+  d <- sqrt(diag(G))
+  if (!all(is.finite(G)) || !all(d > 0)) return(FALSE)
+  smallest <- min(eigen(G / outer(d, d), symmetric = TRUE, only.values = TRUE)$values)
+  smallest > 1e-8 + as.numeric(nrow(Z)) * ncol(Z) * .Machine$double.eps
 }
 
 # The columns of X aliased with one baseline per stratum (a factor per row).

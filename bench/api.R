@@ -136,23 +136,29 @@ if (run_block("async")) local({
 })
 
 # ---------------------------------------------------------------------------
-# cv_bandwidth(): 10 bandwidths x 5 folds on 1,000 subjects, on one worker
-# and on two local workers started once (bench/common.R,
-# two_worker_rounds()), with the ceiling of two equal CPU-bound tasks in the
-# same rounds. At r = 0 a fold's fit takes milliseconds and the fixed cost
-# of the futures shows; at r = 1 the constrained fits dominate. Each link runs on data of its own model (r = 1: additive
-# hazards, one-sided kernel), where the folds' fits converge; on Cox data
-# every r = 1 fold fails and the timing would be that of the failures. Rows
-# are stored under TARVEX_BENCH_LABEL in bench/api-cv.csv, so that runs of
-# two versions of the package (before and after a change) sit side by side.
+# cv_bandwidth(): 10 bandwidths x 5 folds on 1,000 subjects (and on 4,000
+# at r = 0, where the job lasts about a second), on one worker and on two
+# local workers started once (bench/common.R, two_worker_rounds()), with the
+# ceiling of two equal CPU-bound tasks in the same rounds. At r = 0 on 1,000
+# subjects a fold's fit takes milliseconds and the fixed cost of the
+# futures shows: "the dealing alone" deals the same bandwidths to tasks that
+# do nothing, so its time on two workers is that fixed cost (mostly the
+# round trips of the messages to the workers and back). At r = 1 the
+# constrained fits dominate. Each link runs on data of its own model (r = 1:
+# additive hazards, one-sided kernel), where the folds' fits converge; on
+# Cox data every r = 1 fold fails and the timing would be that of the
+# failures. Rows are stored under TARVEX_BENCH_LABEL in bench/api-cv.csv, so
+# that runs of two versions of the package (before and after a change) sit
+# side by side.
 #   TARVEX_BENCH_BLOCKS=cv TARVEX_BENCH_LABEL=after nice -n 10 Rscript bench/api.R
 if (run_block("cv")) local({
   cohorts <- list("0" = simulate_survival_cohort(1000, seed = 20261216),
-                  "1" = simulate_additive_cohort(1000, seed = 20261216, baseline_visit = TRUE))
+                  "1" = simulate_additive_cohort(1000, seed = 20261216, baseline_visit = TRUE),
+                  "large" = simulate_survival_cohort(4000, seed = 20261216))
   formula <- Surv(time, status) ~ biomarker + sex
-  cross_validate <- function(r) {
+  cross_validate <- function(r, cohort = format(r)) {
     set.seed(1)
-    cohort <- cohorts[[format(r)]]
+    cohort <- cohorts[[cohort]]
     cv <- cv_bandwidth(formula, cohort$subjects, cohort$visits, r = r, folds = 5,
                        one_sided = r == 1)
     stopifnot(all(is.finite(cv$table$loss)))
@@ -167,15 +173,23 @@ if (run_block("cv")) local({
   future::plan(old_plan)
   parallel::stopCluster(workers)
 
+  grid <- reference[[1]]$table$bandwidth
+  nothing <- function(bandwidths, progress) lapply(bandwidths, function(h) progress())
   jobs <- list("cv_bandwidth(), r = 0" = function() cross_validate(0),
-               "cv_bandwidth(), r = 1" = function() cross_validate(1))
+               "cv_bandwidth(), r = 1" = function() cross_validate(1),
+               "cv_bandwidth(), r = 0, 4,000 subjects" = function() cross_validate(0, "large"),
+               "the dealing alone (no work)" = function()
+                 tarvex:::deal_to_workers(grid, nothing))
   d <- measure_two_workers(jobs, rounds = 8, file.path("bench", "api-cv.csv"))
   write_section("api-cv", "cv_bandwidth(): one worker against two", c(
     sprintf(paste("1,000 subjects (%s visits of Cox data for r = 0; %s visits of additive",
-                  "data, one-sided kernel, for r = 1), 10 bandwidths of the default grid x 5",
-                  "folds = 50 fits; df = 5, 30 nodes."),
+                  "data, one-sided kernel, for r = 1) and 4,000 subjects of Cox data",
+                  "(%s visits), 10 bandwidths of the default grid x 5 folds = 50 fits;",
+                  "df = 5, 30 nodes. 'The dealing alone' deals the 10 bandwidths to tasks that",
+                  "do nothing: its time on two workers is the fixed cost of a parallel call."),
             format(nrow(cohorts[["0"]]$visits), big.mark = ","),
-            format(nrow(cohorts[["1"]]$visits), big.mark = ",")),
-    "The tables are identical under both plans. Bandwidths are dealt round-robin to one",
+            format(nrow(cohorts[["1"]]$visits), big.mark = ","),
+            format(nrow(cohorts[["large"]]$visits), big.mark = ",")),
+    "The tables are identical under both plans. Bandwidths are dealt back and forth to one",
     "task per worker.", "", speedup_table(d)))
 })

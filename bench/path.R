@@ -32,5 +32,5 @@ write_section("path", "bandwidth_path(): one worker against two", c(
                 "fits at h = 0.5; the path runs over the default grid and the fit's own",
                 "bandwidth (11 refits)."),
           format(nrow(large$visits), big.mark = ","), format(nrow(small$visits), big.mark = ",")),
-  "The tables are identical under both plans. Bandwidths are dealt round-robin to one",
+  "The tables are identical under both plans. Bandwidths are dealt back and forth to one",
   "task per worker.", "", speedup_table(d)))

@@ -49,7 +49,7 @@ evaluated in \code{envir} (where \code{bandwidth_path()} is called, as
 the fit the model function gives at that bandwidth.
 }
 \details{
-\strong{Parallel.} The bandwidths are dealt round-robin to the workers of the
+\strong{Parallel.} The bandwidths are dealt back and forth to the workers of the
 current \code{\link[future:plan]{future::plan()}}, one task per worker that carries the record
 table once (of a fit made inside a function, without that function's
 frame), as in \code{\link[=cv_bandwidth]{cv_bandwidth()}}; the table is the same on any plan.

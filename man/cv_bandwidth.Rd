@@ -178,9 +178,9 @@ all have.
 random with R's generator: \code{\link[=set.seed]{set.seed()}} reproduces them. They are the same
 for every bandwidth.
 
-\strong{Parallel.} The bandwidths are dealt round-robin to the workers of the
-current \code{\link[future:plan]{future::plan()}} (sequential by default), one task per worker, with
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}; each worker cross-validates all its
+\strong{Parallel.} The bandwidths are dealt back and forth to the workers of the
+current \code{\link[future:plan]{future::plan()}} (sequential by default), one future per worker;
+each worker cross-validates all its
 bandwidths in one compiled call with the same folds, so the table is
 the same, to the last bit, on any plan: \code{plan(multisession)} for the
 cores of one machine, \code{plan(cluster)} for several, or a scheduler through

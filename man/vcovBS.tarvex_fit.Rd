@@ -40,7 +40,7 @@ the rows as in the fit.
 \strong{Parallel and reproducible.} The subjects of all replicates are drawn
 first, with R's generator, so \code{\link[=set.seed]{set.seed()}} before the call reproduces
 them. The refits are dealt to the workers of the current
-\code{\link[future:plan]{future::plan()}} with \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} (\code{future.seed = TRUE}), one task per worker that carries the data once, as in
+\code{\link[future:plan]{future::plan()}}, one future per worker that carries the data once, as in
 \code{\link[=cv_bandwidth]{cv_bandwidth()}}; of a fit made inside a function, the workers get the
 objects its formula uses from the function's frame, not the frame. The
 result is the same on any plan (sequential,

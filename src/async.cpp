@@ -200,7 +200,11 @@ private:
 // a column of the transposed design (a beta of another length fails with
 // its message).
 static inline double linear_predictor(const double* x, arma::uword p, const arma::vec& beta) {
-    return arma::dot(arma::vec(const_cast<double*>(x), p, false, true), beta);
+    // The loop arma::dot() hands two columns to, without a column object
+    // built around every row (this runs once per row and Newton step); a
+    // beta of another length goes through arma::dot() for its error.
+    if (beta.n_elem != p) return arma::dot(arma::vec(const_cast<double*>(x), p, false, true), beta);
+    return arma::op_dot::direct_dot(p, x, beta.memptr());
 }
 
 // Identity link: A = sum omega_i x_i x_i' and b = sum c_i x_i over the rows
@@ -551,6 +555,15 @@ async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_tim
     out.subject_pairs.assign(n_subject, 0);
     double* omega = out.sums.omega.memptr();
     double* c = out.sums.c.memptr();
+    // The visits a response passes over as too early for its window are too
+    // early for every later response of its subject as well: for a visit
+    // time s, fl(t - s) / h cannot fall as t rises (rounding is monotone),
+    // so a lag above the window stays above it. Where a subject's responses
+    // come in rising time (the usual layout) its scan resumes past them; a
+    // response earlier than the last one (or a NaN time) scans from the
+    // subject's first visit, as every response did before.
+    std::vector<int> resume(cov_start, cov_start + n_subject);
+    std::vector<double> last_time(n_subject, R_NegInf);
     bool first = true;
     out.exact = true;
     for (R_xlen_t i = 0; i < n_resp; ++i) {
@@ -558,13 +571,22 @@ async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_tim
         const int g = resp_group[i];
         if (g == NA_INTEGER || g < 0 || g >= n_subject) continue;
         const double y = resp_value[i];
-        for (int k = cov_start[g]; k < cov_end[g]; ++k) {
+        const double t = resp_time[i];
+        int k = t >= last_time[g] ? resume[g] : cov_start[g];
+        last_time[g] = t;
+        resume[g] = cov_end[g];
+        bool above = true;
+        for (; k < cov_end[g]; ++k) {
             // Lag, window and weight formed as async_pairs_cpp and the R
             // kernel form them, so the sums are theirs to the bit. A
             // subject's visits come in time order, so z only falls: past
             // the window's lower end no later visit is inside it.
-            const double z = (resp_time[i] - cov_time[k]) / bandwidth;
+            const double z = (t - cov_time[k]) / bandwidth;
             if (z > lag_upper) continue;
+            if (above) {
+                resume[g] = k;
+                above = false;
+            }
             if (lag_lower > z) break;
             double w = K.weight(z) / bandwidth;
             if (resp_weight) w *= resp_weight[i];
@@ -603,23 +625,48 @@ struct time_workspace {
 };
 
 // The observations whose lag to t lies in a kernel's support [lo, hi] (in
-// units of h), in table order: two binary searches over the times taken in
-// ascending order (`order`, 0-based), a bit set marked and read back
-// ascending, so that every sum over them runs in the order of a full scan.
+// units of h), in table order, marked in a bit set and read back ascending,
+// so that every sum over them runs in the order of a full scan. They are
+// found by two binary searches over the times taken in ascending order
+// (`order`, 0-based) or, without an order, among the observations of the
+// buckets of equal width in time that the window overlaps, one bucket wider
+// on each side than the rounding of its ends could need, each tested for
+// the window itself (times that are not finite are tested at every t). The
+// buckets are a counting sort: linear in the observations, where sorting
+// them costs more than the windows of a few dozen times.
 class time_window {
 public:
     time_window(const double* time, const int* order, arma::uword n)
-        : time_(time), order_(order), n_(n), bits_((n + 63) / 64, 0) {}
+        : time_(time), order_(order), n_(n), bits_((n + 63) / 64, 0) {
+        if (!order_) deal_into_buckets();
+    }
 
     template <class F>
     void for_each(double t, double h, double lo, double hi, F f) {
-        const auto lag = [&](arma::uword k) { return (time_[order_[k]] - t) / h; };
-        // The scaled lag only rises along the sorted times.
-        const arma::uword first = partition(0, [&](arma::uword k) { return lag(k) < lo; });
-        const arma::uword last = partition(first, [&](arma::uword k) { return !(lag(k) > hi); });
-        for (arma::uword k = first; k < last; ++k) {
-            const arma::uword i = static_cast<arma::uword>(order_[k]);
-            bits_[i >> 6] |= std::uint64_t{1} << (i & 63);
+        const auto lag = [&](arma::uword i) { return (time_[i] - t) / h; };
+        const auto mark = [&](arma::uword i) { bits_[i >> 6] |= std::uint64_t{1} << (i & 63); };
+        if (order_) {
+            // The scaled lag only rises along the sorted times.
+            const arma::uword first =
+                partition(0, [&](arma::uword k) { return lag(order_[k]) < lo; });
+            const arma::uword last =
+                partition(first, [&](arma::uword k) { return !(lag(order_[k]) > hi); });
+            for (arma::uword k = first; k < last; ++k) mark(static_cast<arma::uword>(order_[k]));
+        } else {
+            const auto inside = [&](arma::uword i) {
+                const double z = lag(i);
+                return !(z < lo) && !(z > hi);
+            };
+            // The window's ends in time, widened by far more than the
+            // rounding of these sums and of the lags can move an end.
+            const double slack = 1e-12 * (std::fabs(t) + (std::fabs(lo) + std::fabs(hi)) * h +
+                                          t_scale_);
+            const arma::uword from = bucket_of(t + lo * h - slack, 0),
+                              to = bucket_of(t + hi * h + slack, 1);
+            for (arma::uword k = start_[from]; k < start_[to + 1]; ++k)
+                if (inside(dealt_[k])) mark(dealt_[k]);
+            for (const arma::uword i : unsorted_)
+                if (inside(i)) mark(i);
         }
         for (std::size_t w = 0; w < bits_.size(); ++w) {
             std::uint64_t word = bits_[w];
@@ -645,10 +692,58 @@ private:
         return lo;
     }
 
+    void deal_into_buckets() {
+        double t_min = R_PosInf, t_max = R_NegInf;
+        for (arma::uword i = 0; i < n_; ++i) {
+            if (!std::isfinite(time_[i])) continue;
+            t_min = std::min(t_min, time_[i]);
+            t_max = std::max(t_max, time_[i]);
+        }
+        n_bucket_ = std::max<arma::uword>(1, n_ / 4);
+        width_ = (t_max - t_min) / static_cast<double>(n_bucket_);
+        // Buckets far wider than the rounding of the times, or just one.
+        if (!(width_ > 1e-9 * std::max(std::fabs(t_min), std::fabs(t_max)))) n_bucket_ = 1;
+        t_min_ = t_min;
+        t_scale_ = std::isfinite(t_min) ? std::max(std::fabs(t_min), std::fabs(t_max)) : 0.0;
+        std::vector<arma::uword> bucket(n_);
+        start_.assign(n_bucket_ + 1, 0);
+        for (arma::uword i = 0; i < n_; ++i) {
+            if (!std::isfinite(time_[i])) {
+                unsorted_.push_back(i);
+                continue;
+            }
+            bucket[i] = raw_bucket(time_[i]);
+            ++start_[bucket[i] + 1];
+        }
+        for (arma::uword k = 0; k < n_bucket_; ++k) start_[k + 1] += start_[k];
+        std::vector<arma::uword> next(start_.begin(), start_.end() - 1);
+        dealt_.resize(start_[n_bucket_]);
+        for (arma::uword i = 0; i < n_; ++i)
+            if (std::isfinite(time_[i])) dealt_[next[bucket[i]]++] = i;
+    }
+
+    arma::uword raw_bucket(double x) const {
+        if (n_bucket_ == 1 || !(x > t_min_)) return 0;
+        const double b = std::floor((x - t_min_) / width_);
+        return b >= static_cast<double>(n_bucket_ - 1) ? n_bucket_ - 1 : static_cast<arma::uword>(b);
+    }
+
+    // The bucket of a window end, one further out (side 0: the lower end);
+    // an end that is not a number opens the window on that side.
+    arma::uword bucket_of(double x, int side) const {
+        if (std::isnan(x)) return side ? n_bucket_ - 1 : 0;
+        const arma::uword b = raw_bucket(x);
+        if (side) return std::min(b + 1, n_bucket_ - 1);
+        return b == 0 ? 0 : b - 1;
+    }
+
     const double* time_;
     const int* order_;
     arma::uword n_;
     std::vector<std::uint64_t> bits_;
+    arma::uword n_bucket_ = 1;
+    double t_min_ = 0, width_ = 0, t_scale_ = 0;
+    std::vector<arma::uword> start_, dealt_, unsorted_;
 };
 
 // The windows of the responses and the visits (both null: every
@@ -767,9 +862,9 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
 
     arma::vec omega(N, arma::fill::zeros), c(N, arma::fill::zeros), start(p);
     time_workspace ws;
-    // With the observations in time order and a kernel of finite support,
-    // each time reads only the observations inside its window.
-    const bool windowed = resp_order && visit_order && K.K->compact();
+    // With a kernel of finite support each time reads only the observations
+    // inside its window, found from the orders of the times when given.
+    const bool windowed = K.K->compact();
     std::unique_ptr<time_window> resp_window, visit_window;
     if (windowed) {
         resp_window.reset(new time_window(resp_time, resp_order, n_resp));
@@ -812,4 +907,50 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
         out.n_weighted[j] = count;
     }
     return out;
+}
+
+bool sandwich_as_r(const double* bread, const double* U, arma::uword n, arma::uword p,
+                   double* var) {
+    const auto finite = [](const double* x, arma::uword len) {
+        for (arma::uword i = 0; i < len; ++i)
+            if (!std::isfinite(x[i])) return false;
+        return true;
+    };
+    if (p == 0 || !finite(bread, p * p) || !finite(U, n * p)) return false;
+    arma::blas_int np = static_cast<arma::blas_int>(p), nn = static_cast<arma::blas_int>(n),
+                   info = 0;
+    // solve(B): dgesv on a copy of B with the identity as right-hand side,
+    // then R's condition check with tol = .Machine$double.eps.
+    arma::mat lu(bread, p, p), B_inv(p, p, arma::fill::eye);
+    std::vector<arma::blas_int> ipiv(p);
+    arma::lapack::gesv(&np, &np, lu.memptr(), &np, ipiv.data(), B_inv.memptr(), &np, &info);
+    if (info != 0) return false;
+    char one = '1';
+    const double anorm =
+        arma::lapack::lange(&one, &np, &np, const_cast<double*>(bread), &np, (double*)nullptr);
+    double rcond = 0;
+    std::vector<double> work(4 * p);
+    arma::lapack::gecon(&one, &np, lu.memptr(), &np, &anorm, &rcond, work.data(), ipiv.data(),
+                        &info);
+    if (!(rcond >= DBL_EPSILON) || !B_inv.is_finite()) return false;
+    // crossprod(U): the upper triangle by dsyrk, mirrored.
+    arma::mat meat(p, p);
+    const double unit = 1.0, zero = 0.0;
+    char upper = 'U', trans = 'T', none = 'N';
+    if (n > 0) {
+        arma::blas::syrk(&upper, &trans, &np, &nn, &unit, U, &nn, &zero, meat.memptr(), &np);
+        for (arma::uword i = 1; i < p; ++i)
+            for (arma::uword j = 0; j < i; ++j) meat.at(i, j) = meat.at(j, i);
+    } else {
+        meat.zeros();
+    }
+    if (!meat.is_finite()) return false;
+    // (B^-1 %*% meat) %*% t(B^-1)
+    arma::mat left(p, p), B_inv_t = B_inv.t();
+    arma::blas::gemm(&none, &none, &np, &np, &np, &unit, B_inv.memptr(), &np, meat.memptr(),
+                     &np, &zero, left.memptr(), &np);
+    if (!left.is_finite()) return false;
+    arma::blas::gemm(&none, &none, &np, &np, &np, &unit, left.memptr(), &np, B_inv_t.memptr(),
+                     &np, &zero, var, &np);
+    return true;
 }

@@ -149,9 +149,10 @@ async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_tim
 // Every sum is formed as the R code that did this per time formed it.
 // `keep_omega` keeps each time's omega (N x T), for checks on the fitted
 // means. The subjects' rows of the estimating function go to U (K x p x T,
-// sized by the caller, so that it can lie in R's memory). `resp_order` and
-// `visit_order` (0-based orders of the times, or null) let a kernel of
-// finite support read only the observations inside each time's window.
+// sized by the caller, so that it can lie in R's memory). A kernel of finite
+// support reads only the observations inside each time's window, found
+// from `resp_order` and `visit_order` (0-based orders of the times) or,
+// when those are null, from buckets of the times.
 struct async_varying_fit {
     arma::mat beta;                   // p x T
     arma::cube bread;                 // p x p x T
@@ -169,5 +170,16 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
                                  const arma::vec& at, int link, int max_iter, double tol,
                                  int intercept, bool keep_omega, const int* resp_order,
                                  const int* visit_order, arma::cube& U);
+
+// The sandwich B^-1 (U'U) B^-1' of one solve, from its bread B (p x p) and
+// the subjects' rows U (n x p, leading dimension n), formed as R's solve(B),
+// crossprod(U) and two %*% form it, by the same LAPACK and BLAS calls on the
+// same numbers: dgesv on the identity, refused as R refuses it (exactly
+// singular, or a reciprocal condition number below the machine epsilon),
+// dsyrk and dgemm. False, with `var` untouched, where R would go another
+// way: a piece that is not finite, or a bread R's solve() refuses (the
+// caller then forms it in R, with R's warning).
+bool sandwich_as_r(const double* bread, const double* U, arma::uword n, arma::uword p,
+                   double* var);
 
 #endif

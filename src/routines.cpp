@@ -1209,11 +1209,13 @@ Rcpp::List async_kernel_sums_cpp(const Rcpp::IntegerVector& resp_group,
 
 // The time-varying fit at every time of `at` on the design transposed once
 // (p x N): "beta" (p x T), "bread" (p x p x T), "U" (n_subject x p x T),
+// the sandwich "var" (p x p x T) where "sandwiched" (else NA),
 // "convergence", "iter", and per time "omega_total", "effective",
 // "n_weighted", "exact_value"; "omega" (N x T) when keep_omega. resp_weight
 // empty: none. intercept: the 0-based column of the intercept, or -1.
-// resp_order, visit_order: the 0-based orders of the times (both empty:
-// every observation is read at every time).
+// resp_order, visit_order: the 0-based orders of the times, or both empty
+// (a kernel of finite support then finds each time's window from buckets of
+// the times; another kernel reads every observation at every time).
 // [[Rcpp::export]]
 Rcpp::List async_varying_cpp(const arma::mat& design_t, const Rcpp::IntegerVector& visit_group,
                              const Rcpp::NumericVector& visit_time,
@@ -1250,9 +1252,21 @@ Rcpp::List async_varying_cpp(const arma::mat& design_t, const Rcpp::IntegerVecto
         resp_value.begin(), optional_weight(resp_weight, n), n, n_subject, K, at, link,
         max_iter, tol, intercept, keep_omega, ordered ? resp_order.begin() : nullptr,
         ordered ? visit_order.begin() : nullptr, U);
+    // Each time's sandwich, where its estimate is finite and R would form it
+    // the same way (see sandwich_as_r); "sandwiched" says where.
+    const arma::uword p = design_t.n_rows, T = at.n_elem;
+    Rcpp::NumericVector var(Rcpp::Dimension(p, p, T));
+    std::fill(var.begin(), var.end(), NA_REAL);
+    Rcpp::LogicalVector sandwiched(T);
+    for (arma::uword j = 0; j < T; ++j)
+        sandwiched[j] = fit.beta.col(j).is_finite() &&
+                        sandwich_as_r(fit.bread.slice_memptr(j), U.slice_memptr(j),
+                                      static_cast<arma::uword>(n_subject), p,
+                                      var.begin() + j * p * p);
     return Rcpp::List::create(
         Rcpp::Named("beta") = fit.beta, Rcpp::Named("bread") = fit.bread,
-        Rcpp::Named("U") = U_r, Rcpp::Named("convergence") = fit.convergence,
+        Rcpp::Named("U") = U_r, Rcpp::Named("var") = var, Rcpp::Named("sandwiched") = sandwiched,
+        Rcpp::Named("convergence") = fit.convergence,
         Rcpp::Named("iter") = fit.iter, Rcpp::Named("omega_total") = fit.omega_total,
         Rcpp::Named("effective") = fit.effective, Rcpp::Named("n_weighted") = fit.n_weighted,
         Rcpp::Named("exact_value") = fit.exact_value,

@@ -170,6 +170,40 @@ test_that("an aliased covariate is NA and the others are fitted, as glm does", {
   expect_true(fit$converged)
 })
 
+test_that("aliasing is decided as lm decides, whether or not the QR runs", {
+  # Every response at its own visit and a tiny bandwidth: the pairs are
+  # lm's rows, and lm's pivoted QR (tol 1e-7) is the rule. A design far from
+  # aliased skips the QR; a nearly aliased one must fall back to it and get
+  # its answer on either side of the tolerance.
+  d <- panel_fixture("gaussian", n = 40, synchronous = TRUE, seed = 5)
+  set.seed(2)
+  noise <- rnorm(nrow(d$visits))
+  x <- d$visits$x
+  cases <- list(
+    independent = list(x2 = noise, skips_qr = TRUE),
+    multiple = list(x2 = 2 * x, skips_qr = FALSE),
+    # kept, residual 1e-6 > 1e-7: a solve this ill-conditioned matches lm
+    # only in which terms it estimates (its sandwich is warned about)
+    near_kept = list(x2 = x + 1e-6 * noise, skips_qr = FALSE, ill = TRUE),
+    near_aliased = list(x2 = x + 1e-9 * noise, skips_qr = FALSE), # residual 1e-9 < 1e-7
+    constant = list(x2 = rep(3, length(x)), skips_qr = FALSE),
+    zero = list(x2 = numeric(length(x)), skips_qr = FALSE))
+  for (name in names(cases)) {
+    v <- transform(d$visits, x2 = cases[[name]]$x2)
+    Z <- cbind(1, v$x, v$x2)
+    q <- qr(Z, tol = 1e-7)
+    by_qr <- !seq_len(3) %in% q$pivot[seq_len(q$rank)]
+    expect_identical(tarvex:::aliased_columns(Z), by_qr, label = name)
+    expect_identical(tarvex:::clearly_full_rank(Z), cases[[name]]$skips_qr, label = name)
+    ill <- isTRUE(cases[[name]]$ill)
+    fit <- (if (ill) suppressWarnings else identity)(
+      async_glm(y ~ x + x2, d$responses, v, bandwidth = 1e-7))
+    ref <- stats::lm(d$responses$y ~ x + x2, data = v)
+    expect_identical(is.na(coef(fit)), is.na(coef(ref)), label = name)
+    if (!ill) expect_equal(coef(fit), coef(ref), tolerance = 1e-8, label = name)
+  }
+})
+
 test_that("a failed or unfinished solve is a warning, a flag and NA where the solver gives it", {
   d <- panel_fixture("poisson", n = 30, seed = 7)
   expect_warning(fit <- async_glm(y ~ x, d$responses, d$visits, family = "poisson",

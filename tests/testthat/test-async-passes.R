@@ -52,15 +52,21 @@ test_that("the record table follows unique(), match() and order() on any id type
 
 test_that("the kernel sums are those of the listed pairs", {
   fx <- panel_fixture("gaussian", n = 30)
-  rec <- records_of(fx$responses, fx$visits)
-  weight <- runif(length(rec$y), 0.5, 2)
+  # A subject's scan resumes past the visits its earlier responses found too
+  # early only while its response times rise: responses in table order (as
+  # the fixture has them), and shuffled, with a time repeated.
+  shuffled <- fx$responses[sample(nrow(fx$responses)), ]
+  shuffled$time[2] <- shuffled$time[shuffled$id == shuffled$id[2]][1]
+  records <- list(rising = records_of(fx$responses, fx$visits),
+                  shuffled = records_of(shuffled, fx$visits))
   cases <- expand.grid(kernel = c("epanechnikov", "uniform", "gaussian"),
                        one_sided = c(FALSE, TRUE), weighted = c(FALSE, TRUE),
-                       stringsAsFactors = FALSE)
+                       order = names(records), stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     case <- cases[i, ]
     label <- paste(unlist(case), collapse = ", ")
-    rec$resp_weight <- if (case$weighted) weight
+    rec <- records[[case$order]]
+    rec$resp_weight <- if (case$weighted) runif(length(rec$y), 0.5, 2)
     kern <- tarvex:::kernel_spec(case$kernel, 0.15, case$one_sided)
     pairs <- tarvex:::kernel_pairs(rec, kern)
     sums <- tarvex:::kernel_sums(rec, kern)
@@ -77,6 +83,33 @@ test_that("the kernel sums are those of the listed pairs", {
   }
 })
 
+test_that("a time's window from buckets of the times is the window from their order", {
+  fx <- panel_fixture("gaussian", n = 20)
+  rec <- records_of(fx$responses, fx$visits)
+  X <- t(rec$cov_design)
+  fit <- function(r_time, v_time, h, at, orders) {
+    async_varying_cpp(X, rec$visit_group, v_time, rec$resp_group, r_time, rec$y, numeric(),
+                      rec$n_subject, "epanechnikov", h, at, 0L, 25L, 1e-8, 0L, FALSE,
+                      if (orders) order(r_time) - 1L else integer(),
+                      if (orders) order(v_time) - 1L else integer())
+  }
+  # Windows narrower than a bucket, wider than the follow-up, at its edges
+  # and beyond; times far from zero relative to their spread; all at one time.
+  cases <- list(
+    narrow = list(shift = 0, h = 0.01, at = c(0, 0.013, 0.5, 0.99)),
+    wide = list(shift = 0, h = 1e6, at = c(-1e6, 0.5, 2e6)),
+    edges = list(shift = 0, h = 0.2, at = c(-0.2, min(rec$resp_time), max(rec$visit_time), 1.2)),
+    far_from_zero = list(shift = 1e9, h = 0.1, at = 1e9 + c(0.1, 0.5)),
+    one_time = list(shift = NA, h = 0.1, at = c(0.4, 0.5)))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    r_time <- if (is.na(case$shift)) rep(0.5, length(rec$resp_time)) else rec$resp_time + case$shift
+    v_time <- if (is.na(case$shift)) rep(0.5, length(rec$visit_time)) else rec$visit_time + case$shift
+    expect_identical(suppressWarnings(fit(r_time, v_time, case$h, case$at, FALSE)),
+                     suppressWarnings(fit(r_time, v_time, case$h, case$at, TRUE)), label = name)
+  }
+})
+
 test_that("every time of a time-varying fit is the per-time group sums and solve", {
   for (family in c("gaussian", "poisson")) {
     fx <- panel_fixture(family, n = 30)
@@ -90,7 +123,8 @@ test_that("every time of a time-varying fit is the per-time group sums and solve
                                    rec$resp_time, rec$y, rec$resp_weight, rec$n_subject,
                                    kern$name, 0.3, at, fam$link, 25L, 1e-8, 0L, TRUE,
                                    order(rec$resp_time) - 1L, order(rec$visit_time) - 1L)
-    # Reading each time's window only, or every observation, changes nothing.
+    # Each time's window found from the orders of the times or from the
+    # routine's own buckets changes nothing.
     every <- async_varying_cpp(t(X), rec$visit_group, rec$visit_time, rec$resp_group,
                                rec$resp_time, rec$y, rec$resp_weight, rec$n_subject,
                                kern$name, 0.3, at, fam$link, 25L, 1e-8, 0L, TRUE,
@@ -112,6 +146,17 @@ test_that("every time of a time-varying fit is the per-time group sums and solve
       subject_weight <- rowsum(sums$omega, rec$visit_group)[, 1]
       expect_identical(all_times$effective[i], tarvex:::effective_subjects(subject_weight),
                        label = label)
+      # The sandwich of each time with an estimate, as R forms it from the
+      # same pieces; none (NA) where the time has no weighted pair.
+      estimated <- all(is.finite(sol$beta))
+      expect_identical(all_times$sandwiched[i], estimated, label = label)
+      if (estimated) {
+        B_inv <- solve(sol$bread)
+        expect_equal(all_times$var[, , i], B_inv %*% crossprod(sol$U) %*% t(B_inv),
+                     tolerance = 1e-12, label = label)
+      } else {
+        expect_true(all(is.na(all_times$var[, , i])), label = label)
+      }
     }
   }
 })
