@@ -626,37 +626,46 @@ struct time_workspace {
 
 // The observations whose lag to t lies in a kernel's support [lo, hi] (in
 // units of h), in table order, marked in a bit set and read back ascending,
-// so that every sum over them runs in the order of a full scan. They are
-// found by two binary searches over the times taken in ascending order
-// (`order`, 0-based) or, without an order, among the observations of the
-// buckets of equal width in time that the window overlaps, one bucket wider
-// on each side than the rounding of its ends could need, each tested for
-// the window itself (times that are not finite are tested at every t). The
-// buckets are a counting sort: linear in the observations, where sorting
-// them costs more than the windows of a few dozen times.
+// so that every sum over them runs in the order of a full scan. The finite
+// times are dealt into buckets of equal width in time (a counting sort:
+// linear in the observations, where sorting them costs more than the
+// windows of a few dozen times); a window reads the buckets it overlaps,
+// one bucket wider on each side than the rounding of its ends could need,
+// and tests each observation for the window itself. When a few times lie
+// far from the rest (one visit at 1e4 among times in [0, 10]), nearly every
+// observation shares one bucket and every window would read them all: then
+// the buckets are sorted by time, which leaves the finite times in R's
+// order() (ties by index), and a window is found by two binary searches, as
+// it is from an order of the times given by the caller. Times that are not
+// finite are tested at every t either way.
 class time_window {
 public:
     time_window(const double* time, const int* order, arma::uword n)
-        : time_(time), order_(order), n_(n), bits_((n + 63) / 64, 0) {
-        if (!order_) deal_into_buckets();
+        : time_(time), bits_((n + 63) / 64, 0) {
+        if (order) take_order(order, n);
+        else deal_into_buckets(n);
     }
+
+    // How the windows are found: "buckets", "sorted" (the buckets, sorted)
+    // or "order" (the caller's order).
+    const char* route() const { return !sorted_ ? "buckets" : given_ ? "order" : "sorted"; }
 
     template <class F>
     void for_each(double t, double h, double lo, double hi, F f) {
         const auto lag = [&](arma::uword i) { return (time_[i] - t) / h; };
         const auto mark = [&](arma::uword i) { bits_[i >> 6] |= std::uint64_t{1} << (i & 63); };
-        if (order_) {
-            // The scaled lag only rises along the sorted times.
+        const auto inside = [&](arma::uword i) {
+            const double z = lag(i);
+            return !(z < lo) && !(z > hi);
+        };
+        if (sorted_) {
+            // The scaled lag only rises along the sorted finite times.
             const arma::uword first =
-                partition(0, [&](arma::uword k) { return lag(order_[k]) < lo; });
+                partition(0, [&](arma::uword k) { return lag(dealt_[k]) < lo; });
             const arma::uword last =
-                partition(first, [&](arma::uword k) { return !(lag(order_[k]) > hi); });
-            for (arma::uword k = first; k < last; ++k) mark(static_cast<arma::uword>(order_[k]));
+                partition(first, [&](arma::uword k) { return !(lag(dealt_[k]) > hi); });
+            for (arma::uword k = first; k < last; ++k) mark(dealt_[k]);
         } else {
-            const auto inside = [&](arma::uword i) {
-                const double z = lag(i);
-                return !(z < lo) && !(z > hi);
-            };
             // The window's ends in time, widened by far more than the
             // rounding of these sums and of the lags can move an end.
             const double slack = 1e-12 * (std::fabs(t) + (std::fabs(lo) + std::fabs(hi)) * h +
@@ -665,9 +674,9 @@ public:
                               to = bucket_of(t + hi * h + slack, 1);
             for (arma::uword k = start_[from]; k < start_[to + 1]; ++k)
                 if (inside(dealt_[k])) mark(dealt_[k]);
-            for (const arma::uword i : unsorted_)
-                if (inside(i)) mark(i);
         }
+        for (const arma::uword i : unsorted_)
+            if (inside(i)) mark(i);
         for (std::size_t w = 0; w < bits_.size(); ++w) {
             std::uint64_t word = bits_[w];
             if (!word) continue;
@@ -680,10 +689,11 @@ public:
     }
 
 private:
-    // The first position from `from` where `below` turns false.
+    // The first position of the sorted finite times from `from` where
+    // `below` turns false.
     template <class P>
     arma::uword partition(arma::uword from, P below) const {
-        arma::uword lo = from, hi = n_;
+        arma::uword lo = from, hi = dealt_.size();
         while (lo < hi) {
             const arma::uword mid = lo + (hi - lo) / 2;
             if (below(mid)) lo = mid + 1;
@@ -692,22 +702,35 @@ private:
         return lo;
     }
 
-    void deal_into_buckets() {
+    // An order of all the times (checked by the caller): the finite ones in
+    // its sequence. R's order() puts NaN last, where no binary search over
+    // lags could tell it from a lag inside the window.
+    void take_order(const int* order, arma::uword n) {
+        for (arma::uword k = 0; k < n; ++k) {
+            const arma::uword i = static_cast<arma::uword>(order[k]);
+            if (std::isfinite(time_[i])) dealt_.push_back(i);
+        }
+        for (arma::uword i = 0; i < n; ++i)
+            if (!std::isfinite(time_[i])) unsorted_.push_back(i);
+        sorted_ = given_ = true;
+    }
+
+    void deal_into_buckets(arma::uword n) {
         double t_min = R_PosInf, t_max = R_NegInf;
-        for (arma::uword i = 0; i < n_; ++i) {
+        for (arma::uword i = 0; i < n; ++i) {
             if (!std::isfinite(time_[i])) continue;
             t_min = std::min(t_min, time_[i]);
             t_max = std::max(t_max, time_[i]);
         }
-        n_bucket_ = std::max<arma::uword>(1, n_ / 4);
+        n_bucket_ = std::max<arma::uword>(1, n / 4);
         width_ = (t_max - t_min) / static_cast<double>(n_bucket_);
         // Buckets far wider than the rounding of the times, or just one.
         if (!(width_ > 1e-9 * std::max(std::fabs(t_min), std::fabs(t_max)))) n_bucket_ = 1;
         t_min_ = t_min;
         t_scale_ = std::isfinite(t_min) ? std::max(std::fabs(t_min), std::fabs(t_max)) : 0.0;
-        std::vector<arma::uword> bucket(n_);
+        std::vector<arma::uword> bucket(n);
         start_.assign(n_bucket_ + 1, 0);
-        for (arma::uword i = 0; i < n_; ++i) {
+        for (arma::uword i = 0; i < n; ++i) {
             if (!std::isfinite(time_[i])) {
                 unsorted_.push_back(i);
                 continue;
@@ -715,11 +738,29 @@ private:
             bucket[i] = raw_bucket(time_[i]);
             ++start_[bucket[i] + 1];
         }
-        for (arma::uword k = 0; k < n_bucket_; ++k) start_[k + 1] += start_[k];
+        arma::uword fullest = 0;
+        for (arma::uword k = 0; k < n_bucket_; ++k) {
+            fullest = std::max(fullest, start_[k + 1]);
+            start_[k + 1] += start_[k];
+        }
         std::vector<arma::uword> next(start_.begin(), start_.end() - 1);
         dealt_.resize(start_[n_bucket_]);
-        for (arma::uword i = 0; i < n_; ++i)
+        for (arma::uword i = 0; i < n; ++i)
             if (std::isfinite(time_[i])) dealt_[next[bucket[i]]++] = i;
+        // A bucket of more than 64 times the mean (about 4) is read whole
+        // by every window that touches it, where two binary searches cost a
+        // few dozen reads; the sort is paid once. The buckets hold ascending
+        // times in turn, each its observations in index order, so sorting
+        // within them sorts all.
+        if (fullest * n_bucket_ > 64 * dealt_.size()) {
+            const auto earlier = [this](arma::uword a, arma::uword b) {
+                return time_[a] < time_[b] || (time_[a] == time_[b] && a < b);
+            };
+            for (arma::uword k = 0; k < n_bucket_; ++k)
+                std::sort(dealt_.begin() + start_[k], dealt_.begin() + start_[k + 1], earlier);
+            sorted_ = true;
+            start_.clear();
+        }
     }
 
     arma::uword raw_bucket(double x) const {
@@ -738,9 +779,8 @@ private:
     }
 
     const double* time_;
-    const int* order_;
-    arma::uword n_;
     std::vector<std::uint64_t> bits_;
+    bool sorted_ = false, given_ = false;
     arma::uword n_bucket_ = 1;
     double t_min_ = 0, width_ = 0, t_scale_ = 0;
     std::vector<arma::uword> start_, dealt_, unsorted_;
@@ -869,6 +909,8 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
     if (windowed) {
         resp_window.reset(new time_window(resp_time, resp_order, n_resp));
         visit_window.reset(new time_window(visit_time, visit_order, N));
+        out.response_window = resp_window->route();
+        out.visit_window = visit_window->route();
     }
     const time_windows windows{resp_window.get(), visit_window.get()};
     for (arma::uword j = 0; j < T; ++j) {
@@ -907,6 +949,24 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
         out.n_weighted[j] = count;
     }
     return out;
+}
+
+void check_time_order(const char* arg, const int* order, const char* time_arg,
+                      const double* time, arma::uword n) {
+    std::vector<bool> seen(n, false);
+    double previous = R_NegInf;
+    for (arma::uword k = 0; k < n; ++k) {
+        const arma::uword i = static_cast<arma::uword>(order[k]);
+        if (seen[i])
+            Rcpp::stop("'%s' holds %d twice; expected every index below %u once", arg, order[k],
+                       n);
+        seen[i] = true;
+        if (!std::isfinite(time[i])) continue;
+        if (time[i] < previous)
+            Rcpp::stop("'%s' does not sort '%s' at position %u; expected order(%s) - 1", arg,
+                       time_arg, k + 1, time_arg);
+        previous = time[i];
+    }
 }
 
 bool sandwich_as_r(const double* bread, const double* U, arma::uword n, arma::uword p,

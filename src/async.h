@@ -151,8 +151,11 @@ async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_tim
 // means. The subjects' rows of the estimating function go to U (K x p x T,
 // sized by the caller, so that it can lie in R's memory). A kernel of finite
 // support reads only the observations inside each time's window, found
-// from `resp_order` and `visit_order` (0-based orders of the times) or,
-// when those are null, from buckets of the times.
+// from `resp_order` and `visit_order` (0-based orders of the times, checked
+// by the caller) or, when those are null, from buckets of the times, sorted
+// when a few far times crowd the rest into one bucket; `response_window` and
+// `visit_window` say which ("order", "buckets", "sorted"; "none" for a
+// kernel of infinite support).
 struct async_varying_fit {
     arma::mat beta;                   // p x T
     arma::cube bread;                 // p x p x T
@@ -160,6 +163,8 @@ struct async_varying_fit {
     std::vector<double> omega_total, effective, exact_value;
     std::vector<int> n_weighted;
     arma::mat omega;                  // N x T when kept
+    const char* response_window = "none";
+    const char* visit_window = "none";
 };
 
 async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
@@ -170,6 +175,12 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
                                  const arma::vec& at, int link, int max_iter, double tol,
                                  int intercept, bool keep_omega, const int* resp_order,
                                  const int* visit_order, arma::cube& U);
+
+// Stops unless `order` (n indices below n) lists every observation once
+// with the finite times of `time` in ascending order, as order(time) - 1
+// does; where the times that are not finite sit does not matter.
+void check_time_order(const char* arg, const int* order, const char* time_arg,
+                      const double* time, arma::uword n);
 
 // The sandwich B^-1 (U'U) B^-1' of one solve, from its bread B (p x p) and
 // the subjects' rows U (n x p, leading dimension n), formed as R's solve(B),

@@ -1215,7 +1215,9 @@ Rcpp::List async_kernel_sums_cpp(const Rcpp::IntegerVector& resp_group,
 // empty: none. intercept: the 0-based column of the intercept, or -1.
 // resp_order, visit_order: the 0-based orders of the times, or both empty
 // (a kernel of finite support then finds each time's window from buckets of
-// the times; another kernel reads every observation at every time).
+// the times, sorted when a few far times crowd the rest into one bucket;
+// another kernel reads every observation at every time). "windows" says how
+// the windows were found, for the responses and the visits.
 // [[Rcpp::export]]
 Rcpp::List async_varying_cpp(const arma::mat& design_t, const Rcpp::IntegerVector& visit_group,
                              const Rcpp::NumericVector& visit_time,
@@ -1236,13 +1238,17 @@ Rcpp::List async_varying_cpp(const arma::mat& design_t, const Rcpp::IntegerVecto
     if (intercept >= static_cast<int>(design_t.n_rows))
         Rcpp::stop("'intercept' is %d; expected a column of 'design_t' or -1", intercept);
     const kernel_at_bandwidth K = kernel_setting(kernel, bandwidth, false);
-    // The orders are optional (empty: none) and, given, read unchecked.
+    // The orders are optional (empty: none); given, each must list every
+    // observation once with the finite times ascending, since a window is
+    // then found by binary searches along it.
     const bool ordered = resp_order.size() > 0 || visit_order.size() > 0;
     if (ordered) {
         check_length("resp_order", resp_order.size(), n, "one per response, or none");
         check_length("visit_order", visit_order.size(), N, "one per visit, or none");
         check_indices("resp_order", index_prefix{resp_order.begin(), n}, n, "the responses");
         check_indices("visit_order", index_prefix{visit_order.begin(), N}, N, "the visits");
+        check_time_order("resp_order", resp_order.begin(), "resp_time", resp_time.begin(), n);
+        check_time_order("visit_order", visit_order.begin(), "visit_time", visit_time.begin(), N);
     }
     // The largest result is written where R will read it.
     Rcpp::NumericVector U_r(Rcpp::Dimension(n_subject, design_t.n_rows, at.n_elem));
@@ -1270,5 +1276,8 @@ Rcpp::List async_varying_cpp(const arma::mat& design_t, const Rcpp::IntegerVecto
         Rcpp::Named("iter") = fit.iter, Rcpp::Named("omega_total") = fit.omega_total,
         Rcpp::Named("effective") = fit.effective, Rcpp::Named("n_weighted") = fit.n_weighted,
         Rcpp::Named("exact_value") = fit.exact_value,
-        Rcpp::Named("omega") = keep_omega ? Rcpp::wrap(fit.omega) : R_NilValue);
+        Rcpp::Named("omega") = keep_omega ? Rcpp::wrap(fit.omega) : R_NilValue,
+        Rcpp::Named("windows") = Rcpp::CharacterVector::create(
+            Rcpp::Named("responses") = fit.response_window,
+            Rcpp::Named("visits") = fit.visit_window));
 }

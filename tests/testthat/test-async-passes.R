@@ -83,8 +83,11 @@ test_that("the kernel sums are those of the listed pairs", {
   }
 })
 
+# A fit without its note of how the windows were found.
+fit_only <- function(fit) fit[names(fit) != "windows"]
+
 test_that("a time's window from buckets of the times is the window from their order", {
-  fx <- panel_fixture("gaussian", n = 20)
+  fx <- panel_fixture("gaussian", n = 80)
   rec <- records_of(fx$responses, fx$visits)
   X <- t(rec$cov_design)
   fit <- function(r_time, v_time, h, at, orders) {
@@ -94,20 +97,46 @@ test_that("a time's window from buckets of the times is the window from their or
                       if (orders) order(v_time) - 1L else integer())
   }
   # Windows narrower than a bucket, wider than the follow-up, at its edges
-  # and beyond; times far from zero relative to their spread; all at one time.
+  # and beyond; times far from zero relative to their spread; all at one
+  # time; one response and one visit far from the rest (nearly every time in
+  # one bucket: the buckets are sorted), with times that are not finite.
   cases <- list(
     narrow = list(shift = 0, h = 0.01, at = c(0, 0.013, 0.5, 0.99)),
     wide = list(shift = 0, h = 1e6, at = c(-1e6, 0.5, 2e6)),
     edges = list(shift = 0, h = 0.2, at = c(-0.2, min(rec$resp_time), max(rec$visit_time), 1.2)),
     far_from_zero = list(shift = 1e9, h = 0.1, at = 1e9 + c(0.1, 0.5)),
-    one_time = list(shift = NA, h = 0.1, at = c(0.4, 0.5)))
+    one_time = list(shift = NA, h = 0.1, at = c(0.4, 0.5)),
+    stray = list(shift = 0, h = 0.1, at = c(0.05, 0.5, 0.99, 1e4), stray = 1e4))
   for (name in names(cases)) {
     case <- cases[[name]]
     r_time <- if (is.na(case$shift)) rep(0.5, length(rec$resp_time)) else rec$resp_time + case$shift
     v_time <- if (is.na(case$shift)) rep(0.5, length(rec$visit_time)) else rec$visit_time + case$shift
-    expect_identical(suppressWarnings(fit(r_time, v_time, case$h, case$at, FALSE)),
-                     suppressWarnings(fit(r_time, v_time, case$h, case$at, TRUE)), label = name)
+    if (!is.null(case$stray)) {
+      # A response and a visit of one subject, alone at the stray time.
+      r_time[c(match(rec$visit_group[5], rec$resp_group), length(r_time))] <- c(case$stray, Inf)
+      v_time[c(5, 8)] <- c(case$stray, -Inf)
+    }
+    from_buckets <- suppressWarnings(fit(r_time, v_time, case$h, case$at, FALSE))
+    from_order <- suppressWarnings(fit(r_time, v_time, case$h, case$at, TRUE))
+    expect_identical(fit_only(from_buckets), fit_only(from_order), label = name)
+    route <- if (is.null(case$stray)) "buckets" else "sorted"
+    expect_identical(from_buckets$windows, c(responses = route, visits = route), label = name)
+    expect_identical(from_order$windows, c(responses = "order", visits = "order"), label = name)
   }
+  # The stray pair is found at its own time, and nothing else is.
+  expect_identical(from_buckets$n_weighted[4], 1L)
+  # A given order must sort the finite times and list each observation once.
+  swapped <- order(rec$visit_time) - 1L
+  swapped[2:3] <- swapped[3:2]
+  repeated <- order(rec$visit_time) - 1L
+  repeated[2] <- repeated[1]
+  call <- function(visit_order) {
+    async_varying_cpp(X, rec$visit_group, rec$visit_time, rec$resp_group, rec$resp_time, rec$y,
+                      numeric(), rec$n_subject, "epanechnikov", 0.1, 0.5, 0L, 25L, 1e-8, 0L,
+                      FALSE, order(rec$resp_time) - 1L, visit_order)
+  }
+  expect_error(call(swapped), "'visit_order' does not sort 'visit_time' at position 3")
+  expect_error(call(repeated), sprintf("'visit_order' holds %d twice", repeated[1]))
 })
 
 test_that("every time of a time-varying fit is the per-time group sums and solve", {
@@ -129,7 +158,7 @@ test_that("every time of a time-varying fit is the per-time group sums and solve
                                rec$resp_time, rec$y, rec$resp_weight, rec$n_subject,
                                kern$name, 0.3, at, fam$link, 25L, 1e-8, 0L, TRUE,
                                integer(), integer())
-    expect_identical(all_times, every)
+    expect_identical(fit_only(all_times), fit_only(every))
     for (i in seq_along(at)) {
       w <- tarvex:::kernel_weight(kern, rec$resp_time - at[i]) * rec$resp_weight
       sums <- async_td_accum_cpp(rec$resp_group, w, rec$y, rec$visit_group,
