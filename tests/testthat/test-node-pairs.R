@@ -23,7 +23,7 @@ test_that("the listed pairs are the dense node kernel's, in its order, with its 
     plain <- sieve_node_pairs_cpp(node_time, quad_nodes, tau, obs, surv, h, kernel,
                                   one_sided, Inf)
     expect_identical(plain[c("first", "record", "kernel")],
-                     kernel_pairs(K, quad_nodes, tau, surv), label = label)
+                     dense_node_pairs(K, quad_nodes, tau, surv), label = label)
     expect_equal(plain$count, length(plain$record), label = label)
     # Each stratum's copy of the nodes meets its own records only.
     S <- rep(node_time, 2)
@@ -32,7 +32,7 @@ test_that("the listed pairs are the dense node kernel's, in its order, with its 
     split <- sieve_node_pairs_cpp(S, rep(quad_nodes, 2), tau, obs, surv, h, kernel,
                                   one_sided, Inf, weight, stratum, rep(0:1, each = 4))
     expect_identical(split[c("first", "record", "kernel")],
-                     kernel_pairs(K2, rep(quad_nodes, 2), tau, surv), label = label)
+                     dense_node_pairs(K2, rep(quad_nodes, 2), tau, surv), label = label)
   }
   # Past max_pairs the pairs are counted, not kept.
   all <- sieve_node_pairs_cpp(node_time, quad_nodes, tau, obs, surv, h, "uniform", FALSE, Inf)
