@@ -212,11 +212,16 @@ node_pairs <- function(design, kern, weight, control) {
 }
 
 # The pairs of the likelihood's integral (record at risk after the node time,
-# strictly), 1-based: node, record and weight.
+# strictly), 1-based: node, record and weight. A tie T_k = t_q is decided on
+# the node time the compiled fit computes, (z_q + 1) (tau / 2) in the
+# design's own time unit, not on R's quad$time: in the fit's time unit that
+# is rounded differently, and a record on a node would be in the fit's
+# integral but not here, or the other way round.
 likelihood_pairs <- function(design, pairs) {
   node <- rep.int(seq_along(design$quad$time), diff(pairs$first))
   record <- pairs$record + 1L
-  keep <- design$rec$surv_time[record] > design$quad$time[node]
+  node_time <- (design$quad$nodes + 1) * (design$rec$tau * 0.5)
+  keep <- design$rec$surv_time[record] > node_time[node]
   list(node = node[keep], record = record[keep], kernel = pairs$kernel[keep])
 }
 
