@@ -10,9 +10,14 @@
 # of a future, and the shipping of its arguments (the record table, the
 # data), once. task(items, ..., progress) returns one result per item and
 # ticks `progress` once per item. Returns the results in the order of
-# `items`; when the task draws no random numbers they are the same on any
-# plan. The cross-validation of the sieve likelihood deals its bandwidths
-# here too, one compiled call per task (cv_losses() in R/cv.R).
+# `items`, the same on any plan. No task's result rests on random numbers
+# (the folds and the bootstrap's subjects are drawn before the map), so the
+# futures take no seed (seed = NULL: neither seeded nor checked for draws)
+# and leave the caller's generator where it was: a seed per future would
+# move it on once per worker, and the draws after the call would depend on
+# the plan. The cross-validation of the sieve likelihood
+# deals its bandwidths here too, one compiled call per task (cv_losses() in
+# R/cv.R).
 #
 # A future's task travels inside its expression, with no globals: on the
 # cluster backends (multisession included) every global of a future is a
@@ -28,7 +33,7 @@ deal_to_workers <- function(items, task, ...) {
   futures <- lapply(split(items, worker), function(share) {
     job <- list(task = task, items = share, args = args, progress = progress)
     future::future(as.call(list(run_share, job)), substitute = FALSE, globals = FALSE,
-                   packages = "tarvex", seed = TRUE)
+                   packages = "tarvex", seed = NULL)
   })
   unsplit(future::value(futures), worker)
 }

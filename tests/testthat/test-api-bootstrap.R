@@ -78,22 +78,30 @@ test_that("a fit made in a function reaches the workers without that function's 
   expect_identical(par_out$path, seq_out$path)
 })
 
-test_that("the parallel map keeps the items' order and passes a worker's error on as raised", {
-  # Seven items on three workers: shares of unequal length, dealt back and
-  # forth. The data travel with the task; an error must not carry them in
-  # its call (printing it would deparse them).
+test_that("the parallel map keeps the items' order, leaves the caller's generator alone and passes a worker's error on as raised", {
+  # Seven items on one worker and on three (shares of unequal length, dealt
+  # back and forth). The data travel with the task; an error must not carry
+  # them in its call (printing it would deparse them). The map draws nothing
+  # from the caller's generator: draws after it do not depend on the plan.
   bulk <- runif(1e5)
   square <- function(items, bulk, progress) lapply(items, function(i) i^2 + 0 * bulk[i])
   fail <- function(items, bulk, progress) {
     if (7 %in% items) stop("no fit at item 7")
     as.list(items)
   }
-  old <- future::plan(future::multisession, workers = 3)
+  set.seed(5)
+  expected <- runif(1)
+  old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
-  expect_identical(unlist(tarvex:::deal_to_workers(1:7, square, bulk = bulk)), (1:7)^2)
-  err <- tryCatch(tarvex:::deal_to_workers(1:7, fail, bulk = bulk), error = identity)
-  expect_identical(conditionMessage(err), "no fit at item 7")
-  expect_lt(length(serialize(conditionCall(err), NULL)), 1e4)
+  for (workers in c(1, 3)) {
+    future::plan(future::multisession, workers = workers)
+    set.seed(5)
+    expect_identical(unlist(tarvex:::deal_to_workers(1:7, square, bulk = bulk)), (1:7)^2)
+    expect_identical(runif(1), expected)
+    err <- tryCatch(tarvex:::deal_to_workers(1:7, fail, bulk = bulk), error = identity)
+    expect_identical(conditionMessage(err), "no fit at item 7")
+    expect_lt(length(serialize(conditionCall(err), NULL)), 1e4)
+  }
 })
 
 test_that("failed replicates are counted and warned about, never dropped silently", {
