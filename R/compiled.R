@@ -68,17 +68,23 @@ check_kernel_size <- function(rows, cols, control, what, remedy) {
 # node kernel: a record (4 bytes) and a weight (8 bytes) each, held to
 # control$kernel_limit. The compiled lister stops keeping them past the
 # limit and only counts them, so the error can say how many there are.
+# (A fit holds more than R's listing while it runs: its own copy of the
+# integral's pairs, 16 bytes each, beside R's 12; see tarvex_control().)
 pair_bytes <- 12
 
-check_pair_count <- function(count, nodes, records, control) {
+# `nodes` is the rule's size per stratum, as the user gave it. `remedy` is
+# what the caller can do besides raising the limit, or all it can do: a
+# prediction from a fit takes no control and has to be refitted.
+pair_count_remedy <- "raise tarvex_control(kernel_limit = ), lower 'nodes' or the bandwidth"
+
+check_pair_count <- function(count, nodes, records, control, remedy = pair_count_remedy) {
   bytes <- pair_bytes * count
   if (bytes > control$kernel_limit)
     stop(sprintf(paste0(
       "the node kernel's pairs would need %s (%.0f pairs of %d quadrature nodes and %d ",
-      "visits), more than kernel_limit = %s; raise tarvex_control(kernel_limit = ) or ",
-      "lower 'nodes'"),
+      "visits), more than kernel_limit = %s; %s"),
       format_bytes(bytes), count, as.integer(nodes), as.integer(records),
-      format_bytes(control$kernel_limit)), call. = FALSE)
+      format_bytes(control$kernel_limit), remedy), call. = FALSE)
   invisible(bytes)
 }
 

@@ -29,7 +29,15 @@
 #'   function may allocate (default 1 GB); a larger one is an error that
 #'   states the size it would need. [tarvex()] forms no matrix of quadrature
 #'   nodes by visits: it lists the (node, visit) pairs with non-zero kernel
-#'   weight, at 12 bytes a pair, and holds those to this limit.
+#'   weight and holds their number, counted at 12 bytes a pair (R's
+#'   listing), to this limit. While it runs a fit holds about 28 bytes a
+#'   pair (the listing and the fit's own copy of the likelihood's pairs),
+#'   the cross-validation about 30 at 5 folds (all records' pairs and a
+#'   fold's own; for `r` other than 0 also the pairs its constraints cover). The
+#'   cross-validation of [cv_bandwidth()] and `tarvex(bandwidth = "cv")`
+#'   counts the pairs at its widest candidate bandwidth and holds them to
+#'   the same limit before it fits any fold; each worker of a parallel plan
+#'   lists its own bandwidths' pairs.
 #' @param engine How the hazard models form their risk-set sums over kernel
 #'   weights: `"windowed"` (from the visits in time order, in memory linear in
 #'   the data; the default, for every kernel with compact support) or

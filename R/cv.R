@@ -228,6 +228,12 @@ cv_choice <- function(table, h_floor) {
 cross_validate <- function(design, r, bandwidths, folds, control, call) {
   rec <- design$rec
   if (is.null(bandwidths)) bandwidths <- default_bandwidths(rec, design$kern)
+  # Every bandwidth's folds are fitted on the pairs listed at it, and for
+  # a kernel of compact support their number grows with h: the widest
+  # bandwidth's are counted (none kept) and held to kernel_limit, so that
+  # too many stop here, before any fold is fitted, as they stop a fit.
+  node_pairs(design, kernel_at(design$kern, max(bandwidths)), rec$subject_weight, control,
+             keep = FALSE)
   subject_fold <- assign_folds(rec$n_subject, folds)
   args <- c(table_cv_arguments(cv_arguments(design, r, folds, subject_fold, control),
                                design$kern), fold_terms(rec))

@@ -520,8 +520,10 @@ sieve_variance <- function(fit, limit = tarvex_control()$kernel_limit) {
   # Integral terms, node by node over the likelihood's pairs (node_pairs()):
   # a_q K_h(t_q - s_k) 1(T_k > t_q) g_r'(u) and g_r''(u) with u = x_k' beta +
   # B(t_q)' gamma; the subject weights multiply the pairs' weights here.
-  pairs <- likelihood_pairs(design, node_pairs(design, rec$kern, NULL,
-                                               list(kernel_limit = limit)))
+  # A prediction takes no control: a fit past the limit is refitted.
+  pairs <- likelihood_pairs(design, node_pairs(
+    design, rec$kern, NULL, list(kernel_limit = limit),
+    remedy = "refit with fewer 'nodes' or a smaller bandwidth"))
   k <- pairs$kernel * quad$time_weight[pairs$node] *
     rep_len(subject_weight, length(rec$surv_time))[pairs$record]
   n_node <- length(quad$time)

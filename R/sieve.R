@@ -198,25 +198,38 @@ kernel_inputs <- function(design, h, control = tarvex_control()) {
 # (`record`, 0-based) with the weight K_h(t_q - s_k) times the subject weight
 # `weight` (`kernel`, never 0), for every record with T_k >= t_q; the
 # likelihood keeps those with T_k > t_q (likelihood_pairs()). Their number
-# is held to kernel_limit at 12 bytes a pair.
-node_pairs <- function(design, kern, weight, control) {
+# is held to kernel_limit at `pair_bytes` a pair (check_pair_count()).
+#
+# With `keep = FALSE` the pairs are only counted, none kept (`record` and
+# `kernel` NULL), and the count is held to the limit all the same: the
+# cross-validation checks its widest bandwidth so before it fits any fold.
+# `remedy` is the way out the error offers besides a higher limit.
+node_pairs <- function(design, kern, weight, control, keep = TRUE,
+                       remedy = pair_count_remedy) {
   rec <- design$rec
   quad <- design$quad
   pairs <- sieve_node_pairs_cpp(
     quad$time, quad$nodes, rec$tau, rec$obs_time, rec$surv_time, kern$bandwidth, kern$name,
-    kern$one_sided, floor(control$kernel_limit / pair_bytes), weight,
+    kern$one_sided, if (keep) floor(control$kernel_limit / pair_bytes) else 0, weight,
     if (!is.null(rec$stratum)) zero_based(rec$stratum),
     if (!is.null(quad$stratum)) zero_based(quad$stratum))
-  check_pair_count(pairs$count, length(quad$time), length(rec$surv_time), control)
+  # The rule is laid down once per stratum; the user chose the nodes of one.
+  nodes <- length(quad$time) %/% max(1L, design$n_strata)
+  check_pair_count(pairs$count, nodes, length(rec$surv_time), control, remedy)
   pairs
 }
 
 # The pairs of the likelihood's integral (record at risk after the node time,
-# strictly), 1-based: node, record and weight.
+# strictly), 1-based: node, record and weight. A tie T_k = t_q is decided on
+# the node time the compiled fit computes, (z_q + 1) (tau / 2) in the
+# design's own time unit, not on R's quad$time: in the fit's time unit that
+# is rounded differently, and a record on a node would be in the fit's
+# integral but not here, or the other way round.
 likelihood_pairs <- function(design, pairs) {
   node <- rep.int(seq_along(design$quad$time), diff(pairs$first))
   record <- pairs$record + 1L
-  keep <- design$rec$surv_time[record] > design$quad$time[node]
+  node_time <- (design$quad$nodes + 1) * (design$rec$tau * 0.5)
+  keep <- design$rec$surv_time[record] > node_time[node]
   list(node = node[keep], record = record[keep], kernel = pairs$kernel[keep])
 }
 

@@ -6,7 +6,7 @@
 # responses and 5 visits per subject), coxph (tmerge + coxph on the
 # carried-forward biomarker); kee_additive_4gb and tarvex_4gb with
 # tarvex_control(kernel_limit = 2^32) (the node kernel of 30 or 50 nodes x 5
-# million visits passes the default limit of 1 GB; kee_additive() forms it only
+# million visits exceeds the default limit of 1 GB; kee_additive() forms it only
 # on the dense engine, tarvex() no longer forms it: the raised limit serves
 # builds from before). Prints the elapsed time of the call itself (data
 # simulated before the clock starts), its processor time (user + system: on

@@ -39,7 +39,8 @@ own <- function(engine, r) {
   sieve_variance_cpp(a$cov_design, a$surv_time, a$event_indicator, a$event_weight, obs,
                      subject - 1L, a$n_subject, h, "epanechnikov", FALSE, engine, beta,
                      gamma, r, a$basis_event, a$quad_nodes, a$quad_weights, a$tau,
-                     a$basis_quad, kernel_pairs(a$node_kernel, a$quad_nodes, a$tau, a$surv_time))
+                     a$basis_quad,
+                     dense_node_pairs(a$node_kernel, a$quad_nodes, a$tau, a$surv_time))
 }
 
 rows <- character(0)

@@ -173,10 +173,8 @@ integral_pairs table_pairs(const cv_data& d, const quadrature& quad, const arma:
         node_stratum.resize(quad.size());
         for (arma::uword q = 0; q < quad.size(); ++q) node_stratum[q] = static_cast<int>(q / Q);
     }
-    const node_pair_listing listing =
-        list_node_pairs(K, quad_times, quad, d.obs_time, d.surv_time, terms.weight,
-                        record_stratum, node_stratum, std::numeric_limits<double>::infinity());
-    return strict_integral_pairs(listing, quad, d.surv_time);
+    return list_likelihood_pairs(K, quad_times, quad, d.obs_time, d.surv_time, terms.weight,
+                                 record_stratum, node_stratum);
 }
 
 // The support lists (node, record) pairs whose lag lies in the kernel's

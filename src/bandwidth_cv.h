@@ -11,12 +11,15 @@
 //   Subjects and records are 0-based.
 //
 // * K-fold cross-validation over subjects. Per bandwidth the kernel inputs
-//   (the event weights K_h(T_k - t_k) and the node kernel K_h(s_q - t_k),
+//   (the event weights K_h(T_k - t_k) and the node weights K_h(s_q - t_k),
 //   t_k the time record k's covariates were observed; for r != 0 also the
-//   terms that can carry weight, constraints.h) are formed once and cut per
-//   fold; each fold is fitted on the records of the subjects outside it
-//   (likelihood.h) and scored on its own subjects with the carried-forward
-//   likelihood, so that the losses of different bandwidths are comparable.
+//   terms that can carry weight, constraints.h) are formed once for all
+//   records and cut per fold: the function driver forms the node kernel as a
+//   matrix and cuts its columns, the table driver lists the integral's
+//   (node, record) pairs (node_pairs.h) and keeps each fold's own. Each fold
+//   is fitted on the records of the subjects outside it (likelihood.h) and
+//   scored on its own subjects with the carried-forward likelihood, so that
+//   the losses of different bandwidths are comparable.
 //   The result is a 2 x B matrix: the mean fold loss and its standard error
 //   per bandwidth.
 //
@@ -82,13 +85,13 @@ arma::mat cross_validate_with_function(const cv_data& d, const arma::vec& bandwi
 
 // Subject weights and strata of the folds' fits (the table driver only).
 // weight: each record's subject weight (empty: none); it multiplies the
-// record's event weight and its column of the node kernel, so that a
-// weight of k fits as k copies of the subject. stratum: each record's
-// 0-based stratum (empty: none). With n_strata > 1 the caller lays the
-// quadrature nodes down once per stratum, a stratum's copy a block of
+// record's event weight and the weights of its (node, record) pairs, so
+// that a weight of k fits as k copies of the subject. stratum: each
+// record's 0-based stratum (empty: none). With n_strata > 1 the caller lays
+// the quadrature nodes down once per stratum, a stratum's copy a block of
 // consecutive nodes in stratum order, with the basis in that stratum's
-// columns; here each copy's kernel is zero for the records of the other
-// strata, and no constraint pairs a record with another stratum's node.
+// columns; here each copy's pairs are listed with its own stratum's records
+// only, and no constraint pairs a record with another stratum's node.
 struct fold_terms {
     arma::vec weight;
     std::vector<int> stratum;

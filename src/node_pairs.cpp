@@ -5,6 +5,13 @@
 
 #include <algorithm>
 
+void window_records(const kernel_at_bandwidth& K, const visits_by_time& vo, double T,
+                    std::vector<arma::uword>& out) {
+    const visit_window w = window_at(K, vo, T);
+    out.assign(vo.record.begin() + w.lo, vo.record.begin() + w.hi);
+    std::sort(out.begin(), out.end());
+}
+
 namespace {
 
 // The visits of each stratum in time order (ties by record), from one sort
@@ -22,64 +29,148 @@ std::vector<visits_by_time> visits_of_strata(const arma::vec& obs_time,
     return of;
 }
 
-}  // namespace
+// The walk both listings share: node by node, each node's records that can
+// carry weight ascending, every record at risk (T_k >= t_j, or T_k > t_j
+// for the likelihood's integral) with a weight that is not 0 (NaN kept).
+class node_pair_walk {
+public:
+    node_pair_walk(const kernel_at_bandwidth& K, const arma::vec& lag_time,
+                   const quadrature& quad, const arma::vec& obs_time, const arma::vec& surv_time,
+                   const arma::vec& weight, const std::vector<int>& record_stratum,
+                   const std::vector<int>& node_stratum)
+        : K_(K), lag_time_(lag_time), quad_(quad), obs_time_(obs_time), surv_time_(surv_time),
+          weight_(weight), record_stratum_(record_stratum), node_stratum_(node_stratum),
+          compact_(K.K->compact()) {
+        int n_strata = 1;
+        for (int s : record_stratum) n_strata = std::max(n_strata, s + 1);
+        for (int s : node_stratum) n_strata = std::max(n_strata, s + 1);
+        if (compact_) vo_ = visits_of_strata(obs_time, record_stratum, n_strata);
+    }
 
-void window_records(const kernel_at_bandwidth& K, const visits_by_time& vo, double T,
-                    std::vector<arma::uword>& out) {
-    const visit_window w = window_at(K, vo, T);
-    out.assign(vo.record.begin() + w.lo, vo.record.begin() + w.hi);
-    std::sort(out.begin(), out.end());
-}
+    // A bound on the pairs before any kernel is evaluated, so that room for
+    // them can be set aside once: the sizes of the nodes' windows, or for a
+    // kernel without compact support the records of each node's stratum
+    // at risk there.
+    double candidates() const {
+        double n = 0.0;
+        const arma::uword N = surv_time_.n_elem;
+        for (arma::uword j = 0; j < quad_.size(); ++j) {
+            const int s = stratum(j);
+            if (compact_) {
+                const visit_window w = window_at(K_, vo_[s], lag_time_[j]);
+                n += static_cast<double>(w.hi - w.lo);
+            } else {
+                const double t = quad_.time(j);
+                for (arma::uword k = 0; k < N; ++k)
+                    n += (record_stratum_.empty() || record_stratum_[k] == s) &&
+                         surv_time_[k] >= t;
+            }
+        }
+        return n;
+    }
+
+    // take(k, e) for every pair of node j, then node_done(j).
+    template <class Take, class NodeDone>
+    void run(bool strict, Take take, NodeDone node_done) const {
+        const arma::uword N = surv_time_.n_elem;
+        std::vector<arma::uword> candidate;
+        for (arma::uword j = 0; j < quad_.size(); ++j) {
+            poll_interrupt();
+            const int s = stratum(j);
+            const double T = lag_time_[j], t = quad_.time(j);
+            candidate.clear();
+            if (compact_) {
+                window_records(K_, vo_[s], T, candidate);
+            } else {
+                for (arma::uword k = 0; k < N; ++k)
+                    if (record_stratum_.empty() || record_stratum_[k] == s)
+                        candidate.push_back(k);
+            }
+            for (const arma::uword k : candidate) {
+                if (strict ? !(surv_time_[k] > t) : !(surv_time_[k] >= t)) continue;
+                double e = K_.weight(T - obs_time_[k]);
+                if (!weight_.is_empty()) e *= weight_[k];
+                if (e == 0.0) continue;  // NaN is kept
+                take(k, e);
+            }
+            node_done(j);
+        }
+    }
+
+private:
+    int stratum(arma::uword j) const { return node_stratum_.empty() ? 0 : node_stratum_[j]; }
+
+    const kernel_at_bandwidth& K_;
+    const arma::vec& lag_time_;
+    const quadrature& quad_;
+    const arma::vec& obs_time_;
+    const arma::vec& surv_time_;
+    const arma::vec& weight_;
+    const std::vector<int>& record_stratum_;
+    const std::vector<int>& node_stratum_;
+    const bool compact_;
+    std::vector<visits_by_time> vo_;   // compact kernels: each stratum's visits
+};
+
+}  // namespace
 
 node_pair_listing list_node_pairs(const kernel_at_bandwidth& K, const arma::vec& lag_time,
                                   const quadrature& quad, const arma::vec& obs_time,
                                   const arma::vec& surv_time, const arma::vec& weight,
                                   const std::vector<int>& record_stratum,
                                   const std::vector<int>& node_stratum, double max_pairs) {
-    const arma::uword Q = quad.size(), N = surv_time.n_elem;
-    int n_strata = 1;
-    for (int s : record_stratum) n_strata = std::max(n_strata, s + 1);
-    for (int s : node_stratum) n_strata = std::max(n_strata, s + 1);
-    const bool compact = K.K->compact();
-    std::vector<visits_by_time> vo;
-    if (compact) vo = visits_of_strata(obs_time, record_stratum, n_strata);
-
+    const node_pair_walk walk(K, lag_time, quad, obs_time, surv_time, weight, record_stratum,
+                              node_stratum);
     node_pair_listing out;
-    out.first.assign(Q + 1, 0.0);
-    std::vector<arma::uword> candidate;
-    std::size_t count = 0;
-    for (arma::uword j = 0; j < Q; ++j) {
-        poll_interrupt();
-        const int s = node_stratum.empty() ? 0 : node_stratum[j];
-        const double T = lag_time[j], t = quad.time(j);
-        // The records that can carry weight at the node, ascending.
-        candidate.clear();
-        if (compact) {
-            window_records(K, vo[s], T, candidate);
-        } else {
-            for (arma::uword k = 0; k < N; ++k)
-                if (record_stratum.empty() || record_stratum[k] == s) candidate.push_back(k);
-        }
-        for (const arma::uword k : candidate) {
-            if (!(surv_time[k] >= t)) continue;
-            double e = K.weight(T - obs_time[k]);
-            if (!weight.is_empty()) e *= weight[k];
-            if (e == 0.0) continue;  // NaN is kept
-            if (out.listed) {
-                out.record.push_back(static_cast<int>(k));
-                out.kernel.push_back(e);
-            }
-            ++count;
-        }
-        out.first[j + 1] = static_cast<double>(count);
-        if (out.listed && static_cast<double>(count) > max_pairs) {
-            // Too many to hold: count the rest without keeping them.
-            out.listed = false;
-            std::vector<int>().swap(out.record);
-            std::vector<double>().swap(out.kernel);
-        }
+    out.first.assign(quad.size() + 1, 0.0);
+    // Room for every pair the windows can hold, when that many may be
+    // kept: growing the vectors instead could hold twice their size.
+    const double bound = walk.candidates();
+    if (bound <= max_pairs) {
+        out.record.reserve(static_cast<std::size_t>(bound));
+        out.kernel.reserve(static_cast<std::size_t>(bound));
     }
+    std::size_t count = 0;
+    walk.run(/* strict = */ false,
+             [&](arma::uword k, double e) {
+                 if (out.listed) {
+                     out.record.push_back(static_cast<int>(k));
+                     out.kernel.push_back(e);
+                 }
+                 ++count;
+             },
+             [&](arma::uword j) {
+                 out.first[j + 1] = static_cast<double>(count);
+                 if (out.listed && static_cast<double>(count) > max_pairs) {
+                     // Too many to hold: count the rest without keeping them.
+                     out.listed = false;
+                     std::vector<int>().swap(out.record);
+                     std::vector<double>().swap(out.kernel);
+                 }
+             });
     out.count = static_cast<double>(count);
+    return out;
+}
+
+integral_pairs list_likelihood_pairs(const kernel_at_bandwidth& K, const arma::vec& lag_time,
+                                     const quadrature& quad, const arma::vec& obs_time,
+                                     const arma::vec& surv_time, const arma::vec& weight,
+                                     const std::vector<int>& record_stratum,
+                                     const std::vector<int>& node_stratum) {
+    const node_pair_walk walk(K, lag_time, quad, obs_time, surv_time, weight, record_stratum,
+                              node_stratum);
+    integral_pairs out;
+    out.first.assign(quad.size() + 1, 0);
+    const std::size_t bound = static_cast<std::size_t>(walk.candidates());
+    out.record.reserve(bound);
+    out.kernel.reserve(bound);
+    walk.run(/* strict = */ true,
+             [&](arma::uword k, double e) {
+                 out.record.push_back(k);
+                 out.kernel.push_back(e);
+             },
+             [&](arma::uword j) { out.first[j + 1] = out.record.size(); });
+    out.listed = true;
     return out;
 }
 
@@ -111,41 +202,24 @@ node_pairs_view read_node_pairs(const Rcpp::List& pairs, arma::uword Q, arma::uw
     return v;
 }
 
-namespace {
-
-// The pairs with T_k > t_j of a listing (first: Q + 1 offsets).
-integral_pairs strict_pairs(const double* first, const int* record, const double* kernel,
-                            std::size_t n, const quadrature& quad, const arma::vec& surv_time) {
+integral_pairs strict_integral_pairs(const node_pairs_view& pairs, const quadrature& quad,
+                                     const arma::vec& surv_time) {
     const arma::uword Q = quad.size();
     integral_pairs out;
     out.first.assign(Q + 1, 0);
-    out.record.reserve(n);
-    out.kernel.reserve(n);
+    out.record.reserve(pairs.record.size());
+    out.kernel.reserve(pairs.record.size());
     for (arma::uword j = 0; j < Q; ++j) {
         const double t = quad.time(j);
-        for (std::size_t e = static_cast<std::size_t>(first[j]),
-                         end = static_cast<std::size_t>(first[j + 1]); e < end; ++e) {
-            const arma::uword k = static_cast<arma::uword>(record[e]);
+        for (std::size_t e = static_cast<std::size_t>(pairs.first[j]),
+                         end = static_cast<std::size_t>(pairs.first[j + 1]); e < end; ++e) {
+            const arma::uword k = static_cast<arma::uword>(pairs.record[e]);
             if (!(surv_time[k] > t)) continue;
             out.record.push_back(k);
-            out.kernel.push_back(kernel[e]);
+            out.kernel.push_back(pairs.kernel[e]);
         }
         out.first[j + 1] = out.record.size();
     }
     out.listed = true;
     return out;
-}
-
-}  // namespace
-
-integral_pairs strict_integral_pairs(const node_pairs_view& pairs, const quadrature& quad,
-                                     const arma::vec& surv_time) {
-    return strict_pairs(pairs.first.begin(), pairs.record.begin(), pairs.kernel.begin(),
-                        static_cast<std::size_t>(pairs.record.size()), quad, surv_time);
-}
-
-integral_pairs strict_integral_pairs(const node_pair_listing& pairs, const quadrature& quad,
-                                     const arma::vec& surv_time) {
-    return strict_pairs(pairs.first.data(), pairs.record.data(), pairs.kernel.data(),
-                        pairs.record.size(), quad, surv_time);
 }

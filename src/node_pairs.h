@@ -18,7 +18,7 @@
 //   kernel  each pair's weight K_h(t_j - o_k) w_k, not 0 (NaN kept).
 // A record is listed at a node when T_k >= t_j, at risk as the variance's
 // node terms count it; the likelihood's integral wants T_k > t_j and drops
-// the ties (strict_integral_pairs()). t_j here is the rule's own
+// the ties (strict_integral_pairs(), list_likelihood_pairs()). t_j here is the rule's own
 // (z_j + 1) tau / 2; the kernel's lags are taken from the node times R
 // formed its weights at, so that every weight is the number R's
 // kernel_weight() gives.
@@ -48,7 +48,8 @@ struct node_pair_listing {
 // lag_time: the node times of the lags; quad: the rule (at-risk times);
 // weight: per record, empty for none; record_stratum (0-based, per record)
 // and node_stratum (per node) empty for one stratum. Lists at most
-// max_pairs pairs: beyond that only counts them.
+// max_pairs pairs: beyond that only counts them. Room is set aside once,
+// for as many pairs as the nodes' windows hold, when that many may be kept.
 node_pair_listing list_node_pairs(const kernel_at_bandwidth& K, const arma::vec& lag_time,
                                   const quadrature& quad, const arma::vec& obs_time,
                                   const arma::vec& surv_time, const arma::vec& weight,
@@ -66,10 +67,14 @@ struct node_pairs_view {
 node_pairs_view read_node_pairs(const Rcpp::List& pairs, arma::uword Q, arma::uword N);
 
 // The pairs of the likelihood's integral (T_k > t_j strictly), in the form
-// the fits walk.
+// the fits walk: read off R's listing, or listed directly (the
+// cross-validation, which keeps no listing of its own).
 integral_pairs strict_integral_pairs(const node_pairs_view& pairs, const quadrature& quad,
                                      const arma::vec& surv_time);
-integral_pairs strict_integral_pairs(const node_pair_listing& pairs, const quadrature& quad,
-                                     const arma::vec& surv_time);
+integral_pairs list_likelihood_pairs(const kernel_at_bandwidth& K, const arma::vec& lag_time,
+                                     const quadrature& quad, const arma::vec& obs_time,
+                                     const arma::vec& surv_time, const arma::vec& weight,
+                                     const std::vector<int>& record_stratum,
+                                     const std::vector<int>& node_stratum);
 
 #endif

@@ -363,7 +363,7 @@ window_pieces <- function(t, beta, gamma, r, dense, additive = TRUE, visit_order
       beta = beta, gamma = gamma, r = r, basis_event = t$basis_event,
       quad_nodes = t$quad_nodes, quad_weights = t$quad_weights, tau = t$tau,
       basis_quad = t$basis_quad,
-      node_pairs = kernel_pairs(t$node_kernel, t$quad_nodes, t$tau, t$surv_time),
+      node_pairs = dense_node_pairs(t$node_kernel, t$quad_nodes, t$tau, t$surv_time),
       visit_order = visit_order)))
     scores <- sv$scores
     A <- sv$A

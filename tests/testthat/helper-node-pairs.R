@@ -4,7 +4,7 @@
 # The pairs of a dense node kernel (Q x N) as the compiled lister gives them:
 # node by node, records ascending, every record with T_k >= t_q and a weight
 # that is not 0 (NaN kept).
-kernel_pairs <- function(node_kernel, quad_nodes, tau, surv_time) {
+dense_node_pairs <- function(node_kernel, quad_nodes, tau, surv_time) {
   node_time <- (quad_nodes + 1) * (tau * 0.5)
   keep <- outer(node_time, surv_time, "<=") & (is.na(node_kernel) | node_kernel != 0)
   at <- which(t(keep), arr.ind = TRUE)   # by node, then record

@@ -116,6 +116,38 @@ test_that("tarvex() with df = 1 and a flat kernel gives the Poisson glm's expone
   expect_equal(base$std.err, base$cumhaz * sqrt(V[1, 1]), tolerance = 1e-6)
 })
 
+test_that("the sieve sandwich with strata and subject weights is the Poisson glm's HC0", {
+  # df = 1, one visit at 0 and a flat kernel wider than follow-up: each
+  # stratum's baseline is a constant rate, and the likelihood is the Poisson
+  # glm with a rate per stratum and the quadrature's time at risk as
+  # exposure. A subject weight is the glm's prior weight; both sandwiches
+  # sum w^2 times a subject's squared score.
+  skip_if_not_installed("sandwich")
+  d <- exponential_cohort(120)
+  d$subjects$g <- rep(c("a", "b"), length.out = nrow(d$subjects))
+  d$subjects$w <- rep(c(1, 3, 2), length.out = nrow(d$subjects))
+  h <- 2 * max(d$subjects$time)
+  exposure <- quadrature_exposure(d$subjects$time, 20)
+  glm_data <- data.frame(y = d$subjects$status, x = d$visits$x, g = d$subjects$g,
+                         w = d$subjects$w, exposure = exposure)
+  for (weighted in c(FALSE, TRUE)) {
+    fit <- if (weighted)
+      tarvex(Surv(time, status) ~ x + strata(g), d$subjects, d$visits, df = 1, bandwidth = h,
+             kernel = "uniform", nodes = 20, weights = w)
+    else
+      tarvex(Surv(time, status) ~ x + strata(g), d$subjects, d$visits, df = 1, bandwidth = h,
+             kernel = "uniform", nodes = 20)
+    pois <- glm(y ~ 0 + g + x + offset(log(exposure)), family = poisson, data = glm_data,
+                weights = if (weighted) w else NULL,
+                control = glm.control(epsilon = 1e-14, maxit = 100))
+    label <- if (weighted) "weighted" else "unweighted"
+    expect_equal(unname(c(coef(fit), fit$sieve$gamma)), unname(coef(pois)[c(3, 1, 2)]),
+                 tolerance = 1e-6, label = label)
+    V <- sandwich::vcovHC(pois, type = "HC0")[c(3, 1, 2), c(3, 1, 2)]
+    expect_equal(unname(sieve_variance(fit)), unname(V), tolerance = 1e-5, label = label)
+  }
+})
+
 test_that("baseline_hazard() serves every hazard model at stated covariate values", {
   d <- cohort_slice(150)
   fits <- list(

@@ -19,7 +19,7 @@ engine_pieces <- function(rec, control, beta, gamma, r, lik, quad) {
          beta = beta, gamma = gamma, r = r, basis_event = lik$basis_event,
          quad_nodes = lik$quad_nodes, quad_weights = lik$quad_weights, tau = lik$tau,
          basis_quad = lik$basis_quad,
-         node_pairs = kernel_pairs(lik$node_kernel, lik$quad_nodes, lik$tau, rec$surv_time)))))
+         node_pairs = dense_node_pairs(lik$node_kernel, lik$quad_nodes, lik$tau, rec$surv_time)))))
 }
 
 test_that("the windowed engine serves the compact kernels and matches the dense one", {

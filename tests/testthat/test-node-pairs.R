@@ -23,7 +23,7 @@ test_that("the listed pairs are the dense node kernel's, in its order, with its 
     plain <- sieve_node_pairs_cpp(node_time, quad_nodes, tau, obs, surv, h, kernel,
                                   one_sided, Inf)
     expect_identical(plain[c("first", "record", "kernel")],
-                     kernel_pairs(K, quad_nodes, tau, surv), label = label)
+                     dense_node_pairs(K, quad_nodes, tau, surv), label = label)
     expect_equal(plain$count, length(plain$record), label = label)
     # Each stratum's copy of the nodes meets its own records only.
     S <- rep(node_time, 2)
@@ -32,7 +32,7 @@ test_that("the listed pairs are the dense node kernel's, in its order, with its 
     split <- sieve_node_pairs_cpp(S, rep(quad_nodes, 2), tau, obs, surv, h, kernel,
                                   one_sided, Inf, weight, stratum, rep(0:1, each = 4))
     expect_identical(split[c("first", "record", "kernel")],
-                     kernel_pairs(K2, rep(quad_nodes, 2), tau, surv), label = label)
+                     dense_node_pairs(K2, rep(quad_nodes, 2), tau, surv), label = label)
   }
   # Past max_pairs the pairs are counted, not kept.
   all <- sieve_node_pairs_cpp(node_time, quad_nodes, tau, obs, surv, h, "uniform", FALSE, Inf)
@@ -41,7 +41,7 @@ test_that("the listed pairs are the dense node kernel's, in its order, with its 
                    list(record = NULL, kernel = NULL, count = all$count))
 })
 
-test_that("tarvex() holds the listed pairs, not nodes x visits, to kernel_limit", {
+test_that("tarvex() and its cross-validation hold the listed pairs to kernel_limit", {
   d <- cohort_slice(60)
   f <- Surv(time, status) ~ biomarker + sex
   design <- sieve_design(f, d$subjects, d$visits, "id", "time", 5L, 30L, "epanechnikov",
@@ -57,4 +57,28 @@ test_that("tarvex() holds the listed pairs, not nodes x visits, to kernel_limit"
                          control = tarvex_control(kernel_limit = limit)), "tarvex")
   # Far fewer than the dense kernel's entries.
   expect_lt(n_pairs, 0.5 * 30 * nrow(d$visits))
+
+  # cv_bandwidth() and tarvex(bandwidth = "cv") count the pairs at their
+  # widest candidate and stop with the fit's error before any fold is
+  # fitted; with strata the message counts the nodes of one stratum, and a
+  # prediction, which takes no control, says to refit.
+  small <- tarvex_control(kernel_limit = limit - 1)
+  refused <- sprintf("the node kernel's pairs would need %s (%d pairs of 30 quadrature nodes",
+                     format_bytes(limit), n_pairs)
+  ns <- asNamespace("tarvex")
+  suppressMessages(trace("cv_losses_cpp", quote(stop("a fold was fitted")), where = ns,
+                         print = FALSE))
+  on.exit(suppressMessages(untrace("cv_losses_cpp", where = ns)), add = TRUE)
+  expect_error(cv_bandwidth(f, d$subjects, d$visits, bandwidths = c(0.5, 1), control = small),
+               refused, fixed = TRUE)
+  expect_error(tarvex(f, d$subjects, d$visits, bandwidths = c(1, 0.5), control = small),
+               refused, fixed = TRUE)
+
+  strata <- Surv(time, status) ~ biomarker + strata(sex)
+  expect_error(tarvex(strata, d$subjects, d$visits, df = 3, bandwidth = 1,
+                      control = tarvex_control(kernel_limit = 1e4)),
+               "pairs of 30 quadrature nodes and", fixed = TRUE)
+  fit <- tarvex(f, d$subjects, d$visits, bandwidth = 1)
+  expect_error(sieve_variance(fit, limit = 1e4),
+               "; refit with fewer 'nodes' or a smaller bandwidth", fixed = TRUE)
 })

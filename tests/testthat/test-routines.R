@@ -103,7 +103,7 @@ test_that("the sieve variance in one call is calc_scores, calc_A and calc_B", {
       beta = beta, gamma = gamma, r = r, basis_event = t$basis_event,
       quad_nodes = t$quad_nodes, quad_weights = t$quad_weights, tau = t$tau,
       basis_quad = t$basis_quad,
-      node_pairs = kernel_pairs(t$node_kernel, t$quad_nodes, t$tau, t$surv_time))))
+      node_pairs = dense_node_pairs(t$node_kernel, t$quad_nodes, t$tau, t$surv_time))))
     # At r = 0 the node terms take exp(x beta + zeta) apart: the same to rounding.
     if (r == 0) expect_equal(pieces, fixed, tolerance = 1e-12, label = "r = 0")
     else expect_identical(pieces, fixed, label = sprintf("r = %g", r))
@@ -205,7 +205,7 @@ test_that("the package's own routines refuse bad input up front, naming the argu
       beta = c(0.3, -0.2), gamma = c(0.2, 0.1, 0.3), r = 0, basis_event = t$basis_event,
       quad_nodes = t$quad_nodes, quad_weights = t$quad_weights, tau = t$tau,
       basis_quad = t$basis_quad,
-      node_pairs = kernel_pairs(t$node_kernel, t$quad_nodes, t$tau, t$surv_time))), list(...))
+      node_pairs = dense_node_pairs(t$node_kernel, t$quad_nodes, t$tau, t$surv_time))), list(...))
     do.call(sieve_variance_cpp, a)
   }
   cases <- list(
@@ -218,12 +218,13 @@ test_that("the package's own routines refuse bad input up front, naming the argu
          sprintf("'subject' has 1 element; expected %d (one per record)", N)),
     list(quote(cox_with(beta_start = 0)), "'beta_start' has 1 element; expected 2"),
     list(quote(cox_with(max_iter = -1L)), "'max_iter' is -1"),
-    list(quote(variance_with(node_pairs = kernel_pairs(t$node_kernel[-1, ], t$quad_nodes[-1],
-                                                       t$tau, t$surv_time))),
+    list(quote(variance_with(node_pairs = dense_node_pairs(t$node_kernel[-1, ],
+                                                           t$quad_nodes[-1], t$tau,
+                                                           t$surv_time))),
          sprintf("'node_pairs$first' has %d elements; expected %d (one per quadrature node",
                  length(t$quad_nodes), length(t$quad_nodes) + 1)),
     list(quote(variance_with(node_pairs = list(record = replace(
-      kernel_pairs(t$node_kernel, t$quad_nodes, t$tau, t$surv_time)$record, 1, N)))),
+      dense_node_pairs(t$node_kernel, t$quad_nodes, t$tau, t$surv_time)$record, 1, N)))),
       sprintf("'node_pairs$record' holds %d at position 1; expected values below %d", N, N)),
     list(quote(variance_with(gamma = 1)), "'gamma' has 1 element; expected 3"),
     list(quote(do.call(risk_set_sums_cpp, c(fit_arguments(t, "dense"), list(times = c(2, 1))))),
@@ -263,7 +264,7 @@ test_that("the fit tarvex() runs takes exp(x beta) exp(zeta) apart at r = 0, to 
     sieve_fit_cpp(a$n_subject, r, a$tau, a$cov_design, a$basis_event, a$surv_time,
                   a$event_indicator, a$event_weight, a$quad_nodes, a$quad_weights,
                   a$basis_quad, own_pairs(a), matrix(0, 0, 5), matrix(0, 0, 5), 2000L, 1e-10)
-  own_pairs <- function(a) kernel_pairs(a$node_kernel, a$quad_nodes, a$tau, a$surv_time)
+  own_pairs <- function(a) dense_node_pairs(a$node_kernel, a$quad_nodes, a$tau, a$surv_time)
   theta <- c(0.4, -0.3, 0.2, -0.1, 0.3)
   # At r = 0 within rounding of the fixed routine and of the model written
   # out in R; for r != 0, and at r = 0 where x beta is too large to take
