@@ -7,6 +7,8 @@
 #include <cfloat>
 #include <cstdint>
 #include <memory>
+#include <numeric>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -168,10 +170,11 @@ static bool solve_exact(const arma::mat& A, const arma::vec& b, arma::vec& x) {
 // saves the pass over the rest.
 template <class F>
 static inline void for_rows(arma::uword n, const async_rows* rows, F f) {
-    if (rows)
-        for (const arma::uword i : *rows) f(i);
-    else
-        for (arma::uword i = 0; i < n; ++i) f(i);
+    // One call of f, so that the compiler inlines it and keeps its sums in
+    // registers; the test of `rows` is the same at every step.
+    const arma::uword count = rows ? rows->size() : n;
+    const arma::uword* row = rows ? rows->data() : nullptr;
+    for (arma::uword k = 0; k < count; ++k) f(row ? row[k] : k);
 }
 
 // Row i of the design as p contiguous numbers: a column of the design
@@ -204,23 +207,74 @@ static inline double linear_predictor(const double* x, arma::uword p, const arma
     // built around every row (this runs once per row and Newton step); a
     // beta of another length goes through arma::dot() for its error.
     if (beta.n_elem != p) return arma::dot(arma::vec(const_cast<double*>(x), p, false, true), beta);
+    // direct_dot()'s own choice, with its short loop inline.
+    if (p <= 32) return arma::op_dot::direct_dot_arma(p, x, beta.memptr());
     return arma::op_dot::direct_dot(p, x, beta.memptr());
+}
+
+// The sums of a pass over the rows, an outer-product sum H (p x p, upper
+// triangle) and a vector sum g (p): for a design of one to four columns
+// (P, known to the compiler) in locals, which it keeps in registers; for
+// more (P = 0) in place. Either way each entry starts at zero and receives
+// the same additions in the same order.
+template <arma::uword P>
+class pass_sums {
+public:
+    pass_sums(arma::mat& H, arma::vec& g) : H_(H), g_(g) {
+        if (P == 0) {
+            H_.zeros();
+            g_.zeros();
+        }
+    }
+    arma::uword p() const { return P ? P : H_.n_rows; }
+    double* H() { return P ? local_H_ : H_.memptr(); }
+    double* g() { return P ? local_g_ : g_.memptr(); }
+    // Writes the sums out, the lower triangle mirrored.
+    void finish() {
+        if (P) {
+            std::copy(local_H_, local_H_ + P * P, H_.memptr());
+            std::copy(local_g_, local_g_ + P, g_.memptr());
+        }
+        mirror_upper(H_);
+    }
+
+private:
+    arma::mat& H_;
+    arma::vec& g_;
+    double local_H_[P ? P * P : 1] = {}, local_g_[P ? P : 1] = {};
+};
+
+// Calls f with std::integral_constant<arma::uword, P>: P = p for a design of
+// one to four columns, 0 otherwise.
+template <class F>
+static void with_columns(arma::uword p, F f) {
+    switch (p) {
+    case 1: return f(std::integral_constant<arma::uword, 1>());
+    case 2: return f(std::integral_constant<arma::uword, 2>());
+    case 3: return f(std::integral_constant<arma::uword, 3>());
+    case 4: return f(std::integral_constant<arma::uword, 4>());
+    default: return f(std::integral_constant<arma::uword, 0>());
+    }
 }
 
 // Identity link: A = sum omega_i x_i x_i' and b = sum c_i x_i over the rows
 // used; the estimate solves A beta = b.
 static void linear_sums(design_rows& X, const double* omega, const double* c,
                         const async_rows* rows, arma::mat& A, arma::vec& b) {
-    const arma::uword p = X.p(), n = X.n();
-    A.zeros(p, p);
-    b.zeros(p);
-    for_rows(n, rows, [&](arma::uword i) {
-        if (!row_used(omega[i], c[i])) return;
-        const double* x = X(i);
-        for (arma::uword a = 0; a < p; ++a) b[a] += c[i] * x[a];
-        add_weighted_outer(A.memptr(), p, x, omega[i]);
+    A.set_size(X.p(), X.p());
+    b.set_size(X.p());
+    with_columns(X.p(), [&](auto P) {
+        pass_sums<P> sums(A, b);
+        const arma::uword p = sums.p();
+        double *A_sum = sums.H(), *b_sum = sums.g();
+        for_rows(X.n(), rows, [&](arma::uword i) {
+            if (!row_used(omega[i], c[i])) return;
+            const double* x = X(i);
+            for (arma::uword a = 0; a < p; ++a) b_sum[a] += c[i] * x[a];
+            add_weighted_outer(A_sum, p, x, omega[i]);
+        });
+        sums.finish();
     });
-    mirror_upper(A);
 }
 
 // Estimating function g = U(beta) = sum (c_i - omega_i mu_i) x_i and its
@@ -228,46 +282,52 @@ static void linear_sums(design_rows& X, const double* omega, const double* c,
 static void score_and_information(design_rows& X, const double* omega, const double* c,
                                   const async_rows* rows, int link, const arma::vec& beta,
                                   arma::vec& g, arma::mat& H) {
-    const arma::uword p = X.p(), n = X.n();
-    g.zeros(p);
-    H.zeros(p, p);
-    for_rows(n, rows, [&](arma::uword i) {
-        if (!row_used(omega[i], c[i])) return;
-        const double* x = X(i);
-        const mean_response m = inverse_link(link, linear_predictor(x, p, beta));
-        const double resid = c[i] - omega[i] * m.mu;
-        for (arma::uword a = 0; a < p; ++a) g[a] += resid * x[a];
-        add_weighted_outer(H.memptr(), p, x, omega[i] * m.dmu);
+    g.set_size(X.p());
+    H.set_size(X.p(), X.p());
+    with_columns(X.p(), [&](auto P) {
+        pass_sums<P> sums(H, g);
+        const arma::uword p = sums.p();
+        double *H_sum = sums.H(), *g_sum = sums.g();
+        for_rows(X.n(), rows, [&](arma::uword i) {
+            if (!row_used(omega[i], c[i])) return;
+            const double* x = X(i);
+            const mean_response m = inverse_link(link, linear_predictor(x, p, beta));
+            const double resid = c[i] - omega[i] * m.mu;
+            for (arma::uword a = 0; a < p; ++a) g_sum[a] += resid * x[a];
+            add_weighted_outer(H_sum, p, x, omega[i] * m.dmu);
+        });
+        sums.finish();
     });
-    mirror_upper(H);
 }
 
 // Pieces of the sandwich variance at beta: the bread (H above) and the K x p
 // matrix whose row s sums (c_i - omega_i mu_i) x_i' over the rows of subject
 // s. Rows with no valid subject enter the bread only. Both stay zero when beta
 // is not finite (after a failed solve). U arrives sized K x p (it may lie in
-// memory of the caller's) and is overwritten.
+// memory of the caller's) and is overwritten. `summed`: the bread already
+// formed by the same sums (the identity link's A, whose weights omega_i and
+// omega_i * 1 are the same numbers), so that only U is summed here.
 static void sandwich_pieces(design_rows& X, const int* subject, const double* omega,
                             const double* c, const async_rows* rows, int link,
                             const arma::vec& beta, int n_subject, arma::mat& bread,
-                            arma::mat& U) {
+                            arma::mat& U, const arma::mat* summed) {
     const arma::uword p = X.p(), n = X.n();
     bread.zeros(p, p);
     U.zeros();
-    if (beta.is_finite()) {
-        for_rows(n, rows, [&](arma::uword i) {
-            if (!row_used(omega[i], c[i])) return;
-            const double* x = X(i);
-            const mean_response m = inverse_link(link, linear_predictor(x, p, beta));
-            const int s = subject[i];
-            if (s != NA_INTEGER && s >= 0 && s < n_subject) {
-                const double resid = c[i] - omega[i] * m.mu;
-                for (arma::uword a = 0; a < p; ++a) U.at(s, a) += resid * x[a];
-            }
-            add_weighted_outer(bread.memptr(), p, x, omega[i] * m.dmu);
-        });
-        mirror_upper(bread);
-    }
+    if (!beta.is_finite()) return;
+    if (summed) bread = *summed;
+    for_rows(n, rows, [&](arma::uword i) {
+        if (!row_used(omega[i], c[i])) return;
+        const double* x = X(i);
+        const mean_response m = inverse_link(link, linear_predictor(x, p, beta));
+        const int s = subject[i];
+        if (s != NA_INTEGER && s >= 0 && s < n_subject) {
+            const double resid = c[i] - omega[i] * m.mu;
+            for (arma::uword a = 0; a < p; ++a) U.at(s, a) += resid * x[a];
+        }
+        if (!summed) add_weighted_outer(bread.memptr(), p, x, omega[i] * m.dmu);
+    });
+    if (!summed) mirror_upper(bread);
 }
 
 static async_solution solve_rows(design_rows& X, const int* cov_subject,
@@ -280,8 +340,8 @@ static async_solution solve_rows(design_rows& X, const int* cov_subject,
 
     async_solution out;
     arma::vec& beta = out.beta;
+    arma::mat A;
     if (link == 0) {
-        arma::mat A;
         arma::vec b;
         linear_sums(X, w, y, rows, A, b);
         // A non-finite right-hand side (a NaN or infinite c_i) still gives a
@@ -316,7 +376,8 @@ static async_solution solve_rows(design_rows& X, const int* cov_subject,
             if (++out.iter > max_iter) break;
         }
     }
-    sandwich_pieces(X, cov_subject, w, y, rows, link, beta, n_subject, out.bread, U);
+    sandwich_pieces(X, cov_subject, w, y, rows, link, beta, n_subject, out.bread, U,
+                    link == 0 ? &A : nullptr);
     return out;
 }
 
@@ -617,7 +678,13 @@ namespace {
 // the subjects' sums of omega; R's accumulate_groups() and rowsum() steps,
 // operation for operation, with the weights formed as they are needed.
 struct time_workspace {
-    std::vector<double> S0, S1, S2, subject_weight;
+    // Per subject the weighted responses' S0 = sum w and S1 = sum w y side
+    // by side, as a visit reads both.
+    struct response_sums {
+        double S0, S1;
+    };
+    std::vector<response_sums> sums;
+    std::vector<double> subject_weight, weights;
     async_rows weighted;              // visits of non-zero weight, ascending
     long double omega_total = 0, c_total = 0;
     bool exact = false;
@@ -650,20 +717,21 @@ public:
     // or "order" (the caller's order).
     const char* route() const { return !sorted_ ? "buckets" : given_ ? "order" : "sorted"; }
 
-    template <class F>
-    void for_each(double t, double h, double lo, double hi, F f) {
+    // The observations inside the window of t, ascending (valid until the
+    // next call).
+    const async_rows& select(double t, double h, double lo, double hi) {
         const auto lag = [&](arma::uword i) { return (time_[i] - t) / h; };
         const auto mark = [&](arma::uword i) { bits_[i >> 6] |= std::uint64_t{1} << (i & 63); };
-        const auto inside = [&](arma::uword i) {
-            const double z = lag(i);
-            return !(z < lo) && !(z > hi);
-        };
+        const auto inside_lag = [&](double z) { return !(z < lo) && !(z > hi); };
+        // The dealt times are read from their copy in dealt order, in one
+        // sweep of memory rather than a jump per observation.
+        const auto dealt_lag = [&](arma::uword k) { return (dealt_time_[k] - t) / h; };
         if (sorted_) {
             // The scaled lag only rises along the sorted finite times.
             const arma::uword first =
-                partition(0, [&](arma::uword k) { return lag(dealt_[k]) < lo; });
+                partition(0, [&](arma::uword k) { return dealt_lag(k) < lo; });
             const arma::uword last =
-                partition(first, [&](arma::uword k) { return !(lag(dealt_[k]) > hi); });
+                partition(first, [&](arma::uword k) { return !(dealt_lag(k) > hi); });
             for (arma::uword k = first; k < last; ++k) mark(dealt_[k]);
         } else {
             // The window's ends in time, widened by far more than the
@@ -673,19 +741,21 @@ public:
             const arma::uword from = bucket_of(t + lo * h - slack, 0),
                               to = bucket_of(t + hi * h + slack, 1);
             for (arma::uword k = start_[from]; k < start_[to + 1]; ++k)
-                if (inside(dealt_[k])) mark(dealt_[k]);
+                if (inside_lag(dealt_lag(k))) mark(dealt_[k]);
         }
         for (const arma::uword i : unsorted_)
-            if (inside(i)) mark(i);
+            if (inside_lag(lag(i))) mark(i);
+        selected_.clear();
         for (std::size_t w = 0; w < bits_.size(); ++w) {
             std::uint64_t word = bits_[w];
             if (!word) continue;
             bits_[w] = 0;
             while (word) {
-                f(static_cast<arma::uword>(w * 64 + __builtin_ctzll(word)));
+                selected_.push_back(static_cast<arma::uword>(w * 64 + __builtin_ctzll(word)));
                 word &= word - 1;
             }
         }
+        return selected_;
     }
 
 private:
@@ -713,6 +783,12 @@ private:
         for (arma::uword i = 0; i < n; ++i)
             if (!std::isfinite(time_[i])) unsorted_.push_back(i);
         sorted_ = given_ = true;
+        copy_dealt_times();
+    }
+
+    void copy_dealt_times() {
+        dealt_time_.resize(dealt_.size());
+        for (arma::uword k = 0; k < dealt_.size(); ++k) dealt_time_[k] = time_[dealt_[k]];
     }
 
     void deal_into_buckets(arma::uword n) {
@@ -761,6 +837,7 @@ private:
             sorted_ = true;
             start_.clear();
         }
+        copy_dealt_times();
     }
 
     arma::uword raw_bucket(double x) const {
@@ -784,13 +861,16 @@ private:
     arma::uword n_bucket_ = 1;
     double t_min_ = 0, width_ = 0, t_scale_ = 0;
     std::vector<arma::uword> start_, dealt_, unsorted_;
+    std::vector<double> dealt_time_;  // time_[dealt_[k]]
+    async_rows selected_;
 };
 
 // The windows of the responses and the visits (both null: every
-// observation is scanned).
+// observation, as listed in all_responses and all_visits, is read).
 struct time_windows {
     time_window* responses;
     time_window* visits;
+    async_rows all_responses, all_visits;
 };
 
 void sums_at_time(const int* visit_group, const double* visit_time, arma::uword n_visit,
@@ -805,62 +885,76 @@ void sums_at_time(const int* visit_group, const double* visit_time, arma::uword 
     // and need no evaluation (a NaN lag still goes through K).
     const bool compact = K.K->compact();
     const double lo = K.K->support_lo, hi = K.K->support_hi;
+    // K.weight(lag) written out, so that the formula inlines into the loops.
     const auto weight = [&K, compact, lo, hi](double lag) {
-        if (compact) {
-            const double u = lag / K.h;
-            if (u < lo || u > hi) return 0.0;
-        }
-        return K.weight(lag);
+        const double u = lag / K.h;
+        if (compact && (u < lo || u > hi)) return 0.0;
+        if (K.one_sided) return K.weight(lag);
+        return kernel_value(*K.K, u) / K.h;
     };
-    ws.S0.assign(n_subject, 0.0);
-    ws.S1.assign(n_subject, 0.0);
-    ws.S2.assign(n_subject, 0.0);
+    ws.sums.assign(n_subject, {0.0, 0.0});
     ws.subject_weight.assign(n_subject, 0.0);
-    bool first = true;
-    ws.exact = true;
-    ws.exact_value = NA_REAL;
-    const auto add_response = [&](arma::uword i) {
-        double w = weight(resp_time[i] - t);
-        if (resp_weight) w *= resp_weight[i];
-        if (w == 0.0) return;
+    // The weights of a window first, then the sums over it in a loop that
+    // calls nothing, so that its totals stay in registers. Each sum runs
+    // over ascending indices, as a full scan would.
+    std::vector<double>& weights = ws.weights;
+    const async_rows& responses =
+        windows.responses ? windows.responses->select(t, K.h, lo, hi) : windows.all_responses;
+    weights.resize(responses.size());
+    for (std::size_t k = 0; k < responses.size(); ++k) {
+        const arma::uword i = responses[k];
+        weights[k] = weight(resp_time[i] - t);
+        if (resp_weight) weights[k] *= resp_weight[i];
+    }
+    bool first = true, exact = true;
+    double exact_value = NA_REAL;
+    for (std::size_t k = 0; k < responses.size(); ++k) {
+        const double w = weights[k];
+        if (w == 0.0) continue;
+        const arma::uword i = responses[k];
         const double y = resp_value[i];
         if (first) {
-            ws.exact_value = y;
+            exact_value = y;
             first = false;
-        } else if (!(y == ws.exact_value)) {
-            ws.exact = false;
+        } else if (!(y == exact_value)) {
+            exact = false;
         }
         const int g = resp_group[i];
-        if (!valid_group(g)) return;
-        ws.S0[g] += w;
-        ws.S1[g] += w * y;
-        ws.S2[g] += (w * y) * y;
-    };
-    if (windows.responses) windows.responses->for_each(t, K.h, lo, hi, add_response);
-    else
-        for (arma::uword i = 0; i < n_resp; ++i) add_response(i);
-    if (first) ws.exact = false;
+        if (!valid_group(g)) continue;
+        ws.sums[g].S0 += w;
+        ws.sums[g].S1 += w * y;
+    }
+    ws.exact = exact && !first;
+    ws.exact_value = exact_value;
     // Zeros (visits outside the window) leave the long double totals as
     // they are, as they leave R's sum(). Only the visits the last time
     // weighted hold anything to clear.
     for (const arma::uword m : ws.weighted) omega[m] = c[m] = 0.0;
-    ws.omega_total = ws.c_total = 0.0;
-    ws.weighted.clear();
-    const auto add_visit = [&](arma::uword m) {
-        const double e = weight(visit_time[m] - t);
-        if (e == 0.0) return;
+    const async_rows& visits =
+        windows.visits ? windows.visits->select(t, K.h, lo, hi) : windows.all_visits;
+    weights.resize(visits.size());
+    for (std::size_t k = 0; k < visits.size(); ++k) weights[k] = weight(visit_time[visits[k]] - t);
+    ws.weighted.resize(visits.size());
+    arma::uword* weighted = ws.weighted.data();
+    std::size_t n_weighted = 0;
+    long double omega_total = 0.0, c_total = 0.0;
+    for (std::size_t k = 0; k < visits.size(); ++k) {
+        const double e = weights[k];
+        if (e == 0.0) continue;
+        const arma::uword m = visits[k];
         const int g = visit_group[m];
-        if (!valid_group(g)) return;
-        omega[m] = ws.S0[g] * e;
-        c[m] = ws.S1[g] * e;
-        ws.weighted.push_back(m);
-        ws.subject_weight[g] += omega[m];
-        ws.omega_total += omega[m];
-        ws.c_total += c[m];
-    };
-    if (windows.visits) windows.visits->for_each(t, K.h, lo, hi, add_visit);
-    else
-        for (arma::uword m = 0; m < n_visit; ++m) add_visit(m);
+        if (!valid_group(g)) continue;
+        const double w = ws.sums[g].S0 * e, wy = ws.sums[g].S1 * e;
+        omega[m] = w;
+        c[m] = wy;
+        weighted[n_weighted++] = m;
+        ws.subject_weight[g] += w;
+        omega_total += w;
+        c_total += wy;
+    }
+    ws.weighted.resize(n_weighted);
+    ws.omega_total = omega_total;
+    ws.c_total = c_total;
 }
 
 // The intercept's start, family$linkfun() of the weighted mean response as
@@ -912,7 +1006,13 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
         out.response_window = resp_window->route();
         out.visit_window = visit_window->route();
     }
-    const time_windows windows{resp_window.get(), visit_window.get()};
+    time_windows windows{resp_window.get(), visit_window.get(), {}, {}};
+    if (!windowed) {
+        windows.all_responses.resize(n_resp);
+        std::iota(windows.all_responses.begin(), windows.all_responses.end(), 0);
+        windows.all_visits.resize(N);
+        std::iota(windows.all_visits.begin(), windows.all_visits.end(), 0);
+    }
     for (arma::uword j = 0; j < T; ++j) {
         poll_interrupt();
         sums_at_time(visit_group, visit_time, N, resp_group, resp_time, resp_value,

@@ -50,8 +50,37 @@ const std::array<kernel_entry, 6>& kernel_table();
 // The entry of a name; an unknown name is an error naming 'kernel'.
 const kernel_entry& find_kernel(const std::string& name);
 
-// K(u), formed as the package's R formulas form it.
-double kernel_value(const kernel_entry& K, double u);
+// max(v, 0) as R's pmax(v, 0) forms it: a NaN stays NaN, -0 stays -0.
+inline double positive_part(double v) {
+    if (std::isnan(v)) return 0.0 + v;
+    return 0.0 > v ? 0.0 : v;
+}
+
+// K(u), formed as the package's R formulas form it. Inline: the
+// time-varying fits weigh every observation in a window at every time, and
+// a call per weight costs more than the formula.
+inline double kernel_value(const kernel_entry& K, double u) {
+    switch (K.shape) {
+    case kernel_shape::epanechnikov:
+        return 0.75 * positive_part(1.0 - u * u);
+    case kernel_shape::uniform:
+        // 0.5 * (abs(u) <= 1), the comparison NA for a NaN u
+        return 0.5 * (std::isnan(u) ? NA_REAL : (std::abs(u) <= 1.0 ? 1.0 : 0.0));
+    case kernel_shape::triangular:
+        return positive_part(1.0 - std::abs(u));
+    case kernel_shape::biweight: {
+        const double v = positive_part(1.0 - u * u);
+        return 15.0 / 16.0 * (v * v);
+    }
+    case kernel_shape::triweight: {
+        const double v = positive_part(1.0 - u * u);
+        return 35.0 / 32.0 * std::pow(v, 3.0);
+    }
+    case kernel_shape::gaussian:
+        return R::dnorm(u, 0.0, 1.0, 0);
+    }
+    return NA_REAL;
+}
 
 // A kernel at a bandwidth, with the one-sided rule.
 struct kernel_at_bandwidth {

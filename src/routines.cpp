@@ -1250,8 +1250,12 @@ Rcpp::List async_varying_cpp(const arma::mat& design_t, const Rcpp::IntegerVecto
         check_time_order("resp_order", resp_order.begin(), "resp_time", resp_time.begin(), n);
         check_time_order("visit_order", visit_order.begin(), "visit_time", visit_time.begin(), N);
     }
-    // The largest result is written where R will read it.
-    Rcpp::NumericVector U_r(Rcpp::Dimension(n_subject, design_t.n_rows, at.n_elem));
+    // The largest result is written where R will read it, left unfilled:
+    // every time's solve overwrites its slice whole.
+    Rcpp::NumericVector U_r(Rcpp::no_init(static_cast<R_xlen_t>(n_subject) * design_t.n_rows *
+                                          at.n_elem));
+    U_r.attr("dim") = Rcpp::IntegerVector::create(n_subject, static_cast<int>(design_t.n_rows),
+                                                  static_cast<int>(at.n_elem));
     arma::cube U(U_r.begin(), n_subject, design_t.n_rows, at.n_elem, false, true);
     const async_varying_fit fit = fit_over_times(
         design_t, visit_group.begin(), visit_time.begin(), resp_group.begin(), resp_time.begin(),
