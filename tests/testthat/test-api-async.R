@@ -48,6 +48,32 @@ test_that("on asynchronous data, async_glm is the glm of the kernel-weighted pai
   }
 })
 
+test_that("time-varying fits of one to six coefficients are per-time glms of the weighted pairs", {
+  skip_if_not_installed("sandwich")
+  # The solver sums small designs (up to four columns) apart from larger
+  # ones; both, for the closed-form identity link and for Newton steps.
+  d <- panel_fixture("poisson", n = 60, seed = 4)
+  cases <- list(list(formula = y ~ 1, family = "gaussian"),
+                list(formula = y ~ g, family = "poisson"),
+                list(formula = y ~ x + g, family = "gaussian"),
+                list(formula = y ~ x * g, family = "poisson"))
+  at <- c(0.2, 0.5)
+  for (cs in cases) {
+    label <- paste(deparse(cs$formula), cs$family)
+    fit <- async_glm(cs$formula, d$responses, d$visits, family = cs$family, bandwidth = 0.3,
+                     at = at)
+    for (i in seq_along(at)) {
+      pairs <- weighted_pairs(d$responses, d$visits, function(r, v)
+        epanechnikov_h(r - at[i], 0.3) * epanechnikov_h(v - at[i], 0.3))
+      ref <- pairs_glm(cs$formula, pairs, cs$family)
+      # (one coefficient: a time's row and variance lose their names)
+      expect_equal(unname(fit$coefficients[i, ]), unname(ref$coef), tolerance = 1e-8,
+                   label = label)
+      expect_equal(c(fit$var[, , i]), c(ref$vcov), tolerance = 1e-6, label = label)
+    }
+  }
+})
+
 test_that("a two-visit subject gives the estimates derived by hand", {
   # Responses y = 2 at t = 1 and y = 4 at t = 2; visits x = 1 at 1.2 and
   # x = 3 at 2.5. Uniform kernel, h = 1: lags -0.2, -1.5 (out), 0.8, -0.5.
