@@ -168,13 +168,15 @@ static bool solve_exact(const arma::mat& A, const arma::vec& b, arma::vec& x) {
 // Calls f(i) for the rows in `rows` (ascending), or for every row 0..n-1
 // when there is no list: a caller that knows which rows can carry weight
 // saves the pass over the rest.
+// f(i, k) gets the row i and its place k in the list (k = i without one),
+// where a list's weights are read.
 template <class F>
 static inline void for_rows(arma::uword n, const async_rows* rows, F f) {
     // One call of f, so that the compiler inlines it and keeps its sums in
     // registers; the test of `rows` is the same at every step.
     const arma::uword count = rows ? rows->size() : n;
     const arma::uword* row = rows ? rows->data() : nullptr;
-    for (arma::uword k = 0; k < count; ++k) f(row ? row[k] : k);
+    for (arma::uword k = 0; k < count; ++k) f(row ? row[k] : k, k);
 }
 
 // Row i of the design as p contiguous numbers: a column of the design
@@ -267,11 +269,11 @@ static void linear_sums(design_rows& X, const double* omega, const double* c,
         pass_sums<P> sums(A, b);
         const arma::uword p = sums.p();
         double *A_sum = sums.H(), *b_sum = sums.g();
-        for_rows(X.n(), rows, [&](arma::uword i) {
-            if (!row_used(omega[i], c[i])) return;
+        for_rows(X.n(), rows, [&](arma::uword i, arma::uword k) {
+            if (!row_used(omega[k], c[k])) return;
             const double* x = X(i);
-            for (arma::uword a = 0; a < p; ++a) b_sum[a] += c[i] * x[a];
-            add_weighted_outer(A_sum, p, x, omega[i]);
+            for (arma::uword a = 0; a < p; ++a) b_sum[a] += c[k] * x[a];
+            add_weighted_outer(A_sum, p, x, omega[k]);
         });
         sums.finish();
     });
@@ -288,13 +290,13 @@ static void score_and_information(design_rows& X, const double* omega, const dou
         pass_sums<P> sums(H, g);
         const arma::uword p = sums.p();
         double *H_sum = sums.H(), *g_sum = sums.g();
-        for_rows(X.n(), rows, [&](arma::uword i) {
-            if (!row_used(omega[i], c[i])) return;
+        for_rows(X.n(), rows, [&](arma::uword i, arma::uword k) {
+            if (!row_used(omega[k], c[k])) return;
             const double* x = X(i);
             const mean_response m = inverse_link(link, linear_predictor(x, p, beta));
-            const double resid = c[i] - omega[i] * m.mu;
+            const double resid = c[k] - omega[k] * m.mu;
             for (arma::uword a = 0; a < p; ++a) g_sum[a] += resid * x[a];
-            add_weighted_outer(H_sum, p, x, omega[i] * m.dmu);
+            add_weighted_outer(H_sum, p, x, omega[k] * m.dmu);
         });
         sums.finish();
     });
@@ -316,16 +318,16 @@ static void sandwich_pieces(design_rows& X, const int* subject, const double* om
     U.zeros();
     if (!beta.is_finite()) return;
     if (summed) bread = *summed;
-    for_rows(n, rows, [&](arma::uword i) {
-        if (!row_used(omega[i], c[i])) return;
+    for_rows(n, rows, [&](arma::uword i, arma::uword k) {
+        if (!row_used(omega[k], c[k])) return;
         const double* x = X(i);
         const mean_response m = inverse_link(link, linear_predictor(x, p, beta));
         const int s = subject[i];
         if (s != NA_INTEGER && s >= 0 && s < n_subject) {
-            const double resid = c[i] - omega[i] * m.mu;
+            const double resid = c[k] - omega[k] * m.mu;
             for (arma::uword a = 0; a < p; ++a) U.at(s, a) += resid * x[a];
         }
-        if (!summed) add_weighted_outer(bread.memptr(), p, x, omega[i] * m.dmu);
+        if (!summed) add_weighted_outer(bread.memptr(), p, x, omega[k] * m.dmu);
     });
     if (!summed) mirror_upper(bread);
 }
@@ -412,6 +414,35 @@ double long_double_result(long double s) {
     if (s > DBL_MAX) return R_PosInf;
     if (s < -DBL_MAX) return R_NegInf;
     return static_cast<double>(s);
+}
+
+// The long double sums below run in functions of their own (never inlined):
+// inside a large function the compiler keeps a long double total in memory,
+// and every addition then waits on a store and a load of it.
+
+// sum(x[0..n)) in long double, in order.
+__attribute__((noinline)) long double long_double_sum(const double* x, std::size_t n) {
+    long double s = 0.0;
+    for (std::size_t k = 0; k < n; ++k) s += x[k];
+    return s;
+}
+
+// The sums of w and w^2 over the non-zero, non-NaN w, in order, and their
+// count.
+struct kish_sums {
+    long double s, s2;
+    int count;
+};
+
+__attribute__((noinline)) kish_sums nonzero_sums(const std::vector<double>& w) {
+    kish_sums out{0.0, 0.0, 0};
+    for (const double v : w) {
+        if (std::isnan(v) || v == 0.0) continue;
+        out.s += v;
+        out.s2 += v * v;
+        ++out.count;
+    }
+    return out;
 }
 
 
@@ -674,9 +705,10 @@ async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_tim
 
 namespace {
 
-// The group sums at one time into `omega` and `c` (every entry written) and
-// the subjects' sums of omega; R's accumulate_groups() and rowsum() steps,
-// operation for operation, with the weights formed as they are needed.
+// The group sums at one time, omega and c of the visits they weight (the
+// other visits' are zero), and the subjects' sums of omega; R's
+// accumulate_groups() and rowsum() steps, operation for operation, with the
+// weights formed as they are needed.
 struct time_workspace {
     // Per subject the weighted responses' S0 = sum w and S1 = sum w y side
     // by side, as a visit reads both.
@@ -686,6 +718,7 @@ struct time_workspace {
     std::vector<response_sums> sums;
     std::vector<double> subject_weight, weights;
     async_rows weighted;              // visits of non-zero weight, ascending
+    std::vector<double> omega, c;     // their omega and c
     long double omega_total = 0, c_total = 0;
     bool exact = false;
     double exact_value = NA_REAL;
@@ -876,8 +909,8 @@ struct time_windows {
 void sums_at_time(const int* visit_group, const double* visit_time, arma::uword n_visit,
                   const int* resp_group, const double* resp_time, const double* resp_value,
                   const double* resp_weight, arma::uword n_resp, int n_subject,
-                  const kernel_at_bandwidth& K, double t, double* omega, double* c,
-                  const time_windows& windows, time_workspace& ws) {
+                  const kernel_at_bandwidth& K, double t, const time_windows& windows,
+                  time_workspace& ws) {
     const auto valid_group = [n_subject](int g) {
         return g != NA_INTEGER && g >= 0 && g < n_subject;
     };
@@ -895,8 +928,8 @@ void sums_at_time(const int* visit_group, const double* visit_time, arma::uword 
     ws.sums.assign(n_subject, {0.0, 0.0});
     ws.subject_weight.assign(n_subject, 0.0);
     // The weights of a window first, then the sums over it in a loop that
-    // calls nothing, so that its totals stay in registers. Each sum runs
-    // over ascending indices, as a full scan would.
+    // calls nothing. Each sum runs over ascending indices, as a full scan
+    // would.
     std::vector<double>& weights = ws.weights;
     const async_rows& responses =
         windows.responses ? windows.responses->select(t, K.h, lo, hi) : windows.all_responses;
@@ -927,17 +960,18 @@ void sums_at_time(const int* visit_group, const double* visit_time, arma::uword 
     ws.exact = exact && !first;
     ws.exact_value = exact_value;
     // Zeros (visits outside the window) leave the long double totals as
-    // they are, as they leave R's sum(). Only the visits the last time
-    // weighted hold anything to clear.
-    for (const arma::uword m : ws.weighted) omega[m] = c[m] = 0.0;
+    // they are, as they leave R's sum(): only the weighted visits are kept,
+    // each with its omega and c.
     const async_rows& visits =
         windows.visits ? windows.visits->select(t, K.h, lo, hi) : windows.all_visits;
     weights.resize(visits.size());
     for (std::size_t k = 0; k < visits.size(); ++k) weights[k] = weight(visit_time[visits[k]] - t);
     ws.weighted.resize(visits.size());
+    ws.omega.resize(visits.size());
+    ws.c.resize(visits.size());
     arma::uword* weighted = ws.weighted.data();
+    double *omega = ws.omega.data(), *c = ws.c.data();
     std::size_t n_weighted = 0;
-    long double omega_total = 0.0, c_total = 0.0;
     for (std::size_t k = 0; k < visits.size(); ++k) {
         const double e = weights[k];
         if (e == 0.0) continue;
@@ -945,14 +979,16 @@ void sums_at_time(const int* visit_group, const double* visit_time, arma::uword 
         const int g = visit_group[m];
         if (!valid_group(g)) continue;
         const double w = ws.sums[g].S0 * e, wy = ws.sums[g].S1 * e;
-        omega[m] = w;
-        c[m] = wy;
+        omega[n_weighted] = w;
+        c[n_weighted] = wy;
         weighted[n_weighted++] = m;
         ws.subject_weight[g] += w;
-        omega_total += w;
-        c_total += wy;
     }
+    const long double omega_total = long_double_sum(omega, n_weighted),
+                      c_total = long_double_sum(c, n_weighted);
     ws.weighted.resize(n_weighted);
+    ws.omega.resize(n_weighted);
+    ws.c.resize(n_weighted);
     ws.omega_total = omega_total;
     ws.c_total = c_total;
 }
@@ -992,9 +1028,9 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
     out.effective.resize(T);
     out.n_weighted.resize(T);
     out.exact_value.resize(T);
-    if (keep_omega) out.omega.set_size(N, T);
+    if (keep_omega) out.omega.zeros(N, T);
 
-    arma::vec omega(N, arma::fill::zeros), c(N, arma::fill::zeros), start(p);
+    arma::vec start(p);
     time_workspace ws;
     // With a kernel of finite support each time reads only the observations
     // inside its window, found from the orders of the times when given.
@@ -1016,7 +1052,7 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
     for (arma::uword j = 0; j < T; ++j) {
         poll_interrupt();
         sums_at_time(visit_group, visit_time, N, resp_group, resp_time, resp_value,
-                     resp_weight, n_resp, n_subject, K, at[j], omega.memptr(), c.memptr(),
+                     resp_weight, n_resp, n_subject, K, at[j],
                      windows, ws);
         const double omega_total = long_double_result(ws.omega_total);
         const double c_total = long_double_result(ws.c_total);
@@ -1024,6 +1060,9 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
         const double level = link_of_mean(link, c_total / omega_total);
         if (intercept >= 0 && std::isfinite(level)) start[intercept] = level;
         arma::mat U_j(U.slice_memptr(j), n_subject, p, false, true);
+        // The weighted visits' omega and c, in their order (no copy).
+        const arma::vec omega(ws.omega.data(), ws.omega.size(), false, true),
+            c(ws.c.data(), ws.c.size(), false, true);
         const async_solution sol = solve_transposed(X_t, visit_group, omega, c, n_subject, link,
                                                     max_iter, tol, start, U_j, &ws.weighted);
         out.beta.col(j) = sol.beta;
@@ -1032,21 +1071,16 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
         out.iter[j] = sol.iter;
         out.omega_total[j] = omega_total;
         out.exact_value[j] = ws.exact ? ws.exact_value : NA_REAL;
-        if (keep_omega) out.omega.col(j) = omega;
+        if (keep_omega)
+            for (std::size_t k = 0; k < ws.weighted.size(); ++k)
+                out.omega.at(ws.weighted[k], j) = ws.omega[k];
 
         // Kish's n as effective_subjects() forms it: sum(w)^2 / sum(w^2)
         // over the subjects' non-zero sums, each sum in long double.
-        long double s = 0.0, s2 = 0.0;
-        int count = 0;
-        for (double w : ws.subject_weight) {
-            if (std::isnan(w) || w == 0.0) continue;
-            s += w;
-            s2 += w * w;
-            ++count;
-        }
-        const double sum_w = long_double_result(s);
-        out.effective[j] = count > 0 ? (sum_w * sum_w) / long_double_result(s2) : 0.0;
-        out.n_weighted[j] = count;
+        const kish_sums kish = nonzero_sums(ws.subject_weight);
+        const double sum_w = long_double_result(kish.s);
+        out.effective[j] = kish.count > 0 ? (sum_w * sum_w) / long_double_result(kish.s2) : 0.0;
+        out.n_weighted[j] = kish.count;
     }
     return out;
 }

@@ -82,8 +82,8 @@ using async_rows = std::vector<arma::uword>;
 // The same with the design already transposed (p x n), for callers that
 // solve on one design many times, and the subjects' rows written to U
 // (n_subject x p, sized by the caller) instead of the solution's U. With
-// `rows`, only those rows are read: every other row must have omega and c
-// exactly zero (the rows the solve skips).
+// `rows`, only those rows are read, and omega and c hold their weights, one
+// per listed row in the list's order (every other row weighs zero).
 async_solution solve_transposed(const arma::mat& X_t, const int* cov_subject,
                                 const arma::vec& omega, const arma::vec& c, int n_subject,
                                 int link, int max_iter, double tol, const arma::vec& beta_init,
