@@ -178,20 +178,39 @@ fold_terms <- function(rec) {
 # ---------------------------------------------------------------------------
 # The parallel map
 
+# What a worker needs for the folds' compiled call, besides its bandwidths:
+# the design without its model frame, which the folds never read, and the
+# folds, drawn here. Each worker makes the call's arguments from it
+# (fold_arguments()) once for its share: the workers build them side by
+# side, where the main process would build them before any worker starts,
+# and the message to a worker holds half the bytes of the finished
+# arguments (the carried-forward inputs are as large as the design).
+cv_inputs <- function(design, r, folds, subject_fold, control) {
+  design$rec$model <- NULL
+  list(design = design, r = r, folds = folds, subject_fold = subject_fold, control = control)
+}
+
+fold_arguments <- function(inputs) {
+  design <- inputs$design
+  c(table_cv_arguments(cv_arguments(design, inputs$r, inputs$folds, inputs$subject_fold,
+                                    inputs$control), design$kern),
+    fold_terms(design$rec))
+}
+
 # The columns (loss, SE) of a task's bandwidths: one compiled call for all of
 # them, which prepares the folds once, then one progress tick per bandwidth.
 # Every bandwidth is an independent column of the call, so a column is the
 # same on any worker.
-cv_columns <- function(bandwidths, args, progress) {
-  losses <- do.call(cv_losses_cpp, c(list(bandwidths = bandwidths), args))
+cv_columns <- function(bandwidths, inputs, progress) {
+  losses <- do.call(cv_losses_cpp, c(list(bandwidths = bandwidths), fold_arguments(inputs)))
   for (h in bandwidths) progress()
   lapply(seq_along(bandwidths), function(b) losses[, b])
 }
 
 # The 2 x B matrix of losses and SEs, one compiled call per worker's share
 # of the bandwidths (deal_to_workers() in R/path.R).
-cv_losses <- function(args, bandwidths) {
-  matrix(unlist(deal_to_workers(bandwidths, cv_columns, args = args)), nrow = 2L)
+cv_losses <- function(inputs, bandwidths) {
+  matrix(unlist(deal_to_workers(bandwidths, cv_columns, inputs = inputs)), nrow = 2L)
 }
 
 # The bandwidths read off the table: the one the fits use (`bandwidth`),
@@ -248,9 +267,7 @@ cross_validate <- function(design, r, bandwidths, folds, control, call) {
   if (is.null(bandwidths)) bandwidths <- log_grid(lag_ends)
   hold_widest_pairs(design, max(bandwidths), control)
   subject_fold <- assign_folds(rec$n_subject, folds)
-  args <- c(table_cv_arguments(cv_arguments(design, r, folds, subject_fold, control),
-                               design$kern), fold_terms(rec))
-  losses <- cv_losses(args, bandwidths)
+  losses <- cv_losses(cv_inputs(design, r, folds, subject_fold, control), bandwidths)
   table <- data.frame(bandwidth = bandwidths, loss = losses[1, ], se = losses[2, ])
   new_cv_table(table, lag_ends[1], call = call, folds = folds,
                subject_fold = data.frame(id = rec$ids, fold = subject_fold),
