@@ -259,23 +259,38 @@ static void with_columns(arma::uword p, F f) {
     }
 }
 
+// H = sum w_i x_i x_i' and g = sum r_i x_i over the rows used, with each
+// row's {r_i, w_i} = terms(x_i, p, k) (k: where its omega and c are).
+struct row_terms {
+    double r, w;
+};
+
+template <class T>
+static void weighted_row_sums(design_rows& X, const double* omega, const double* c,
+                              const async_rows* rows, arma::mat& H, arma::vec& g, T terms) {
+    H.set_size(X.p(), X.p());
+    g.set_size(X.p());
+    with_columns(X.p(), [&](auto P) {
+        pass_sums<P> sums(H, g);
+        const arma::uword p = sums.p();
+        double *H_sum = sums.H(), *g_sum = sums.g();
+        for_rows(X.n(), rows, [&](arma::uword i, arma::uword k) {
+            if (!row_used(omega[k], c[k])) return;
+            const double* x = X(i);
+            const row_terms t = terms(x, p, k);
+            for (arma::uword a = 0; a < p; ++a) g_sum[a] += t.r * x[a];
+            add_weighted_outer(H_sum, p, x, t.w);
+        });
+        sums.finish();
+    });
+}
+
 // Identity link: A = sum omega_i x_i x_i' and b = sum c_i x_i over the rows
 // used; the estimate solves A beta = b.
 static void linear_sums(design_rows& X, const double* omega, const double* c,
                         const async_rows* rows, arma::mat& A, arma::vec& b) {
-    A.set_size(X.p(), X.p());
-    b.set_size(X.p());
-    with_columns(X.p(), [&](auto P) {
-        pass_sums<P> sums(A, b);
-        const arma::uword p = sums.p();
-        double *A_sum = sums.H(), *b_sum = sums.g();
-        for_rows(X.n(), rows, [&](arma::uword i, arma::uword k) {
-            if (!row_used(omega[k], c[k])) return;
-            const double* x = X(i);
-            for (arma::uword a = 0; a < p; ++a) b_sum[a] += c[k] * x[a];
-            add_weighted_outer(A_sum, p, x, omega[k]);
-        });
-        sums.finish();
+    weighted_row_sums(X, omega, c, rows, A, b, [&](const double*, arma::uword, arma::uword k) {
+        return row_terms{c[k], omega[k]};
     });
 }
 
@@ -284,21 +299,9 @@ static void linear_sums(design_rows& X, const double* omega, const double* c,
 static void score_and_information(design_rows& X, const double* omega, const double* c,
                                   const async_rows* rows, int link, const arma::vec& beta,
                                   arma::vec& g, arma::mat& H) {
-    g.set_size(X.p());
-    H.set_size(X.p(), X.p());
-    with_columns(X.p(), [&](auto P) {
-        pass_sums<P> sums(H, g);
-        const arma::uword p = sums.p();
-        double *H_sum = sums.H(), *g_sum = sums.g();
-        for_rows(X.n(), rows, [&](arma::uword i, arma::uword k) {
-            if (!row_used(omega[k], c[k])) return;
-            const double* x = X(i);
-            const mean_response m = inverse_link(link, linear_predictor(x, p, beta));
-            const double resid = c[k] - omega[k] * m.mu;
-            for (arma::uword a = 0; a < p; ++a) g_sum[a] += resid * x[a];
-            add_weighted_outer(H_sum, p, x, omega[k] * m.dmu);
-        });
-        sums.finish();
+    weighted_row_sums(X, omega, c, rows, H, g, [&](const double* x, arma::uword p, arma::uword k) {
+        const mean_response m = inverse_link(link, linear_predictor(x, p, beta));
+        return row_terms{c[k] - omega[k] * m.mu, omega[k] * m.dmu};
     });
 }
 
