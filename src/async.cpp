@@ -909,11 +909,10 @@ struct time_windows {
     async_rows all_responses, all_visits;
 };
 
-void sums_at_time(const int* visit_group, const double* visit_time, arma::uword n_visit,
-                  const int* resp_group, const double* resp_time, const double* resp_value,
-                  const double* resp_weight, arma::uword n_resp, int n_subject,
-                  const kernel_at_bandwidth& K, double t, const time_windows& windows,
-                  time_workspace& ws) {
+void sums_at_time(const int* visit_group, const double* visit_time, const int* resp_group,
+                  const double* resp_time, const double* resp_value, const double* resp_weight,
+                  int n_subject, const kernel_at_bandwidth& K, double t,
+                  const time_windows& windows, time_workspace& ws) {
     const auto valid_group = [n_subject](int g) {
         return g != NA_INTEGER && g >= 0 && g < n_subject;
     };
@@ -1054,9 +1053,8 @@ async_varying_fit fit_over_times(const arma::mat& X_t, const int* visit_group,
     }
     for (arma::uword j = 0; j < T; ++j) {
         poll_interrupt();
-        sums_at_time(visit_group, visit_time, N, resp_group, resp_time, resp_value,
-                     resp_weight, n_resp, n_subject, K, at[j],
-                     windows, ws);
+        sums_at_time(visit_group, visit_time, resp_group, resp_time, resp_value, resp_weight,
+                     n_subject, K, at[j], windows, ws);
         const double omega_total = long_double_result(ws.omega_total);
         const double c_total = long_double_result(ws.c_total);
         start.zeros();
