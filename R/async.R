@@ -430,7 +430,7 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
 # Positive integer ids in a range not much wider than the tables are
 # looked up by tabulate(), the rest by hashing. Where every visit's id has
 # a response (the usual case, told from the two tables' counts per id) the
-# rows are 1..n without a pass over the visits.
+# rows are 1..n, without a lookup and a mask over the visits.
 visits_with_responses <- function(resp_id, resp_ok, visit_id, visit_ok) {
   if (length(resp_ok)) resp_id <- resp_id[resp_ok]
   plain <- function(x) is.integer(x) && !is.object(x)

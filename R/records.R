@@ -404,7 +404,7 @@ design_matrix <- function(tt, frame, hazard) {
          call. = FALSE)
   }
   dn <- dimnames(X)
-  dn[1L] <- list(NULL)
+  if (!is.null(dn)) dn[1L] <- list(NULL)
   attributes(X) <- list(dim = dim(X), dimnames = dn)
   list(X = X, assign = assign, contrasts = contrasts,
        aliased = if (hazard) aliased_columns(cbind(1, X))[-1] else aliased_columns(X))

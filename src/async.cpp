@@ -571,7 +571,8 @@ bool subject_blocks(const int* resp_key, const double* resp_time, R_xlen_t n_res
             before = s;
         }
         if (before > out.visit_last) out.visit_last = before;
-        if (out.resp_start.size() > static_cast<std::size_t>(INT_MAX - 1)) return false;
+        // Rows are ints for R; longer tables take the general route.
+        if (i > INT_MAX || m > INT_MAX) return false;
         out.resp_start.push_back(static_cast<int>(i));
         out.visit_start.push_back(static_cast<int>(m));
     }
