@@ -178,20 +178,39 @@ fold_terms <- function(rec) {
 # ---------------------------------------------------------------------------
 # The parallel map
 
+# What a worker needs for the folds' compiled call, besides its bandwidths:
+# the design without its model frame, which the folds never read, and the
+# folds, drawn here. Each worker makes the call's arguments from it
+# (fold_arguments()) once for its share: the workers build them side by
+# side, where the main process would build them before any worker starts,
+# and the message to a worker holds half the bytes of the finished
+# arguments (the carried-forward inputs are as large as the design).
+cv_inputs <- function(design, r, folds, subject_fold, control) {
+  design$rec$model <- NULL
+  list(design = design, r = r, folds = folds, subject_fold = subject_fold, control = control)
+}
+
+fold_arguments <- function(inputs) {
+  design <- inputs$design
+  c(table_cv_arguments(cv_arguments(design, inputs$r, inputs$folds, inputs$subject_fold,
+                                    inputs$control), design$kern),
+    fold_terms(design$rec))
+}
+
 # The columns (loss, SE) of a task's bandwidths: one compiled call for all of
 # them, which prepares the folds once, then one progress tick per bandwidth.
 # Every bandwidth is an independent column of the call, so a column is the
 # same on any worker.
-cv_columns <- function(bandwidths, args, progress) {
-  losses <- do.call(cv_losses_cpp, c(list(bandwidths = bandwidths), args))
+cv_columns <- function(bandwidths, inputs, progress) {
+  losses <- do.call(cv_losses_cpp, c(list(bandwidths = bandwidths), fold_arguments(inputs)))
   for (h in bandwidths) progress()
   lapply(seq_along(bandwidths), function(b) losses[, b])
 }
 
 # The 2 x B matrix of losses and SEs, one compiled call per worker's share
 # of the bandwidths (deal_to_workers() in R/path.R).
-cv_losses <- function(args, bandwidths) {
-  matrix(unlist(deal_to_workers(bandwidths, cv_columns, args = args)), nrow = 2L)
+cv_losses <- function(inputs, bandwidths) {
+  matrix(unlist(deal_to_workers(bandwidths, cv_columns, inputs = inputs)), nrow = 2L)
 }
 
 # The bandwidths read off the table: the one the fits use (`bandwidth`),
@@ -224,22 +243,33 @@ cv_choice <- function(table, h_floor) {
        h_min = table$bandwidth[best], h_1se = max(table$bandwidth[within]))
 }
 
+# Every bandwidth's folds are fitted on the pairs listed at it, and for a
+# kernel of compact support their number grows with h: the widest
+# bandwidth's are held to kernel_limit, so that too many stop here, before
+# any fold is fitted, as they stop a fit. A node meets each record at most
+# once (a stratum's copy of the nodes only its own records), so there are
+# at most nodes x records pairs: under that bound nothing can stop, and the
+# count, a walk over every pair in the main process before the workers
+# start, is left out.
+hold_widest_pairs <- function(design, h, control) {
+  nodes <- length(design$quad$time) %/% max(1L, design$n_strata)
+  if (pair_bytes * nodes * length(design$rec$surv_time) <= control$kernel_limit)
+    return(invisible())
+  node_pairs(design, kernel_at(design$kern, h), design$rec$subject_weight, control,
+             keep = FALSE)
+  invisible()
+}
+
 # Cross-validation on a prepared design.
 cross_validate <- function(design, r, bandwidths, folds, control, call) {
   rec <- design$rec
-  if (is.null(bandwidths)) bandwidths <- default_bandwidths(rec, design$kern)
-  # Every bandwidth's folds are fitted on the pairs listed at it, and for
-  # a kernel of compact support their number grows with h: the widest
-  # bandwidth's are counted (none kept) and held to kernel_limit, so that
-  # too many stop here, before any fold is fitted, as they stop a fit.
-  node_pairs(design, kernel_at(design$kern, max(bandwidths)), rec$subject_weight, control,
-             keep = FALSE)
+  lag_ends <- hazard_lag_ends(rec, design$kern)
+  if (is.null(bandwidths)) bandwidths <- log_grid(lag_ends)
+  hold_widest_pairs(design, max(bandwidths), control)
   subject_fold <- assign_folds(rec$n_subject, folds)
-  args <- c(table_cv_arguments(cv_arguments(design, r, folds, subject_fold, control),
-                               design$kern), fold_terms(rec))
-  losses <- cv_losses(args, bandwidths)
+  losses <- cv_losses(cv_inputs(design, r, folds, subject_fold, control), bandwidths)
   table <- data.frame(bandwidth = bandwidths, loss = losses[1, ], se = losses[2, ])
-  new_cv_table(table, hazard_lag_ends(rec, design$kern)[1], call = call, folds = folds,
+  new_cv_table(table, lag_ends[1], call = call, folds = folds,
                subject_fold = data.frame(id = rec$ids, fold = subject_fold),
                criterion = "sieve", r = r, df = design$sieve$df, kernel = design$kern$name,
                one_sided = design$kern$one_sided, n = rec$n_subject,

@@ -16,7 +16,8 @@ suppressPackageStartupMessages(library(survival))
 ns <- asNamespace("tarvex")
 cohort <- simulate_survival_cohort(4000, seed = 20261216)
 captured <- NULL
-trace("cv_losses", quote(captured <<- list(args = args, bandwidths = bandwidths)),
+trace("cv_losses", quote(captured <<- list(args = fold_arguments(inputs),
+                                          bandwidths = bandwidths)),
       where = ns, print = FALSE)
 set.seed(1)
 invisible(cv_bandwidth(Surv(time, status) ~ biomarker + sex, cohort$subjects, cohort$visits,

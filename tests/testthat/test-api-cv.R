@@ -157,3 +157,28 @@ test_that("the table prints with its choices and plots", {
   expect_identical(plot(cv), cv)
   expect_identical(plot(cv, ylab = "deviance"), cv)
 })
+
+test_that("the widest bandwidth's pairs stop the cross-validation at exactly kernel_limit", {
+  # The count is left out while nodes x records pairs would fit; a bound
+  # that fell below the count would let a cross-validation through that
+  # the count stops. The gaussian kernel pairs a node with every record at
+  # risk, the most a node can meet; with strata a node meets its own
+  # stratum's records only.
+  d <- cohort_slice(60)
+  cases <- list(
+    list(formula = cohort_formula, kernel = "epanechnikov"),
+    list(formula = Surv(time, status) ~ biomarker + strata(sex), kernel = "gaussian"))
+  for (case in cases) {
+    run <- function(limit)
+      cv_bandwidth(case$formula, d$subjects, d$visits, df = 2, nodes = 10,
+                   bandwidths = c(0.5, 2), folds = 2, kernel = case$kernel,
+                   control = tarvex_control(kernel_limit = limit))
+    message <- tryCatch(run(1000), error = conditionMessage)
+    n_pairs <- as.numeric(sub(".*\\(([0-9]+) pairs of 10 quadrature nodes.*", "\\1", message))
+    expect_gt(n_pairs, 0.2 * 10 * nrow(d$visits))
+    expect_error(run(12 * n_pairs - 1), sprintf("(%.0f pairs of 10 quadrature nodes", n_pairs),
+                 fixed = TRUE)
+    set.seed(2)
+    expect_true(all(is.finite(run(12 * n_pairs)$table$loss)))
+  }
+})
