@@ -337,24 +337,23 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
   # The visits that will be kept and their design, with every check on
   # them, before any compiled pass: those of subjects with a complete
   # response, in table order.
-  kept <- visits_with_responses(responses[[id]], resp_ok, visits[[id]], visit_ok)
-  if (!any(kept))
+  kept_rows <- visits_with_responses(responses[[id]], resp_ok, visits[[id]], visit_ok)
+  if (!length(kept_rows))
     stop(sprintf(paste0("no subject has both a complete response and a complete visit; ",
                         "check that column '%s' names the same subjects in 'responses' ",
                         "and 'visits'"), id), call. = FALSE)
-  kept_rows <- which(kept)
   all_kept <- length(kept_rows) == n_visit
   # Visits kept whole keep their frame, unless a matrix term (poly(), ns())
   # is in it: taking rows leaves those a plain matrix.
   frame <- if (all_kept && !any(vapply(cf$frame, function(col) length(dim(col)) == 2L, TRUE)))
     cf$frame else frame_rows(cf$frame, kept_rows)
   frame <- drop_unused_levels(frame)
-  X <- covariate_design(tt, frame, hazard = FALSE)
-  design <- list(terms = colnames(X), assign = attr(X, "assign"),
-                 contrasts = attr(X, "contrasts"), aliased = attr(X, "aliased"))
-  # The estimable columns as a plain matrix; with none aliased, in place.
+  design <- design_matrix(tt, frame, hazard = FALSE)
+  X <- design$X
+  design$X <- NULL
+  design$terms <- colnames(X)
+  # The estimable columns; with none aliased, the matrix as it is.
   if (any(design$aliased)) X <- X[, !design$aliased, drop = FALSE]
-  else attributes(X) <- list(dim = dim(X), dimnames = dimnames(X))
 
   # Subjects, kept rows and the visits' order in one compiled pass over
   # integer keys of the ids.
@@ -382,7 +381,9 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
   # The design's rows follow the visits into subject and time order.
   in_order <- !is.unsorted(visit_rows)
   if (!in_order) {
-    position <- cumsum(kept)[visit_rows]
+    position <- integer(n_visit)
+    position[kept_rows] <- seq_along(kept_rows)
+    position <- position[visit_rows]
     frame <- frame_rows(frame, position)
     X <- X[position, , drop = FALSE]
   }
@@ -424,19 +425,25 @@ longitudinal_records <- function(formula, responses, visits, id, time, fam, na.a
   )
 }
 
-# The complete visits of subjects with a complete response, as a logical
-# vector over the visits (`resp_ok`, `visit_ok`: complete rows, empty when
-# all are). Positive integer ids in a range not much wider than the tables
-# are looked up by tabulate(), the rest by hashing.
+# The rows of the complete visits of subjects with a complete response, in
+# table order (`resp_ok`, `visit_ok`: complete rows, empty when all are).
+# Positive integer ids in a range not much wider than the tables are
+# looked up by tabulate(), the rest by hashing. Where every visit's id has
+# a response (the usual case, told from the two tables' counts per id) the
+# rows are 1..n, without a lookup and a mask over the visits.
 visits_with_responses <- function(resp_id, resp_ok, visit_id, visit_ok) {
   if (length(resp_ok)) resp_id <- resp_id[resp_ok]
   plain <- function(x) is.integer(x) && !is.object(x)
   top <- 4 * (length(resp_id) + length(visit_id)) + 1024
   known <- if (plain(resp_id) && plain(visit_id) && min(resp_id) >= 1L &&
-               min(visit_id) >= 1L && max(visit_id) <= top)
-    tabulate(resp_id, max(visit_id))[visit_id] > 0L
-  else visit_id %in% resp_id
-  if (length(visit_ok)) known & visit_ok else known
+               min(visit_id) >= 1L && max(visit_id) <= top) {
+    bins <- max(visit_id)
+    seen <- tabulate(resp_id, bins)
+    if (!length(visit_ok) && !any(seen == 0L & tabulate(visit_id, bins) > 0L))
+      return(seq_along(visit_id))
+    seen[visit_id] > 0L
+  } else visit_id %in% resp_id
+  which(if (length(visit_ok)) known & visit_ok else known)
 }
 
 # Integer keys of the subject ids for the compiled pass: plain integer ids

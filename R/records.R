@@ -135,9 +135,13 @@ check_times <- function(x, what) {
 }
 
 # TRUE when every value of x that is not missing is finite and in [lower,
-# upper]: two passes that allocate nothing where the data are fine, ahead of
-# the checks that find the first value out of range.
+# upper]: passes that allocate nothing where the data are fine, ahead of
+# the checks that find the first value out of range. A finite sum of
+# doubles (formed in long double) has no missing and no infinite term, so
+# one pass settles the usual case and each bound takes one more.
 all_within <- function(x, lower = -Inf, upper = Inf) {
+  if (is.double(x) && length(x) && is.finite(sum(x)))
+    return((lower == -Inf || min(x) >= lower) && (upper == Inf || max(x) <= upper))
   if (anyNA(x)) x <- x[!is.na(x)]
   if (!length(x)) return(TRUE)
   lo <- min(x)
@@ -356,6 +360,20 @@ drop_unused_levels <- function(frame) {
 # "aliased" marks the columns that are linear combinations of earlier ones
 # (and of the intercept or baseline): they cannot be estimated.
 covariate_design <- function(tt, frame, hazard) {
+  design <- design_matrix(tt, frame, hazard)
+  X <- design$X
+  design$X <- NULL
+  attr(X, "assign") <- design$assign
+  attr(X, "contrasts") <- design$contrasts
+  attr(X, "aliased") <- design$aliased
+  X
+}
+
+# The same design as a plain matrix (its dimensions and column names) with
+# `assign`, `contrasts` and `aliased` beside it: model.matrix()'s result is
+# copied once, to drop its row names, and never again, where each
+# attribute set on a matrix a caller holds would copy it.
+design_matrix <- function(tt, frame, hazard) {
   single <- vapply(frame, function(x) (is.factor(x) || is.character(x) || is.logical(x)) &&
                      length(unique(x[!is.na(x)])) < 2L, TRUE)
   if (any(single)) {
@@ -376,18 +394,20 @@ covariate_design <- function(tt, frame, hazard) {
   }
   if (ncol(X) == 0L)
     stop("'formula' has no covariates", call. = FALSE)
-  infinite <- if (anyNA(X) || !all_within(X)) colSums(!is.finite(X))
+  # A finite sum has no missing and no infinite entry: one pass where the
+  # design is fine (a sum that overflows only counts them).
+  infinite <- if (!(is.double(X) && is.finite(sum(X)))) colSums(!is.finite(X))
   if (any(infinite > 0)) {
     bad <- which(infinite > 0)[1]
     stop(sprintf("covariate '%s' has %d infinite value%s in 'visits'; expected finite numbers",
                  colnames(X)[bad], infinite[bad], if (infinite[bad] > 1) "s" else ""),
          call. = FALSE)
   }
-  rownames(X) <- NULL
-  attr(X, "assign") <- assign
-  attr(X, "contrasts") <- contrasts
-  attr(X, "aliased") <- if (hazard) aliased_columns(cbind(1, X))[-1] else aliased_columns(X)
-  X
+  dn <- dimnames(X)
+  if (!is.null(dn)) dn[1L] <- list(NULL)
+  attributes(X) <- list(dim = dim(X), dimnames = dn)
+  list(X = X, assign = assign, contrasts = contrasts,
+       aliased = if (hazard) aliased_columns(cbind(1, X))[-1] else aliased_columns(X))
 }
 
 # TRUE for each column of Z that is (numerically) a linear combination of the

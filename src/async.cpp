@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -637,19 +638,56 @@ async_subjects match_subjects(const int* resp_key, const int* resp_ok, const dou
     return out;
 }
 
-async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_time,
-                                   const double* resp_value, const double* resp_weight,
-                                   R_xlen_t n_resp, const double* cov_time, arma::uword n_cov,
-                                   const int* cov_start, const int* cov_end, int n_subject,
-                                   const kernel_at_bandwidth& K, double bandwidth,
-                                   double lag_lower, double lag_upper) {
-    async_kernel_sums out;
-    out.sums = async_sums{arma::vec(n_cov, arma::fill::zeros), arma::vec(n_cov, arma::fill::zeros),
-                          0.0};
-    out.subject_weight.assign(n_subject, 0.0);
-    out.subject_pairs.assign(n_subject, 0);
-    double* omega = out.sums.omega.memptr();
-    double* c = out.sums.c.memptr();
+bool subject_blocks(const int* resp_key, const double* resp_time, R_xlen_t n_resp,
+                    const int* visit_key, const double* visit_time, R_xlen_t n_visit,
+                    async_blocks& out) {
+    // One pass down both tables together, a subject at a time; any row out
+    // of place ends it, and the general matching takes over.
+    out.resp_start.assign(1, 0);
+    out.visit_start.assign(1, 0);
+    R_xlen_t i = 0, m = 0;
+    while (i < n_resp) {
+        const int key = resp_key[i];
+        if (key == NA_INTEGER || (i > 0 && key <= resp_key[i - 1])) return false;
+        double before = R_NegInf;
+        for (; i < n_resp && resp_key[i] == key; ++i) {
+            const double t = resp_time[i];
+            if (!(t > before)) return false;
+            before = t;
+        }
+        if (before > out.resp_last) out.resp_last = before;
+        if (m == n_visit || visit_key[m] != key) return false;
+        before = visit_time[m];
+        if (std::isnan(before)) return false;
+        for (++m; m < n_visit && visit_key[m] == key; ++m) {
+            const double s = visit_time[m];
+            if (!(s >= before)) return false;
+            if (s == before) out.visit_ties = true;
+            before = s;
+        }
+        if (before > out.visit_last) out.visit_last = before;
+        // Rows are ints for R; longer tables take the general route.
+        if (i > INT_MAX || m > INT_MAX) return false;
+        out.resp_start.push_back(static_cast<int>(i));
+        out.visit_start.push_back(static_cast<int>(m));
+    }
+    return m == n_visit;
+}
+
+void kernel_pair_sums(const int* resp_group, const double* resp_time,
+                      const double* resp_value, const double* resp_weight, R_xlen_t n_resp,
+                      const double* cov_time, arma::uword n_cov, const int* cov_start,
+                      const int* cov_end, int n_subject, const kernel_at_bandwidth& K,
+                      double bandwidth, double lag_lower, double lag_upper,
+                      async_kernel_sums& out) {
+    // The sums go straight into the caller's vectors (R's own, for the
+    // routine): at 10^5 visits a copy of them costs as much as the scan.
+    double* omega = out.omega;
+    double* c = out.c;
+    std::fill(omega, omega + n_cov, 0.0);
+    std::fill(c, c + n_cov, 0.0);
+    std::fill(out.subject_weight, out.subject_weight + n_subject, 0.0);
+    std::fill(out.subject_pairs, out.subject_pairs + n_subject, 0);
     // The visits a response passes over as too early for its window are too
     // early for every later response of its subject as well: for a visit
     // time s, fl(t - s) / h cannot fall as t rises (rounding is monotone),
@@ -659,8 +697,12 @@ async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_tim
     // subject's first visit, as every response did before.
     std::vector<int> resume(cov_start, cov_start + n_subject);
     std::vector<double> last_time(n_subject, R_NegInf);
+    // The kernel is at bandwidth 1, so K(z) / 1 is K(z): the weight reads
+    // the kernel's value directly (the same number, one division fewer).
+    const bool unit = K.h == 1.0 && !K.one_sided;
     bool first = true;
     out.exact = true;
+    double sy2 = 0.0, n_pairs = 0.0;
     for (R_xlen_t i = 0; i < n_resp; ++i) {
         if (i % 1000 == 0) poll_interrupt();
         const int g = resp_group[i];
@@ -683,15 +725,15 @@ async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_tim
                 above = false;
             }
             if (lag_lower > z) break;
-            double w = K.weight(z) / bandwidth;
+            double w = (unit ? kernel_value(*K.K, z) : K.weight(z)) / bandwidth;
             if (resp_weight) w *= resp_weight[i];
             omega[k] += w;
             c[k] += w * y;
-            out.sums.sy2 += (w * y) * y;
+            sy2 += (w * y) * y;
             if (w == 0.0) continue;
             out.subject_weight[g] += w;
             ++out.subject_pairs[g];
-            ++out.n_pairs;
+            ++n_pairs;
             if (first) {
                 out.exact_value = y;
                 first = false;
@@ -701,9 +743,11 @@ async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_tim
         }
     }
     if (first) out.exact = false;
+    out.sy2 = sy2;
+    out.n_pairs = n_pairs;
+    out.n_used = 0;
     for (arma::uword k = 0; k < n_cov; ++k)
         if (row_used(omega[k], c[k])) ++out.n_used;
-    return out;
 }
 
 namespace {

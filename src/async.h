@@ -112,6 +112,25 @@ async_subjects match_subjects(const int* resp_key, const int* resp_ok, const dou
                               R_xlen_t n_resp, const int* visit_key, const int* visit_ok,
                               const double* visit_time, R_xlen_t n_visit);
 
+// The layout of nearly every study: every row complete, the responses in
+// blocks of one subject each, the blocks in rising key order and the times
+// rising strictly within a block, and the visits in blocks of the same
+// subjects in the same order, their times not falling. Then
+// match_subjects() keeps every row where it is: subject g owns responses
+// [resp_start[g], resp_start[g + 1]) and visits [visit_start[g],
+// visit_start[g + 1]), no row is left without a partner and no two
+// responses of a subject share a time. False (and `out` not to be used)
+// when the tables are laid out any other way, a time is NaN or a key NA.
+struct async_blocks {
+    std::vector<int> resp_start, visit_start;   // n_subject + 1 entries each
+    bool visit_ties = false;                    // two visits of a subject at one time
+    double resp_last = R_NegInf, visit_last = R_NegInf;
+};
+
+bool subject_blocks(const int* resp_key, const double* resp_time, R_xlen_t n_resp,
+                    const int* visit_key, const double* visit_time, R_xlen_t n_visit,
+                    async_blocks& out);
+
 // The sums of async_pair_accum_cpp over the pairs of async_pairs_cpp, formed
 // in one pass without the pair list: pair weight K_h = K(z) / h at scaled
 // lag z (times the response's weight when `resp_weight` is given), with
@@ -121,22 +140,26 @@ async_subjects match_subjects(const int* resp_key, const int* resp_ok, const dou
 // value. `K` is the kernel at bandwidth 1; the window is in scaled lags.
 // Each subject's covariate observations must be in time order (as the
 // record table keeps them): the scan of a subject stops past the window.
+// The per-visit and per-subject sums are written to the caller's vectors
+// (n_cov and n_subject long; every entry is written).
 struct async_kernel_sums {
-    async_sums sums;
-    std::vector<double> subject_weight;
-    std::vector<int> subject_pairs;
+    double* omega;                    // n_cov
+    double* c;                        // n_cov
+    double* subject_weight;           // n_subject
+    int* subject_pairs;               // n_subject
+    double sy2 = 0;
     double n_pairs = 0;
     arma::uword n_used = 0;
     bool exact = false;
     double exact_value = NA_REAL;
 };
 
-async_kernel_sums kernel_pair_sums(const int* resp_group, const double* resp_time,
-                                   const double* resp_value, const double* resp_weight,
-                                   R_xlen_t n_resp, const double* cov_time, arma::uword n_cov,
-                                   const int* cov_start, const int* cov_end, int n_subject,
-                                   const kernel_at_bandwidth& K, double bandwidth,
-                                   double lag_lower, double lag_upper);
+void kernel_pair_sums(const int* resp_group, const double* resp_time,
+                      const double* resp_value, const double* resp_weight, R_xlen_t n_resp,
+                      const double* cov_time, arma::uword n_cov, const int* cov_start,
+                      const int* cov_end, int n_subject, const kernel_at_bandwidth& K,
+                      double bandwidth, double lag_lower, double lag_upper,
+                      async_kernel_sums& out);
 
 // The time-varying fit at each time t of `at`: response weight
 // K_h(t_i - t) (times its own weight), visit weight K_h(s_m - t), the group

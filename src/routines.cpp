@@ -1115,6 +1115,40 @@ Rcpp::IntegerVector one_based_rows(const std::vector<int>& rows) {
     return out;
 }
 
+// 1, ..., n as R's seq_len() gives it: a compact sequence, which holds no
+// memory for the rows of a table that is kept whole and in place.
+SEXP row_numbers(R_xlen_t n) {
+    const Rcpp::Function seq_len("seq_len", R_BaseEnv);
+    return seq_len(static_cast<double>(n));
+}
+
+// The subjects of tables laid out in subject blocks, in the form of the
+// general matching's result.
+Rcpp::List blocks_as_subjects(const async_blocks& b, R_xlen_t n_resp, R_xlen_t n_visit) {
+    const int K = static_cast<int>(b.resp_start.size()) - 1;
+    Rcpp::IntegerVector first_row(Rcpp::no_init(K)), cov_start(Rcpp::no_init(K)),
+        cov_end(Rcpp::no_init(K)), resp_group(Rcpp::no_init(n_resp)),
+        visit_group(Rcpp::no_init(n_visit));
+    for (int g = 0; g < K; ++g) {
+        first_row[g] = b.resp_start[g] + 1;
+        cov_start[g] = b.visit_start[g];
+        cov_end[g] = b.visit_start[g + 1];
+        std::fill(resp_group.begin() + b.resp_start[g], resp_group.begin() + b.resp_start[g + 1],
+                  g);
+        std::fill(visit_group.begin() + b.visit_start[g],
+                  visit_group.begin() + b.visit_start[g + 1], g);
+    }
+    return Rcpp::List::create(
+        Rcpp::Named("first_row") = first_row, Rcpp::Named("resp_rows") = row_numbers(n_resp),
+        Rcpp::Named("resp_group") = resp_group,
+        Rcpp::Named("visit_rows") = row_numbers(n_visit),
+        Rcpp::Named("visit_group") = visit_group, Rcpp::Named("cov_start") = cov_start,
+        Rcpp::Named("cov_end") = cov_end, Rcpp::Named("resp_unmatched") = Rcpp::IntegerVector(),
+        Rcpp::Named("visit_unmatched") = Rcpp::IntegerVector(),
+        Rcpp::Named("resp_ties") = false, Rcpp::Named("visit_ties") = b.visit_ties,
+        Rcpp::Named("resp_last") = b.resp_last, Rcpp::Named("visit_last") = b.visit_last);
+}
+
 // An optional per-response weight: an empty vector is none.
 const double* optional_weight(const Rcpp::NumericVector& w, R_xlen_t n) {
     if (w.size() == 0) return nullptr;
@@ -1149,6 +1183,11 @@ Rcpp::List async_subjects_cpp(const Rcpp::IntegerVector& resp_key,
         if (resp_key[i] == NA_INTEGER)
             Rcpp::stop("'resp_key' holds NA at position %u; expected an id key",
                        static_cast<arma::uword>(i + 1));
+    async_blocks b;
+    if (!resp_ok.size() && !visit_ok.size() &&
+        subject_blocks(resp_key.begin(), resp_time.begin(), n_resp, visit_key.begin(),
+                       visit_time.begin(), n_visit, b))
+        return blocks_as_subjects(b, n_resp, n_visit);
     const async_subjects s =
         match_subjects(resp_key.begin(), resp_ok.size() ? resp_ok.begin() : nullptr,
                        resp_time.begin(), n_resp, visit_key.begin(),
@@ -1190,15 +1229,25 @@ Rcpp::List async_kernel_sums_cpp(const Rcpp::IntegerVector& resp_group,
     check_length("cov_end", cov_end.size(), cov_start.size(), "one per subject in 'cov_start'");
     check_cov_blocks(cov_start, cov_end, cov_time.size());
     const kernel_at_bandwidth K{&find_kernel(kernel), 1.0, one_sided};
-    const async_kernel_sums s = kernel_pair_sums(
-        resp_group.begin(), resp_time.begin(), resp_value.begin(), optional_weight(resp_weight, n),
-        n, cov_time.begin(), cov_time.size(), cov_start.begin(), cov_end.begin(),
-        static_cast<int>(cov_start.size()), K, bandwidth, lag_lower, lag_upper);
+    const int G = static_cast<int>(cov_start.size());
+    const R_xlen_t N = cov_time.size();
+    // omega and c as one-column matrices, as the accumulation routine
+    // returns them.
+    Rcpp::NumericMatrix omega(Rcpp::no_init(N, 1)), c(Rcpp::no_init(N, 1));
+    Rcpp::NumericVector subject_weight(Rcpp::no_init(G));
+    Rcpp::IntegerVector subject_pairs(Rcpp::no_init(G));
+    async_kernel_sums s;
+    s.omega = omega.begin();
+    s.c = c.begin();
+    s.subject_weight = subject_weight.begin();
+    s.subject_pairs = subject_pairs.begin();
+    kernel_pair_sums(resp_group.begin(), resp_time.begin(), resp_value.begin(),
+                     optional_weight(resp_weight, n), n, cov_time.begin(), N, cov_start.begin(),
+                     cov_end.begin(), G, K, bandwidth, lag_lower, lag_upper, s);
     return Rcpp::List::create(
-        Rcpp::Named("omega") = s.sums.omega, Rcpp::Named("c") = s.sums.c,
-        Rcpp::Named("sy2") = s.sums.sy2,
-        Rcpp::Named("subject_weight") = s.subject_weight,
-        Rcpp::Named("subject_pairs") = s.subject_pairs,
+        Rcpp::Named("omega") = omega, Rcpp::Named("c") = c, Rcpp::Named("sy2") = s.sy2,
+        Rcpp::Named("subject_weight") = subject_weight,
+        Rcpp::Named("subject_pairs") = subject_pairs,
         // An integer count, as sum() of a logical gives it, while it fits.
         Rcpp::Named("n_pairs") = s.n_pairs <= INT_MAX
                                      ? Rcpp::RObject(Rcpp::wrap(static_cast<int>(s.n_pairs)))

@@ -50,6 +50,57 @@ test_that("the record table follows unique(), match() and order() on any id type
   }
 })
 
+test_that("tables in subject and time order give the subjects of the general matching", {
+  # Completeness flags that are all TRUE send the same tables through the
+  # general matching (hashing, dealing, sorting), which the record table
+  # test above holds to unique(), match() and order().
+  subjects <- function(r, v, general = FALSE) {
+    flag <- function(n) if (general) rep(TRUE, n) else logical()
+    async_subjects_cpp(r$id, flag(nrow(r)), r$time, v$id, flag(nrow(v)), v$time)
+  }
+  fx <- panel_fixture("gaussian", n = 15)
+  r <- fx$responses
+  v <- fx$visits
+  grid <- v
+  grid$time[4] <- grid$time[3]
+  tie <- r
+  tie$time[3] <- tie$time[2]
+  late <- r
+  late$time[5] <- late$time[4] / 2
+  early_visit <- v
+  early_visit$time[2] <- early_visit$time[1] / 2
+  unknown <- v
+  unknown$id[unknown$id == 4L] <- NA_integer_
+  descending <- list(r = r[order(-r$id, r$time), ], v = v[order(-v$id, v$time), ])
+  # subject 1's last response after subject 2's block
+  one <- which(r$id == 1L)
+  split <- r[c(one[-length(one)], which(r$id == 2L), one[length(one)], which(r$id > 2L)), ]
+  cases <- list(
+    in_order = list(r = r, v = v),
+    two_visits_at_one_time = list(r = r, v = grid),
+    two_responses_at_one_time = list(r = tie, v = v),
+    response_time_falls = list(r = late, v = v),
+    visit_time_falls = list(r = r, v = early_visit),
+    subject_without_visits = list(r = r, v = v[v$id != 7L, ]),
+    subject_without_responses = list(r = r[r$id != 7L, ], v = v),
+    unknown_visit_ids = list(r = r, v = unknown),
+    descending_ids = descending,
+    subject_in_two_blocks = list(r = split, v = v),
+    sparse_ids = list(r = transform(r, id = id * 100000L), v = transform(v, id = id * 100000L)))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_identical(subjects(case$r, case$v), subjects(case$r, case$v, general = TRUE),
+                     label = name)
+  }
+  # In order, every row stays where it is and each subject owns one block.
+  s <- subjects(r, grid)
+  expect_identical(s$resp_rows, seq_len(nrow(r)))
+  expect_identical(s$visit_rows, seq_len(nrow(v)))
+  expect_identical(s$cov_end, cumsum(tabulate(v$id)))
+  expect_identical(c(s$resp_ties, s$visit_ties), c(FALSE, TRUE))
+  expect_identical(c(s$resp_last, s$visit_last), c(max(r$time), max(v$time)))
+})
+
 test_that("the kernel sums are those of the listed pairs", {
   fx <- panel_fixture("gaussian", n = 30)
   # A subject's scan resumes past the visits its earlier responses found too
