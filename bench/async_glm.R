@@ -47,8 +47,10 @@ measure <- function(label) {
   study <- simulate_longitudinal_study(10000, beta0 = 0.5, beta1 = 0.5, tau = 1,
                                        response_rate = 9, visit_rate = 9, seed = 31)
   at <- seq(0.05, 0.95, length.out = 40)
+  # 20 calls: the first few of a process take fresh pages for the 6.4 MB
+  # array of score rows and run up to half as fast again as the later ones.
   m <- bench::mark(async_glm(y ~ x, study$responses, study$visits, bandwidth = 0.2, at = at),
-                   min_iterations = 5, filter_gc = FALSE)
+                   min_iterations = 20, filter_gc = FALSE)
   rows <- c(rows, list(data.frame(job = "at = 40 times (per time)",
                                   async_s = median_s(m) / 40, glm_s = NA_real_)))
   rows <- cbind(label = label, do.call(rbind, rows), machine = machine_line(),
@@ -71,11 +73,18 @@ report <- function() {
           "glm()'s (checked to 1e-8). Medians of 21 rounds alternating the two;",
           "data frames to fit. Target: glm / async_glm at least 3x. Time-varying fit:",
           "gaussian, h = 0.2, bench/api.R's study, median per time of a 40-time fit",
-          "(target 2 ms)."), "",
+          "(target 2 ms; 5 calls up to session 28, 20 since)."), "",
     sprintf("Runs: %s.", paste(sprintf("%s (load average %s)", unique(d$label),
                                        tapply(d$load, d$label, function(x) x[1])[unique(d$label)]),
                                collapse = "; ")), "",
-    "| job | code | async_glm | glm | glm / async_glm |", "|---|---|---|---|---|", rows))
+    "| job | code | async_glm | glm | glm / async_glm |", "|---|---|---|---|---|", rows, "",
+    paste("glm()'s own time in this script's alternation rose from 44-65 ms to 90-118 ms in",
+          "the runs from 'glm-prep' on, with the same glm() and data: it moves with the state",
+          "R's memory manager is left in by the call before it, so the ratios of those runs",
+          "overstate the gain; compare the async_glm column across runs. The two side by side",
+          "in a fresh process (bench::mark, 40 calls each, quiet machine, session 29): before",
+          "this session's async work (aa95929) 16.0-16.4 ms against glm's 48.0-49.4 ms (3.0x),",
+          "after it 12.0-12.7 ms against 50.9-52.0 ms (4.0-4.2x).")))
 }
 
 if (length(args) >= 2 && args[1] == "measure") measure(args[2]) else report()
