@@ -139,15 +139,6 @@ term_table build_term_table(const likelihood_data& d, arma::uword width) {
     return tt;
 }
 
-// o^e for a positive base. The exponents 1/r, 1/r - 1 and 1/r - 2 are 1 or 0
-// for the additive link (r = 1); there the power is the base itself or 1,
-// which is exactly what the library's pow returns for them, without its cost.
-inline double base_power(double o, double e) {
-    if (e == 1.0) return o;
-    if (e == 0.0) return 1.0;
-    return std::pow(o, e);
-}
-
 // True when some term has 1 + r eta <= 0, i.e. lies outside the domain of the
 // power link.
 bool outside_domain(const arma::vec& eta, double r) {

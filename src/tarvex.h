@@ -27,18 +27,29 @@
 
 constexpr double hazard_floor = 2.220446e-16;
 
+// o^e for a base formed by arithmetic (so a NaN base is a quiet NaN). The
+// exponents 1/r and 1/r - 1 are 1 and 0 for the additive link (r = 1),
+// where the power is the base itself or 1: exactly what the library's pow
+// returns for them (a NaN base included), without its cost, which is most
+// of an additive fit's.
+inline double base_power(double o, double e) {
+    if (e == 1.0) return o;
+    if (e == 0.0) return 1.0;
+    return std::pow(o, e);
+}
+
 inline double hazard_link(double u, double r) {
     if (r == 0.0) return std::exp(u);
     const double base = 1.0 + r * u;
     if (base <= 0.0) return hazard_floor;
-    return std::pow(base, 1.0 / r);
+    return base_power(base, 1.0 / r);
 }
 
 inline double hazard_link_deriv(double u, double r) {
     if (r == 0.0) return std::exp(u);
     const double base = 1.0 + r * u;
     if (base <= 0.0) return 0.0;
-    return std::pow(base, 1.0 / r - 1.0);
+    return base_power(base, 1.0 / r - 1.0);
 }
 
 // g_r'(u) / g_r(u) = 1 / (1 + r u): scales the terms of an event record; 1 for
@@ -57,7 +68,7 @@ inline double risk_weight(double u, double r) {
     if (r == 0.0) return std::exp(u);
     const double base = 1.0 + r * u;
     if (base <= 0.0) return 0.0;
-    return std::pow(base, 1.0 / r - 2.0);
+    return base_power(base, 1.0 / r - 2.0);
 }
 
 // At r = 0 the package's own routines take exp(x beta + zeta) as
