@@ -60,10 +60,11 @@ kernel_support_sets find_support(const arma::vec& surv_time, const arma::vec& ob
     visits_by_time vo;
     if (compact) vo = order_visits(obs_time);
     std::vector<arma::uword> candidate;
+    std::vector<std::uint64_t> marks;
     for (arma::uword q = 0; q < Q; ++q) {
         candidate.clear();
         if (compact) {
-            window_records(window_kernel, vo, quad_times[q], candidate);
+            window_records(window_kernel, vo, quad_times[q], candidate, marks);
         } else {
             for (arma::uword k = 0; k < N; ++k) candidate.push_back(k);
         }

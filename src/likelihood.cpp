@@ -88,7 +88,41 @@ static void prepare_workspace(likelihood_workspace& ws, const likelihood_data& d
     if (ws.prepared) return;
     ws.Xt = d.rec.cov_design.t();
     ws.Bt = d.basis_event.t();
+    ws.events.clear();
+    const arma::uword rows = std::min(d.rec.N(), std::min(d.rec.event_indicator.n_elem,
+                                                           d.rec.event_weight.n_elem));
+    for (arma::uword i = 0; i < rows; ++i)
+        if (d.rec.is_event(i)) ws.events.push_back(i);
     ws.prepared = true;
+}
+
+// sum_c a_c x[c], taken as the reference matrix-vector product takes each
+// element of A a: from 0, the columns in order, one product and one sum
+// each.
+static inline double row_times(const double* x, const double* a, arma::uword n) {
+    double y = 0.0;
+    for (arma::uword c = 0; c < n; ++c) y += a[c] * x[c];
+    return y;
+}
+
+// The linear predictors of a factored evaluation. The integral reads x_k beta
+// at every record; the sieve part B_i gamma enters only the event terms, so
+// eta is formed at the event records alone, not at all N. The numbers are
+// those of the library's products, element by element. A design whose shape
+// does not match theta takes the library's products, which report it.
+static bool factored_predictors(const likelihood_data& d, likelihood_workspace& ws,
+                                const arma::vec& beta, const arma::vec& gamma) {
+    const arma::uword N = d.rec.N(), p = d.n_beta, q = d.n_gamma;
+    if (ws.Xt.n_rows != p || ws.Bt.n_rows != q || ws.Xt.n_cols != N || ws.Bt.n_cols != N)
+        return false;
+    ws.Xb.set_size(N);
+    ws.eta.set_size(N);
+    const double* Xt = ws.Xt.memptr();
+    const double* Bt = ws.Bt.memptr();
+    for (arma::uword k = 0; k < N; ++k) ws.Xb[k] = row_times(Xt + k * p, beta.memptr(), p);
+    for (const arma::uword i : ws.events)
+        ws.eta[i] = row_times(Bt + i * q, gamma.memptr(), q) + ws.Xb[i];
+    return true;
 }
 
 // y[c] += a * x[c] for c < n: one product and one sum per element, as the
@@ -341,9 +375,11 @@ double nll_obj(unsigned /* n */, const double* x, double* grad, void* data) {
     const arma::uword p = d.n_beta, q = d.n_gamma;
     const arma::vec beta = param_view(x, 0, p);
     const arma::vec gamma = param_view(x, p, q);
-    ws.Zg = d.basis_event * gamma;
-    ws.Xb = d.rec.cov_design * beta;
-    ws.eta = ws.Zg + ws.Xb;
+    if (!(d.factored && d.r == 0.0 && factored_predictors(d, ws, beta, gamma))) {
+        ws.Zg = d.basis_event * gamma;
+        ws.Xb = d.rec.cov_design * beta;
+        ws.eta = ws.Zg + ws.Xb;
+    }
 
     if (grad != nullptr) {
         ws.gE.assign(p + q, 0.0);

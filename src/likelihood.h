@@ -65,6 +65,7 @@ integral_pairs list_integral_pairs(const likelihood_data& d);
 // evaluation allocates nothing that grows with the records.
 struct likelihood_workspace {
     arma::mat Xt, Bt, Bq_t;
+    std::vector<arma::uword> events;         // the fit's event records
     arma::vec Zg, Xb, eta, S, node_sieve;
     std::vector<double> exp_Xb;              // exp(x_k beta), factored evaluations
     std::vector<double> g, g_deriv;   // the link and its derivative at one node's pairs

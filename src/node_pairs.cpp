@@ -4,12 +4,41 @@
 #include "risk_sets.h"
 
 #include <algorithm>
+#include <cstdint>
 
 void window_records(const kernel_at_bandwidth& K, const visits_by_time& vo, double T,
-                    std::vector<arma::uword>& out) {
+                    std::vector<arma::uword>& out, std::vector<std::uint64_t>& marks) {
     const visit_window w = window_at(K, vo, T);
-    out.assign(vo.record.begin() + w.lo, vo.record.begin() + w.hi);
-    std::sort(out.begin(), out.end());
+    const arma::uword* first = vo.record.data() + w.lo;
+    const arma::uword* last = vo.record.data() + w.hi;
+    out.clear();
+    if (first == last) return;
+    arma::uword lo = *first, hi = *first;
+    for (const arma::uword* v = first; v != last; ++v) {
+        lo = std::min(lo, *v);
+        hi = std::max(hi, *v);
+    }
+    // A visit is listed once, so the window's records are a set: marked in
+    // bits and read back word by word, they come out ascending for the cost
+    // of the window plus its span in words. A window spread thin over many
+    // more records (a narrow kernel on a large table) is sorted instead.
+    const std::size_t lo_word = lo / 64, hi_word = hi / 64;
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    if (hi_word - lo_word >= 8 * n) {
+        out.assign(first, last);
+        std::sort(out.begin(), out.end());
+        return;
+    }
+    if (marks.size() <= hi_word) marks.resize(hi_word + 1, 0);
+    for (const arma::uword* v = first; v != last; ++v)
+        marks[*v / 64] |= std::uint64_t(1) << (*v % 64);
+    out.reserve(n);
+    for (std::size_t i = lo_word; i <= hi_word; ++i) {
+        std::uint64_t word = marks[i];
+        marks[i] = 0;
+        for (; word != 0; word &= word - 1)
+            out.push_back(static_cast<arma::uword>(i * 64 + __builtin_ctzll(word)));
+    }
 }
 
 namespace {
@@ -74,13 +103,14 @@ public:
     void run(bool strict, Take take, NodeDone node_done) const {
         const arma::uword N = surv_time_.n_elem;
         std::vector<arma::uword> candidate;
+        std::vector<std::uint64_t> marks;
         for (arma::uword j = 0; j < quad_.size(); ++j) {
             poll_interrupt();
             const int s = stratum(j);
             const double T = lag_time_[j], t = quad_.time(j);
             candidate.clear();
             if (compact_) {
-                window_records(K_, vo_[s], T, candidate);
+                window_records(K_, vo_[s], T, candidate, marks);
             } else {
                 for (arma::uword k = 0; k < N; ++k)
                     if (record_stratum_.empty() || record_stratum_[k] == s)

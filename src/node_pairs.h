@@ -29,12 +29,15 @@
 #include "kernels.h"
 #include "likelihood.h"
 
+#include <cstdint>
+
 struct visits_by_time;
 
 // The records of the visits in `vo` that can carry weight at time T
-// (window_at()), ascending, into `out`.
+// (window_at()), ascending, into `out`; `marks` is work space a caller
+// keeps across calls (all zero between them).
 void window_records(const kernel_at_bandwidth& K, const visits_by_time& vo, double T,
-                    std::vector<arma::uword>& out);
+                    std::vector<arma::uword>& out, std::vector<std::uint64_t>& marks);
 
 // The listing, or only its size when it was larger than asked for.
 struct node_pair_listing {
