@@ -269,6 +269,93 @@ static void exact_node_sums(const likelihood_data& d, const integral_pairs& pair
     }
 }
 
+// The sums over the pairs of one node at r = 0: s = sum_k K_jk r_k and, for
+// P > 0, t = sum_k K_jk r_k x_k (P = p columns), each a chain of additions
+// in pair order from 0, as add_scaled() forms them.
+template <int P>
+struct node_chain {
+    const arma::uword* rec;
+    const double* K;
+    std::size_t n;
+    double s = 0.0;
+    double t[P > 0 ? P : 1] = {};
+
+    node_chain(const integral_pairs& pairs, arma::uword j)
+        : rec(pairs.record.data() + pairs.first[j]), K(pairs.kernel.data() + pairs.first[j]),
+          n(pairs.first[j + 1] - pairs.first[j]) {}
+
+    inline void take(std::size_t e, const double* risk, const double* Xt) {
+        const double kd = K[e] * risk[rec[e]];
+        s += kd;
+        const double* x = Xt + rec[e] * P;
+        for (int c = 0; c < P; ++c) t[c] += kd * x[c];
+    }
+};
+
+// The chains of nodes j and j + 1 advanced side by side: each node's sums
+// keep their own order, so the numbers are those of one node after the
+// other, but the two chains of additions overlap instead of each waiting on
+// its own last sum.
+template <int P>
+static void two_node_sums(const integral_pairs& pairs, arma::uword j, const double* risk,
+                          const double* Xt, likelihood_workspace& ws) {
+    node_chain<P> a(pairs, j), b(pairs, j + 1);
+    const std::size_t both = std::min(a.n, b.n);
+    for (std::size_t e = 0; e < both; ++e) {
+        a.take(e, risk, Xt);
+        b.take(e, risk, Xt);
+    }
+    for (std::size_t e = both; e < a.n; ++e) a.take(e, risk, Xt);
+    for (std::size_t e = both; e < b.n; ++e) b.take(e, risk, Xt);
+    ws.S[j] = a.s;
+    ws.S[j + 1] = b.s;
+    for (int c = 0; c < P; ++c) {
+        ws.T_beta.at(c, j) = a.t[c];
+        ws.T_beta.at(c, j + 1) = b.t[c];
+    }
+}
+
+template <int P>
+static void chained_node_sums(const integral_pairs& pairs, arma::uword Q, const double* risk,
+                              const double* Xt, likelihood_workspace& ws) {
+    arma::uword j = 0;
+    for (; j + 1 < Q; j += 2) two_node_sums<P>(pairs, j, risk, Xt, ws);
+    if (j < Q) {
+        node_chain<P> a(pairs, j);
+        for (std::size_t e = 0; e < a.n; ++e) a.take(e, risk, Xt);
+        ws.S[j] = a.s;
+        for (int c = 0; c < P; ++c) ws.T_beta.at(c, j) = a.t[c];
+    }
+}
+
+// The sums of a design wider than the chains hold in registers, node by node.
+static void wide_node_sums(const integral_pairs& pairs, arma::uword Q, arma::uword p,
+                           const double* risk, const double* Xt, likelihood_workspace& ws) {
+    for (arma::uword j = 0; j < Q; ++j) {
+        const std::size_t first = pairs.first[j], n = pairs.first[j + 1] - first;
+        const arma::uword* rec = pairs.record.data() + first;
+        const double* K = pairs.kernel.data() + first;
+        double* T_beta = ws.T_beta.colptr(j);
+        double s = 0.0;
+        double kd[4];
+        std::size_t e = 0;
+        for (; e + 4 <= n; e += 4) {
+            for (int m = 0; m < 4; ++m) {
+                kd[m] = K[e + m] * risk[rec[e + m]];
+                s += kd[m];
+            }
+            add_scaled4(T_beta, kd, Xt + rec[e] * p, Xt + rec[e + 1] * p, Xt + rec[e + 2] * p,
+                        Xt + rec[e + 3] * p, p);
+        }
+        for (; e < n; ++e) {
+            const double kd_e = K[e] * risk[rec[e]];
+            s += kd_e;
+            add_scaled(T_beta, kd_e, Xt + rec[e] * p, p);
+        }
+        ws.S[j] = s;
+    }
+}
+
 // The same sums at r = 0 with exp(x_k beta + Bq_j gamma) taken as
 // exp(x_k beta) e_j, e_j = exp(Bq_j gamma): one exponential per record and
 // one per node. The node's factor e_j leaves the sums over its pairs,
@@ -282,37 +369,21 @@ static void factored_node_sums(const integral_pairs& pairs, likelihood_workspace
     for (arma::uword k = 0; k < N; ++k) ws.exp_Xb[k] = std::exp(ws.Xb[k]);
     const double* risk = ws.exp_Xb.data();
     const double* Xt = ws.Xt.memptr();
-    const arma::uword x_rows = ws.Xt.n_rows;
+    switch (want_grad ? p : 0) {
+        case 0: chained_node_sums<0>(pairs, Q, risk, Xt, ws); break;
+        case 1: chained_node_sums<1>(pairs, Q, risk, Xt, ws); break;
+        case 2: chained_node_sums<2>(pairs, Q, risk, Xt, ws); break;
+        case 3: chained_node_sums<3>(pairs, Q, risk, Xt, ws); break;
+        case 4: chained_node_sums<4>(pairs, Q, risk, Xt, ws); break;
+        default: wide_node_sums(pairs, Q, p, risk, Xt, ws); break;
+    }
     for (arma::uword j = 0; j < Q; ++j) {
-        const std::size_t first = pairs.first[j], n = pairs.first[j + 1] - first;
-        const arma::uword* rec = pairs.record.data() + first;
-        const double* K = pairs.kernel.data() + first;
         const double e_j = std::exp(ws.node_sieve[j]);
-        double s = 0.0;
-        if (!want_grad) {
-            for (std::size_t e = 0; e < n; ++e) s += K[e] * risk[rec[e]];
-            ws.S[j] = e_j * s;
-            continue;
-        }
-        double* T_beta = ws.T_beta.colptr(j);
-        double kd[4];
-        std::size_t e = 0;
-        for (; e + 4 <= n; e += 4) {
-            for (int m = 0; m < 4; ++m) {
-                kd[m] = K[e + m] * risk[rec[e + m]];
-                s += kd[m];
-            }
-            add_scaled4(T_beta, kd, Xt + rec[e] * x_rows, Xt + rec[e + 1] * x_rows,
-                        Xt + rec[e + 2] * x_rows, Xt + rec[e + 3] * x_rows, p);
-        }
-        for (; e < n; ++e) {
-            const double kd_e = K[e] * risk[rec[e]];
-            s += kd_e;
-            add_scaled(T_beta, kd_e, Xt + rec[e] * x_rows, p);
-        }
-        for (arma::uword c = 0; c < p; ++c) T_beta[c] *= e_j;
-        const double S_j = e_j * s;
+        const double S_j = e_j * ws.S[j];
         ws.S[j] = S_j;
+        if (!want_grad) continue;
+        double* T_beta = ws.T_beta.colptr(j);
+        for (arma::uword c = 0; c < p; ++c) T_beta[c] *= e_j;
         double* T_gamma = ws.T_gamma.colptr(j);
         const double* Bq_j = ws.Bq_t.colptr(j);
         for (arma::uword c = 0; c < q; ++c) T_gamma[c] = S_j * Bq_j[c];

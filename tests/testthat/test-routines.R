@@ -238,16 +238,16 @@ test_that("the package's own routines refuse bad input up front, naming the argu
     fixed = TRUE)
 })
 
-# A likelihood of 240 records in the fixed routines' argument names, the
-# first covariate moved by `shift`.
-factored_fixture <- function(shift = 0) {
+# A likelihood of 240 records in the fixed routines' argument names, p
+# covariates, the first moved by `shift`, and Q nodes.
+factored_fixture <- function(shift = 0, p = 2L, Q = 8) {
   set.seed(5)
-  N <- 240; Q <- 8; q <- 3; h <- 0.3
+  N <- 240; q <- 3; h <- 0.3
   obs <- runif(N); surv <- pmin(obs + rexp(N, 2), 1)
   gl <- gauss_legendre(Q)
   node_time <- (gl$nodes + 1) / 2
-  list(n_subject = 60L, n_beta = 2L, n_gamma = q, tau = 1,
-       cov_design = cbind(rnorm(N) + shift, rnorm(N)),
+  list(n_subject = 60L, n_beta = p, n_gamma = q, tau = 1,
+       cov_design = cbind(rnorm(N) + shift, matrix(rnorm(N * (p - 1)), N)),
        basis_event = bernstein_basis(surv, q, 1), surv_time = surv, aux_values = obs,
        event_indicator = rbinom(N, 1, 0.4), event_weight = epanechnikov((surv - obs) / h) / h,
        quad_nodes = gl$nodes, quad_weights = gl$weights,
@@ -265,6 +265,16 @@ test_that("the fit tarvex() runs takes exp(x beta) exp(zeta) apart at r = 0, to 
                   a$event_indicator, a$event_weight, a$quad_nodes, a$quad_weights,
                   a$basis_quad, own_pairs(a), matrix(0, 0, 5), matrix(0, 0, 5), 2000L, 1e-10)
   own_pairs <- function(a) dense_node_pairs(a$node_kernel, a$quad_nodes, a$tau, a$surv_time)
+  # Any number of covariates (the node sums hold up to four in registers)
+  # and of nodes (taken two at a time).
+  for (shape in list(c(p = 1, Q = 7), c(p = 4, Q = 5), c(p = 5, Q = 8))) {
+    a <- factored_fixture(p = shape[["p"]], Q = shape[["Q"]])
+    beta <- seq(0.4, -0.3, length.out = shape[["p"]])
+    got <- own_objective(a, 0, c(beta, 0.2, -0.1, 0.3))
+    ref <- nll_reference(a, beta, c(0.2, -0.1, 0.3), 0)
+    expect_equal(got[c("value", "gradient")], ref[c("value", "gradient")], tolerance = 1e-12,
+                 label = paste(names(shape), shape, collapse = ", "))
+  }
   theta <- c(0.4, -0.3, 0.2, -0.1, 0.3)
   # At r = 0 within rounding of the fixed routine and of the model written
   # out in R; for r != 0, and at r = 0 where x beta is too large to take
