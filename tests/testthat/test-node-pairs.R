@@ -38,16 +38,17 @@ test_that("the listed pairs are the dense node kernel's, in its order, with its 
   # are read back: spread thin over the table (a narrow kernel: sorted) and
   # dense in it (a wide one: marked and read back in order).
   set.seed(7)
-  obs <- runif(4000, 0, 2)
-  surv <- obs + rexp(4000)
-  for (h in c(0.0005, 0.5)) {
-    K <- kernel_weight(kernel_spec("epanechnikov", h, FALSE), outer(node_time, obs, "-"))
-    expect_identical(sieve_node_pairs_cpp(node_time, quad_nodes, tau, obs, surv, h,
-                                          "epanechnikov", FALSE, Inf)[c("first", "record", "kernel")],
-                     dense_node_pairs(K, quad_nodes, tau, surv), label = sprintf("h = %g", h))
+  many_obs <- runif(4000, 0, 2)
+  many_surv <- many_obs + rexp(4000)
+  for (width in c(0.0005, 0.5)) {
+    K <- kernel_weight(kernel_spec("epanechnikov", width, FALSE),
+                       outer(node_time, many_obs, "-"))
+    listed <- sieve_node_pairs_cpp(node_time, quad_nodes, tau, many_obs, many_surv, width,
+                                   "epanechnikov", FALSE, Inf)
+    expect_identical(listed[c("first", "record", "kernel")],
+                     dense_node_pairs(K, quad_nodes, tau, many_surv),
+                     label = sprintf("h = %g", width))
   }
-  obs <- rep(c(0, 0.25, 0.5, 0.75, 1, 1.25), 3)
-  surv <- rep(c(0.5, 1, 1.5, 1.75, 1.25, 2), each = 3)
 
   # Past max_pairs the pairs are counted, not kept.
   all <- sieve_node_pairs_cpp(node_time, quad_nodes, tau, obs, surv, h, "uniform", FALSE, Inf)
