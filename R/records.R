@@ -134,13 +134,17 @@ check_times <- function(x, what) {
   invisible(x)
 }
 
+# TRUE when a sum of the doubles x (formed in long double) is finite, which
+# it is only when no term is missing or infinite: one pass that allocates
+# nothing settles the usual case. FALSE says nothing (a sum can overflow).
+finite_by_sum <- function(x) is.double(x) && is.finite(sum(x))
+
 # TRUE when every value of x that is not missing is finite and in [lower,
 # upper]: passes that allocate nothing where the data are fine, ahead of
-# the checks that find the first value out of range. A finite sum of
-# doubles (formed in long double) has no missing and no infinite term, so
-# one pass settles the usual case and each bound takes one more.
+# the checks that find the first value out of range; where every value is
+# finite (finite_by_sum()), each bound takes one more pass.
 all_within <- function(x, lower = -Inf, upper = Inf) {
-  if (is.double(x) && length(x) && is.finite(sum(x)))
+  if (length(x) && finite_by_sum(x))
     return((lower == -Inf || min(x) >= lower) && (upper == Inf || max(x) <= upper))
   if (anyNA(x)) x <- x[!is.na(x)]
   if (!length(x)) return(TRUE)
@@ -394,9 +398,8 @@ design_matrix <- function(tt, frame, hazard) {
   }
   if (ncol(X) == 0L)
     stop("'formula' has no covariates", call. = FALSE)
-  # A finite sum has no missing and no infinite entry: one pass where the
-  # design is fine (a sum that overflows only counts them).
-  infinite <- if (!(is.double(X) && is.finite(sum(X)))) colSums(!is.finite(X))
+  # Counted only where a sum does not show every entry finite.
+  infinite <- if (!finite_by_sum(X)) colSums(!is.finite(X))
   if (any(infinite > 0)) {
     bad <- which(infinite > 0)[1]
     stop(sprintf("covariate '%s' has %d infinite value%s in 'visits'; expected finite numbers",

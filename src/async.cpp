@@ -801,7 +801,6 @@ public:
     // next call).
     const async_rows& select(double t, double h, double lo, double hi) {
         const auto lag = [&](arma::uword i) { return (time_[i] - t) / h; };
-        const auto mark = [&](arma::uword i) { bits_[i >> 6] |= std::uint64_t{1} << (i & 63); };
         const auto inside_lag = [&](double z) { return !(z < lo) && !(z > hi); };
         // The dealt times are read from their copy in dealt order, in one
         // sweep of memory rather than a jump per observation.
@@ -812,7 +811,7 @@ public:
                 partition(0, [&](arma::uword k) { return dealt_lag(k) < lo; });
             const arma::uword last =
                 partition(first, [&](arma::uword k) { return !(dealt_lag(k) > hi); });
-            for (arma::uword k = first; k < last; ++k) mark(dealt_[k]);
+            for (arma::uword k = first; k < last; ++k) mark_index(bits_, dealt_[k]);
         } else {
             // The window's ends in time, widened by far more than the
             // rounding of these sums and of the lags can move an end.
@@ -821,20 +820,12 @@ public:
             const arma::uword from = bucket_of(t + lo * h - slack, 0),
                               to = bucket_of(t + hi * h + slack, 1);
             for (arma::uword k = start_[from]; k < start_[to + 1]; ++k)
-                if (inside_lag(dealt_lag(k))) mark(dealt_[k]);
+                if (inside_lag(dealt_lag(k))) mark_index(bits_, dealt_[k]);
         }
         for (const arma::uword i : unsorted_)
-            if (inside_lag(lag(i))) mark(i);
+            if (inside_lag(lag(i))) mark_index(bits_, i);
         selected_.clear();
-        for (std::size_t w = 0; w < bits_.size(); ++w) {
-            std::uint64_t word = bits_[w];
-            if (!word) continue;
-            bits_[w] = 0;
-            while (word) {
-                selected_.push_back(static_cast<arma::uword>(w * 64 + __builtin_ctzll(word)));
-                word &= word - 1;
-            }
-        }
+        take_marked(bits_, 0, bits_.size(), selected_);
         return selected_;
     }
 

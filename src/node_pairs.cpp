@@ -18,10 +18,9 @@ void window_records(const kernel_at_bandwidth& K, const visits_by_time& vo, doub
         lo = std::min(lo, *v);
         hi = std::max(hi, *v);
     }
-    // A visit is listed once, so the window's records are a set: marked in
-    // bits and read back word by word, they come out ascending for the cost
-    // of the window plus its span in words. A window spread thin over many
-    // more records (a narrow kernel on a large table) is sorted instead.
+    // A visit is listed once, so the window's records are a set, read back
+    // ascending from bits (tarvex.h). A window spread thin over many more
+    // records (a narrow kernel on a large table) is sorted instead.
     const std::size_t lo_word = lo / 64, hi_word = hi / 64;
     const std::size_t n = static_cast<std::size_t>(last - first);
     if (hi_word - lo_word >= 8 * n) {
@@ -30,15 +29,9 @@ void window_records(const kernel_at_bandwidth& K, const visits_by_time& vo, doub
         return;
     }
     if (marks.size() <= hi_word) marks.resize(hi_word + 1, 0);
-    for (const arma::uword* v = first; v != last; ++v)
-        marks[*v / 64] |= std::uint64_t(1) << (*v % 64);
+    for (const arma::uword* v = first; v != last; ++v) mark_index(marks, *v);
     out.reserve(n);
-    for (std::size_t i = lo_word; i <= hi_word; ++i) {
-        std::uint64_t word = marks[i];
-        marks[i] = 0;
-        for (; word != 0; word &= word - 1)
-            out.push_back(static_cast<arma::uword>(i * 64 + __builtin_ctzll(word)));
-    }
+    take_marked(marks, lo_word, hi_word + 1, out);
 }
 
 namespace {

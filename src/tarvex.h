@@ -13,6 +13,7 @@
 #include <RcppArmadillo.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,30 @@ inline bool factors_in_range(const double* u, arma::uword n) {
     for (arma::uword i = 0; i < n; ++i)
         if (!(std::abs(u[i]) <= factor_bound)) return false;
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Index sets as bits
+//
+// A window's observations found in time order are wanted in index order:
+// marked in a bit per index and read back word by word, they come out
+// ascending for the cost of the set plus the words it spans, without a sort.
+
+inline void mark_index(std::vector<std::uint64_t>& bits, arma::uword i) {
+    bits[i >> 6] |= std::uint64_t{1} << (i & 63);
+}
+
+// Appends to `out` the marked indices of words [from, to), ascending, and
+// clears those words.
+inline void take_marked(std::vector<std::uint64_t>& bits, std::size_t from, std::size_t to,
+                        std::vector<arma::uword>& out) {
+    for (std::size_t w = from; w < to; ++w) {
+        std::uint64_t word = bits[w];
+        if (!word) continue;
+        bits[w] = 0;
+        for (; word != 0; word &= word - 1)
+            out.push_back(static_cast<arma::uword>(w * 64 + __builtin_ctzll(word)));
+    }
 }
 
 // ---------------------------------------------------------------------------
